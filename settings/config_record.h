@@ -1,0 +1,24 @@
+// The eleven user settings, in the order of pavlune.ini.
+#pragma once
+
+#include <QString>
+
+namespace pavlune {
+
+struct config_record {
+    int stop_mode = 3;            // 1 clock time, 2 transit, 3 time after transit
+    QString stop_time = QStringLiteral("00:00");  // as typed, "HH:MM"
+    double elapsed_hours = 1;     // mode 3: hours after the transit
+    double elapsed_minutes = 30;  // mode 3: minutes after the transit
+    double longitude_east = 140;  // degrees, east positive
+    double ra_hours = 0;          // object's right ascension, hours part
+    double ra_minutes = 0;        // object's right ascension, minutes part
+    int port_choice = 1;          // 1 Com1, 2 Com2, 4 the number in other_port
+    double other_port = 3;        // port number used when port_choice is 4
+    int run_command = 0;          // 1: start command_line before stopping
+    QString command_line = QStringLiteral("Text1");
+
+    bool operator==(const config_record &) const = default;
+};
+
+}  // namespace pavlune

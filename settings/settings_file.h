@@ -1,0 +1,41 @@
+// Reading and writing pavlune.ini: eleven lines, one value each, CR LF.
+//
+// Value k is line k. Texts are written as they are (a text that begins with a
+// double quote is written between quotes so it reads back unchanged); numbers
+// in their shortest plain decimal form. Files are written as UTF-8; a file
+// that is not valid UTF-8 is read as Shift_JIS, the encoding of settings files
+// saved on Japanese Windows.
+#pragma once
+
+#include "settings/config_record.h"
+
+#include <QDir>
+#include <QString>
+
+namespace pavlune {
+
+inline const QString settings_file_name = QStringLiteral("pavlune.ini");
+
+struct settings_read {
+    config_record record;  // the defaults when the file does not exist
+    QString error;         // empty when the record can be used
+    bool ok() const { return error.isEmpty(); }
+};
+
+// Reads pavlune.ini in dir. A missing file gives the defaults; a file that
+// cannot be read, ends before the eleventh value or holds no number in a
+// numeric line gives an error naming the file, the line and what stands there.
+settings_read read_settings(const QDir &dir);
+
+// Writes pavlune.ini in dir atomically: the old file stays whole until the
+// new one is complete. Returns the reason when the file could not be saved,
+// an empty text when it was.
+QString write_settings(const QDir &dir, const config_record &record);
+
+// The file's bytes for a record (UTF-8, CR LF).
+QByteArray settings_bytes(const config_record &record);
+
+// Shortest plain decimal form of a number: 140, 1.5, never 1.0 or 1e+20.
+QString plain_number(double value);
+
+}  // namespace pavlune

@@ -1,0 +1,62 @@
+// Reading the wall clock and turning the reading into a Julian Day.
+//
+// The program's local clock runs at UT + 9 h (Japan time) whatever the
+// machine's time-zone setting says. A reading is kept as the two texts the
+// window shows plus the six numbers taken from them by fixed character
+// positions, so the displays, the Julian Day and the stop checks of one tick
+// all come from the same instant.
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+#include <functional>
+
+namespace pavlune {
+
+// Milliseconds since 1970-01-01 00:00 UTC. The window reads the time through
+// this seam so that tests can set the instant.
+using clock_source = std::function<qint64()>;
+
+// The machine's wall clock, in UTC.
+clock_source system_clock();
+
+// Local time is UT + 9 hours.
+inline constexpr qint64 local_offset_ms = 9 * 3600 * 1000;
+
+struct clock_reading {
+    QString date_text;  // "YYYY/MM/DD"
+    QString time_text;  // "HH:MM:SS", 24-hour clock
+    double year = 0;
+    double month = 0;
+    double day = 0;
+    double hour = 0;
+    double minute = 0;
+    double second = 0;
+};
+
+// The leading decimal number of a text: blanks skipped, then an optional
+// sign, digits and an optional point with more digits; 0 when no digit
+// stands at the start. No exponent and no hexadecimal are read.
+double lenient_number(const QString &text);
+
+// The reading of one instant given in UTC milliseconds.
+clock_reading reading_at(qint64 utc_ms);
+
+// Samples the clock once.
+clock_reading read_clock(const clock_source &clock);
+
+// Modified Julian Day of 0 h on a civil date; the Julian calendar before
+// 1582.78 (decimal year), the Gregorian after.
+double mjd_at_midnight(double year, double month, double day);
+
+// Julian Day of the sampled instant (UT, from the UT + 9 h reading).
+double julian_day(const clock_reading &reading);
+
+// The JD cut (not rounded) to five decimals, as the sidereal time takes it.
+double jd_cut(double jd);
+
+// "ﾕﾘｳｽ日 " and the JD rounded to five decimals.
+QString jd_text(double jd);
+
+}  // namespace pavlune
