@@ -1,0 +1,14 @@
+// The command started before the auto-stop halts the mount.
+#pragma once
+
+#include <QString>
+
+namespace pavlune {
+
+// Splits the command line into program and arguments as a shell splits
+// words (blanks, double quotes) and starts it detached, with no shell in
+// between: a command line is never interpreted beyond that. Returns the
+// reason when it could not be started, empty when it was.
+QString start_pre_stop_command(const QString &command_line);
+
+}  // namespace pavlune
