@@ -1,0 +1,150 @@
+// Shared by the tests: a clock the test sets, and a real pseudo-terminal
+// standing in for the mount's serial port.
+#pragma once
+
+#include "sky/clock.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMessageBox>
+#include <QString>
+#include <QWidget>
+
+#include <cerrno>
+#include <memory>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace test_support {
+
+// A clock that shows what the test sets.
+class set_clock {
+public:
+    // Local (UT + 9 h) date and time, with milliseconds.
+    void set_local(int y, int mo, int d, int h, int mi, int s, int ms = 0)
+    {
+        *m_ms = QDateTime(QDate(y, mo, d), QTime(h, mi, s, ms), Qt::UTC).toMSecsSinceEpoch()
+              - pavlune::local_offset_ms;
+    }
+    void set_utc_ms(qint64 ms) { *m_ms = ms; }
+    void advance_ms(qint64 ms) { *m_ms += ms; }
+    qint64 utc_ms() const { return *m_ms; }
+    pavlune::clock_source source() const
+    {
+        auto ms = m_ms;
+        return [ms] { return *ms; };
+    }
+
+private:
+    std::shared_ptr<qint64> m_ms = std::make_shared<qint64>(0);
+};
+
+// A pseudo-terminal whose slave side is the "serial port". The test reads
+// what the program wrote from the master side.
+class pseudo_terminal {
+public:
+    pseudo_terminal()
+    {
+        m_master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0)
+            return;
+        m_slave_name = QString::fromLocal8Bit(ptsname(m_master));
+        // Held open so the master stays readable between the program's
+        // opens and closes of the port.
+        m_slave = ::open(m_slave_name.toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
+        termios tio{};
+        tcgetattr(m_master, &tio);
+        cfmakeraw(&tio);
+        tcsetattr(m_master, TCSANOW, &tio);
+    }
+    ~pseudo_terminal() { close(); }
+    pseudo_terminal(const pseudo_terminal &) = delete;
+    pseudo_terminal &operator=(const pseudo_terminal &) = delete;
+
+    bool ok() const { return m_master >= 0 && m_slave >= 0; }
+    QString slave_name() const { return m_slave_name; }
+
+    // Points comN in dir at the slave, as a user links a USB adapter.
+    bool link_as_port(const QDir &dir, int n) const
+    {
+        const QString link = dir.absoluteFilePath(QStringLiteral("com%1").arg(n));
+        QFile::remove(link);
+        return QFile::link(m_slave_name, link);
+    }
+
+    // Everything that arrives within timeout_ms of the last byte.
+    QByteArray read(int timeout_ms = 300)
+    {
+        QByteArray got;
+        QElapsedTimer quiet;
+        quiet.start();
+        while (quiet.elapsed() < timeout_ms) {
+            pollfd pfd{m_master, POLLIN, 0};
+            if (::poll(&pfd, 1, 10) > 0 && (pfd.revents & POLLIN)) {
+                char buf[256];
+                const ssize_t n = ::read(m_master, buf, sizeof buf);
+                if (n > 0) {
+                    got.append(buf, n);
+                    quiet.restart();
+                }
+            }
+        }
+        return got;
+    }
+
+    // Waits up to timeout_ms for count bytes.
+    QByteArray read_bytes(int count, int timeout_ms = 5000)
+    {
+        QByteArray got;
+        QElapsedTimer t;
+        t.start();
+        while (got.size() < count && t.elapsed() < timeout_ms) {
+            pollfd pfd{m_master, POLLIN, 0};
+            if (::poll(&pfd, 1, 5) > 0 && (pfd.revents & POLLIN)) {
+                char buf[256];
+                const ssize_t n = ::read(m_master, buf, sizeof buf);
+                if (n > 0)
+                    got.append(buf, n);
+            }
+        }
+        return got;
+    }
+
+    void close()
+    {
+        if (m_slave >= 0)
+            ::close(m_slave);
+        if (m_master >= 0)
+            ::close(m_master);
+        m_slave = m_master = -1;
+    }
+
+private:
+    int m_master = -1;
+    int m_slave = -1;
+    QString m_slave_name;
+};
+
+// The message boxes a window has open, newest last.
+inline QList<QMessageBox *> open_reports(QWidget *window)
+{
+    QList<QMessageBox *> boxes;
+    for (QMessageBox *b : window->findChildren<QMessageBox *>())
+        if (b->isVisible())
+            boxes << b;
+    return boxes;
+}
+
+inline void close_reports(QWidget *window)
+{
+    for (QMessageBox *b : window->findChildren<QMessageBox *>())
+        b->close();
+}
+
+}  // namespace test_support

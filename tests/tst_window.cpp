@@ -1,0 +1,387 @@
+// The main window: its controls, start-up from pavlune.ini, the tick, the
+// settings mapping and saving, and the option groups.
+#include "settings/settings_file.h"
+#include "test_support.h"
+#include "ui/form1.h"
+
+#include <QCheckBox>
+#include <QFontInfo>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+using namespace pavlune;
+using test_support::set_clock;
+
+class tst_window : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void layout_data();
+    void layout();
+    void captionsFitAndRender();
+    void textBoxesAreNamedForScreenReaders();
+    void startUp_data();
+    void startUp();
+    void badFileStopsStartUp();
+    void saveThenRestartRestoresEveryControl();
+    void optionGroupsStayExclusiveAcrossContainers_data();
+    void optionGroupsStayExclusiveAcrossContainers();
+    void tickShowsTheSetInstant();
+    void longitudeCountsOnlyOnceApplied();
+    void ticksFollowTheClocksHalfSeconds_data();
+    void ticksFollowTheClocksHalfSeconds();
+    void failedSaveKeepsWindowAndClockRunning();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    set_clock m_clock;
+    std::unique_ptr<Form1> loaded_window(const QByteArray &file = {});
+};
+
+void tst_window::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    m_clock.set_local(2009, 4, 18, 21, 30, 0);
+}
+
+std::unique_ptr<Form1> tst_window::loaded_window(const QByteArray &file)
+{
+    if (!file.isEmpty()) {
+        QFile f(QDir(m_dir->path()).absoluteFilePath(settings_file_name));
+        if (!f.open(QIODevice::WriteOnly))
+            return nullptr;
+        f.write(file);
+    }
+    auto w = std::make_unique<Form1>(m_clock.source(), QDir(m_dir->path()));
+    const QString error = w->Form_Load();
+    if (!error.isEmpty())
+        qWarning("%s", qPrintable(error));
+    return w;
+}
+
+void tst_window::layout_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("container");
+    QTest::addColumn<QRect>("twips");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<bool>("fitted");  // options and check box may grow about their centre line
+
+    auto row = [](const char *name, const char *container, QRect r, const QString &caption, bool fitted = false) {
+        QTest::newRow(name) << QString::fromLatin1(name) << QString::fromLatin1(container) << r << caption << fitted;
+    };
+    row("Frame2", "Form1", {120, 120, 5295, 1335}, "手動操作");
+    row("Command1", "Frame2", {240, 360, 1575, 495}, "追尾停止");
+    row("Command2", "Frame2", {2040, 360, 1575, 495}, "追尾開始");
+    row("Label8", "Frame2", {3840, 360, 1215, 255}, "");
+    row("Label12", "Frame2", {3840, 600, 1215, 255}, "");
+    row("Label11", "Frame2", {240, 960, 735, 255}, "");
+    row("Label1", "Frame2", {960, 960, 2415, 255}, "");
+    row("Label3", "Frame2", {3480, 960, 1695, 255}, "");
+    row("Frame3", "Form1", {120, 1560, 5295, 3135}, "タイマー操作");
+    row("Option1", "Frame3", {240, 480, 1695, 180}, "指定時刻に停止", true);
+    row("Text3", "Frame3", {2040, 360, 855, 405}, "00:00");
+    row("Command3", "Frame3", {3480, 360, 1575, 495}, "タイマー実行");
+    row("Option2", "Frame3", {240, 960, 2775, 255}, "オブジェクトが南中したら停止", true);
+    row("Text4", "Frame3", {2280, 1320, 495, 405}, "1");
+    row("Label5", "Frame3", {2880, 1440, 495, 255}, "時間");
+    row("Text5", "Frame3", {3360, 1320, 495, 405}, "30");
+    row("Label6", "Frame3", {3960, 1440, 1095, 255}, "分経過で停止");
+    row("Frame6", "Frame3", {120, 1920, 5055, 1095}, "コマンドを実行してから停止");
+    row("Check1", "Frame6", {240, 240, 4575, 255}, "下記のコマンドを実行してから停止する", true);
+    row("Text1", "Frame6", {120, 600, 4815, 375}, "Text1");
+    row("Option3", "Form1", {360, 3000, 1935, 255}, "オブジェクトが南中後", true);
+    row("Frame1", "Form1", {120, 4800, 2175, 855}, "観測地");
+    row("Label2", "Frame1", {120, 480, 375, 255}, "東経");
+    row("Text2", "Frame1", {600, 360, 975, 375}, "140");
+    row("Label4", "Frame1", {1680, 480, 375, 255}, "度");
+    row("Frame4", "Form1", {2400, 4800, 3015, 855}, "オブジェクトの位置");
+    row("Label7", "Frame4", {240, 480, 375, 255}, "赤経");
+    row("Text6", "Frame4", {840, 360, 615, 375}, "0");
+    row("Label9", "Frame4", {1560, 480, 255, 255}, "時");
+    row("Text7", "Frame4", {1800, 360, 615, 375}, "0");
+    row("Label10", "Frame4", {2520, 480, 255, 255}, "分");
+    row("Frame5", "Form1", {120, 5760, 4095, 735}, "Com Port");
+    row("Option6", "Frame5", {360, 360, 855, 255}, "Com1", true);
+    row("Option7", "Frame5", {1200, 360, 855, 255}, "Com2", true);
+    row("Option9", "Frame5", {2040, 360, 1395, 300}, "その他の番号", true);
+    row("Text9", "Frame5", {3480, 240, 495, 375}, "3");
+    row("Command4", "Form1", {4320, 5880, 1095, 495}, "設定保存");
+}
+
+void tst_window::layout()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, container);
+    QFETCH(QRect, twips);
+    QFETCH(QString, caption);
+    QFETCH(bool, fitted);
+
+    // A fresh window, before the settings file: the initial contents.
+    Form1 w(m_clock.source(), QDir(m_dir->path()));
+    QCOMPARE(w.windowTitle(), QStringLiteral("Pavlune Ver 1.12"));
+    QCOMPARE(w.size(), QSize(371, 441));
+    QCOMPARE(w.minimumSize(), w.maximumSize());
+    QVERIFY(!(w.windowFlags() & Qt::WindowMaximizeButtonHint));
+
+    auto *c = w.findChild<QWidget *>(name);
+    QVERIFY2(c, qPrintable(name));
+    QCOMPARE(c->parentWidget()->objectName(), container);
+
+    const QRect px(twips.x() / 15, twips.y() / 15, twips.width() / 15, twips.height() / 15);
+    if (fitted) {
+        QCOMPARE(c->x(), px.x());
+        QVERIFY(qAbs(c->geometry().center().y() - px.center().y()) <= 1);
+        QVERIFY(c->width() >= px.width() && c->height() >= px.height());
+    } else {
+        QCOMPARE(c->geometry(), px);
+    }
+
+    QString text;
+    if (auto *b = qobject_cast<QAbstractButton *>(c))
+        text = b->text();
+    else if (auto *l = qobject_cast<QLabel *>(c))
+        text = l->text();
+    else if (auto *e = qobject_cast<QLineEdit *>(c))
+        text = e->text();
+    else if (auto *g = qobject_cast<QGroupBox *>(c))
+        text = g->title();
+    QCOMPARE(text, caption);
+    if (name == QLatin1String("Option3") || name == QLatin1String("Option6"))
+        QVERIFY(qobject_cast<QRadioButton *>(c)->isChecked());
+}
+
+void tst_window::captionsFitAndRender()
+{
+    auto w = loaded_window();
+    QVERIFY(w);
+    for (QWidget *c : w->findChildren<QWidget *>()) {
+        QString text;
+        if (auto *b = qobject_cast<QAbstractButton *>(c))
+            text = b->text();
+        else if (auto *l = qobject_cast<QLabel *>(c))
+            text = l->text();
+        else if (auto *g = qobject_cast<QGroupBox *>(c))
+            text = g->title();
+        if (text.isEmpty())
+            continue;
+        const QFontMetrics fm(c->font());
+        // Every character in the font itself: no empty boxes.
+        for (QChar ch : text)
+            QVERIFY2(fm.inFont(ch), qPrintable(c->objectName() + ": no glyph for " + QString(ch) + " in "
+                                                + QFontInfo(c->font()).family()));
+        // No caption cut off.
+        if (qobject_cast<QGroupBox *>(c))
+            QVERIFY2(fm.horizontalAdvance(text) < c->width() - 16, qPrintable(c->objectName()));
+        else if (qobject_cast<QLabel *>(c))
+            QVERIFY2(fm.horizontalAdvance(text) <= c->width(), qPrintable(c->objectName() + " " + text));
+        else if (qobject_cast<QPushButton *>(c))
+            QVERIFY2(fm.horizontalAdvance(text) + 8 <= c->width() && fm.height() + 4 <= c->height(),
+                     qPrintable(c->objectName()));
+        else
+            QVERIFY2(c->sizeHint().width() <= c->width() && c->sizeHint().height() <= c->height(),
+                     qPrintable(c->objectName()));
+    }
+}
+
+void tst_window::textBoxesAreNamedForScreenReaders()
+{
+    Form1 w(m_clock.source(), QDir(m_dir->path()));
+    const std::pair<QLineEdit *, const char *> boxes[] = {
+        {w.Text3, "停止時刻"}, {w.Text4, "経過時間"}, {w.Text5, "経過分"}, {w.Text2, "東経"},
+        {w.Text6, "赤経 時"},  {w.Text7, "赤経 分"},  {w.Text9, "ポート番号"}, {w.Text1, "コマンド"},
+    };
+    for (const auto &[box, name] : boxes)
+        QCOMPARE(box->accessibleName(), QString::fromUtf8(name));
+}
+
+void tst_window::startUp_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("selected");  // the options selected, in order
+
+    QTest::newRow("no file: the defaults") << QByteArray() << "Option3 Option6";
+    QTest::newRow("transit and other port")
+        << QByteArray("2\r\n00:00\r\n1\r\n30\r\n140\r\n5\r\n35\r\n4\r\n7\r\n0\r\nx\r\n") << "Option2 Option9";
+    QTest::newRow("mode 7 selects no stop mode")
+        << QByteArray("7\r\n00:00\r\n1\r\n30\r\n140\r\n0\r\n0\r\n2\r\n3\r\n0\r\nx\r\n") << "Option7";
+    QTest::newRow("port choice 3 selects no port")
+        << QByteArray("1\r\n21:30\r\n1\r\n30\r\n140\r\n0\r\n0\r\n3\r\n3\r\n0\r\nx\r\n") << "Option1";
+}
+
+void tst_window::startUp()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QString, selected);
+    auto w = loaded_window(file);
+    QVERIFY(w);
+    QStringList on;
+    for (QRadioButton *o : {w->Option1, w->Option2, w->Option3, w->Option6, w->Option7, w->Option9})
+        if (o->isChecked())
+            on << o->objectName();
+    QCOMPARE(on.join(QLatin1Char(' ')), selected);
+    // The first tick has run: no display starts empty.
+    for (QLabel *l : {w->Label1, w->Label3, w->Label8, w->Label12})
+        QVERIFY2(!l->text().isEmpty(), qPrintable(l->objectName()));
+    QVERIFY(w->Label11->text().isEmpty());
+}
+
+void tst_window::badFileStopsStartUp()
+{
+    QFile f(QDir(m_dir->path()).absoluteFilePath(settings_file_name));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("3\r\n00:00\r\n1\r\n30\r\nnorth\r\n0\r\n0\r\n1\r\n3\r\n0\r\nx\r\n");
+    f.close();
+    Form1 w(m_clock.source(), QDir(m_dir->path()));
+    const QString error = w.Form_Load();
+    QVERIFY2(error.contains(QStringLiteral("5 行目")) && error.contains(QStringLiteral("north"))
+                 && error.contains(f.fileName()),
+             qPrintable(error));
+    QVERIFY(!w.isVisible());
+}
+
+void tst_window::saveThenRestartRestoresEveryControl()
+{
+    auto w = loaded_window();
+    QVERIFY(w);
+    QTest::mouseClick(w->Option1, Qt::LeftButton);
+    w->Text3->setText(QStringLiteral("23:05"));
+    w->Text4->setText(QStringLiteral("2"));
+    w->Text5->setText(QStringLiteral("45.5"));
+    w->Text2->setText(QStringLiteral("135.25e"));  // read as 135.25, shown back as 135.25
+    w->Text6->setText(QStringLiteral("18"));
+    w->Text7->setText(QStringLiteral("36"));
+    QTest::mouseClick(w->Option9, Qt::LeftButton);
+    w->Text9->setText(QStringLiteral("12"));
+    QTest::mouseClick(w->Check1, Qt::LeftButton);
+    w->Text1->setText(QStringLiteral("\"/opt/観測 scripts/close dome.sh\" --now, fast"));
+    QTest::mouseClick(w->Command4, Qt::LeftButton);
+    QVERIFY(test_support::open_reports(w.get()).isEmpty());
+
+    auto again = loaded_window();
+    QVERIFY(again);
+    QVERIFY(again->Option1->isChecked() && !again->Option2->isChecked() && !again->Option3->isChecked());
+    QCOMPARE(again->Text3->text(), QStringLiteral("23:05"));
+    QCOMPARE(again->Text4->text(), QStringLiteral("2"));
+    QCOMPARE(again->Text5->text(), QStringLiteral("45.5"));
+    QCOMPARE(again->Text2->text(), QStringLiteral("135.25"));
+    QCOMPARE(again->Text6->text(), QStringLiteral("18"));
+    QCOMPARE(again->Text7->text(), QStringLiteral("36"));
+    QVERIFY(again->Option9->isChecked() && !again->Option6->isChecked() && !again->Option7->isChecked());
+    QCOMPARE(again->Text9->text(), QStringLiteral("12"));
+    QVERIFY(again->Check1->isChecked());
+    QCOMPARE(again->Text1->text(), QStringLiteral("\"/opt/観測 scripts/close dome.sh\" --now, fast"));
+    QCOMPARE(again->config(), w->config());
+}
+
+void tst_window::optionGroupsStayExclusiveAcrossContainers_data()
+{
+    QTest::addColumn<QStringList>("clicks");
+    QTest::addColumn<QString>("selected");
+    QTest::newRow("transit, then after transit") << QStringList{"Option2", "Option3"} << "Option3 Option6";
+    QTest::newRow("after transit, then clock time") << QStringList{"Option3", "Option1"} << "Option1 Option6";
+    QTest::newRow("a selected option stays selected") << QStringList{"Option2", "Option2"} << "Option2 Option6";
+    QTest::newRow("other port, then Com2") << QStringList{"Option9", "Option7"} << "Option3 Option7";
+    QTest::newRow("Com1 clicked again") << QStringList{"Option6"} << "Option3 Option6";
+    QTest::newRow("groups do not touch each other") << QStringList{"Option1", "Option9"} << "Option1 Option9";
+}
+
+void tst_window::optionGroupsStayExclusiveAcrossContainers()
+{
+    QFETCH(QStringList, clicks);
+    QFETCH(QString, selected);
+    auto w = loaded_window();
+    QVERIFY(w);
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    for (const QString &name : clicks)
+        QTest::mouseClick(w->findChild<QRadioButton *>(name), Qt::LeftButton);
+    QStringList on;
+    for (QRadioButton *o : {w->Option1, w->Option2, w->Option3, w->Option6, w->Option7, w->Option9})
+        if (o->isChecked())
+            on << o->objectName();
+    QCOMPARE(on.join(QLatin1Char(' ')), selected);
+}
+
+void tst_window::tickShowsTheSetInstant()
+{
+    auto w = loaded_window();
+    QVERIFY(w);
+    m_clock.set_local(2000, 1, 1, 9, 0, 0, 400);
+    w->Timer1_Timer();
+    QCOMPARE(w->Label12->text(), QStringLiteral("09:00:00"));
+    QCOMPARE(w->Label8->text(), QStringLiteral("2000/01/01"));
+    QCOMPARE(w->Label1->text(), QStringLiteral("ﾕﾘｳｽ日 2451544.50000"));
+    // Longitude 140 from the defaults: 06:39:52 at Greenwich plus 9 h 20 m.
+    QCOMPARE(w->Label3->text(), QStringLiteral("恒星時 15:59:52"));
+}
+
+void tst_window::longitudeCountsOnlyOnceApplied()
+{
+    auto w = loaded_window();
+    QVERIFY(w);
+    m_clock.set_local(2009, 4, 18, 21, 30, 0);
+    w->Timer1_Timer();
+    QCOMPARE(w->Label3->text(), QStringLiteral("恒星時 11:37:00"));
+    w->Text2->setText(QStringLiteral("0"));
+    w->Timer1_Timer();
+    QCOMPARE(w->Label3->text(), QStringLiteral("恒星時 11:37:00"));
+    w->apply_config();
+    w->Timer1_Timer();
+    QCOMPARE(w->Label3->text(), QStringLiteral("恒星時 02:17:00"));
+}
+
+void tst_window::ticksFollowTheClocksHalfSeconds_data()
+{
+    QTest::addColumn<int>("ms_into_second");
+    QTest::addColumn<int>("delay");
+    QTest::newRow("on the second") << 0 << 503;
+    QTest::newRow("a quarter in") << 250 << 253;
+    QTest::newRow("just before the half") << 499 << 4;
+    QTest::newRow("just after the half") << 502 << 501;
+    QTest::newRow("late in the second") << 900 << 103;
+}
+
+void tst_window::ticksFollowTheClocksHalfSeconds()
+{
+    QFETCH(int, ms_into_second);
+    QFETCH(int, delay);
+    m_clock.set_local(2024, 6, 1, 12, 0, 0, ms_into_second);
+    auto w = loaded_window();  // runs the first tick and plans the next
+    QVERIFY(w);
+    QVERIFY(w->Timer1->isActive() && w->Timer1->isSingleShot());
+    QCOMPARE(w->Timer1->interval(), delay);
+}
+
+void tst_window::failedSaveKeepsWindowAndClockRunning()
+{
+    auto w = loaded_window();
+    QVERIFY(w);
+    w->show();
+    // A folder standing where the file goes.
+    QVERIFY(QDir(m_dir->path()).mkdir(settings_file_name));
+    w->Text1->setText(QStringLiteral("typed, not yet saved"));
+    QTest::mouseClick(w->Command4, Qt::LeftButton);
+    const auto reports = test_support::open_reports(w.get());
+    QCOMPARE(reports.size(), 1);
+    QVERIFY2(reports[0]->text().contains(QDir(m_dir->path()).absoluteFilePath(settings_file_name)),
+             qPrintable(reports[0]->text()));
+    QCOMPARE(w->Text1->text(), QStringLiteral("typed, not yet saved"));
+    QVERIFY(w->isVisible());
+
+    // The box is open; the clock goes on.
+    const QString shown = w->Label12->text();
+    m_clock.advance_ms(2000);
+    QTRY_VERIFY_WITH_TIMEOUT(w->Label12->text() != shown, 2000);
+    test_support::close_reports(w.get());
+}
+
+QTEST_MAIN(tst_window)
+#include "tst_window.moc"
