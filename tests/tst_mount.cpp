@@ -1,0 +1,233 @@
+// The serial link and the two tracking buttons, on a real pseudo-terminal,
+// and the mount simulator.
+#include "mount/mount_link.h"
+#include "settings/settings_file.h"
+#include "test_support.h"
+#include "ui/form1.h"
+
+#include <QLabel>
+#include <QProcess>
+#include <QPushButton>
+#include <QSerialPort>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+using namespace pavlune;
+using test_support::pseudo_terminal;
+using test_support::set_clock;
+
+class tst_mount : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void portNumber_data();
+    void portNumber();
+    void deviceOfAPortNumber();
+    void buttonsSendTheirCommands();
+    void portIsFreeBetweenCommands();
+    void unusablePortIsReportedAndNothingShown_data();
+    void unusablePortIsReportedAndNothingShown();
+    void simulatorPrintsWhatWasSent();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_old_cwd;
+    set_clock m_clock;
+    std::unique_ptr<Form1> window_on_port(int port_choice, double other_port);
+};
+
+void tst_mount::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    m_old_cwd = QDir::currentPath();
+    // The program finds comN links in its current directory.
+    QDir::setCurrent(m_dir->path());
+    m_clock.set_local(2024, 6, 1, 22, 0, 0);
+}
+
+void tst_mount::cleanup()
+{
+    QDir::setCurrent(m_old_cwd);
+}
+
+std::unique_ptr<Form1> tst_mount::window_on_port(int port_choice, double other_port)
+{
+    config_record c;
+    c.port_choice = port_choice;
+    c.other_port = other_port;
+    if (!write_settings(QDir(m_dir->path()), c).isEmpty())
+        return nullptr;
+    auto w = std::make_unique<Form1>(m_clock.source(), QDir(m_dir->path()));
+    if (!w->Form_Load().isEmpty())
+        return nullptr;
+    w->Timer1->stop();
+    w->show();
+    return w;
+}
+
+void tst_mount::portNumber_data()
+{
+    QTest::addColumn<int>("port_choice");
+    QTest::addColumn<double>("other_port");
+    QTest::addColumn<double>("port");
+    QTest::newRow("Com1 ignores the other number") << 1 << 7.0 << 1.0;
+    QTest::newRow("Com2") << 2 << 7.0 << 2.0;
+    QTest::newRow("other number") << 4 << 3.0 << 3.0;
+    QTest::newRow("choice 3 from the file means port 3") << 3 << 9.0 << 3.0;
+    QTest::newRow("2.5 rounds to even 2") << 4 << 2.5 << 2.0;
+    QTest::newRow("3.5 rounds to even 4") << 4 << 3.5 << 4.0;
+    QTest::newRow("2.6 rounds up") << 4 << 2.6 << 3.0;
+}
+
+void tst_mount::portNumber()
+{
+    QFETCH(int, port_choice);
+    QFETCH(double, other_port);
+    QFETCH(double, port);
+    mount_link link;
+    config_record c;
+    c.port_choice = port_choice;
+    c.other_port = other_port;
+    link.open_mount_port(c);
+    QCOMPARE(link.port_number(), port);
+}
+
+void tst_mount::deviceOfAPortNumber()
+{
+    mount_link link;
+    config_record c;
+    c.port_choice = 4;
+    c.other_port = 3;
+    link.open_mount_port(c);
+    QCOMPARE(link.device(), QStringLiteral("/dev/ttyS2"));
+    QVERIFY(QFile::link(QStringLiteral("/dev/null"), QStringLiteral("com3")));
+    QCOMPARE(link.device(), QStringLiteral("/dev/null"));
+    c.other_port = 40000;
+    link.open_mount_port(c);
+    QCOMPARE(link.device(), QString());
+}
+
+void tst_mount::buttonsSendTheirCommands()
+{
+    pseudo_terminal pty;
+    QVERIFY(pty.ok());
+    QVERIFY(pty.link_as_port(QDir(m_dir->path()), 3));
+    auto w = window_on_port(4, 3);
+    QVERIFY(w);
+    QVERIFY(w->Label11->text().isEmpty());
+
+    QTest::mouseClick(w->Command1, Qt::LeftButton);
+    QCOMPARE(pty.read(), QByteArray("\x54\x00", 2));
+    QCOMPARE(w->Label11->text(), QStringLiteral("停止中"));
+
+    QTest::mouseClick(w->Command2, Qt::LeftButton);
+    QCOMPARE(pty.read(), QByteArray("\x54\x02", 2));
+    QCOMPARE(w->Label11->text(), QStringLiteral("追尾中"));
+
+    QTest::mouseClick(w->Command1, Qt::LeftButton);
+    QTest::mouseClick(w->Command1, Qt::LeftButton);
+    QCOMPARE(pty.read(), QByteArray("\x54\x00\x54\x00", 4));
+    QVERIFY(test_support::open_reports(w.get()).isEmpty());
+}
+
+void tst_mount::portIsFreeBetweenCommands()
+{
+    pseudo_terminal pty;
+    QVERIFY(pty.ok());
+    QVERIFY(pty.link_as_port(QDir(m_dir->path()), 1));
+    auto w = window_on_port(1, 3);
+    QVERIFY(w);
+    QTest::mouseClick(w->Command2, Qt::LeftButton);
+    QCOMPARE(pty.read(), QByteArray("\x54\x02", 2));
+
+    // Another program takes the port (with its lock) and lets it go again.
+    QSerialPort other;
+    other.setPortName(pty.slave_name());
+    QVERIFY2(other.open(QIODevice::ReadWrite), qPrintable(other.errorString()));
+    other.close();
+
+    QTest::mouseClick(w->Command1, Qt::LeftButton);
+    QCOMPARE(pty.read(), QByteArray("\x54\x00", 2));
+    QCOMPARE(w->Label11->text(), QStringLiteral("停止中"));
+}
+
+void tst_mount::unusablePortIsReportedAndNothingShown_data()
+{
+    QTest::addColumn<double>("other_port");
+    QTest::addColumn<bool>("dangling_link");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("no such device") << 9.0 << true << QStringLiteral("COM9");
+    QTest::newRow("number beyond the serial control's range") << 40000.0 << false << QStringLiteral("40000");
+    QTest::newRow("number below 1") << 0.0 << false << QStringLiteral("ポート番号 0");
+}
+
+void tst_mount::unusablePortIsReportedAndNothingShown()
+{
+    QFETCH(double, other_port);
+    QFETCH(bool, dangling_link);
+    QFETCH(QString, reason);
+    if (dangling_link)
+        QVERIFY(QFile::link(QStringLiteral("/dev/pavlune-no-such-device"),
+                            QStringLiteral("com%1").arg(other_port)));
+    auto w = window_on_port(4, other_port);
+    QVERIFY2(w, "a bad port number must not stop the start-up");
+    w->Label11->setText(QStringLiteral("追尾中"));
+
+    QTest::mouseClick(w->Command1, Qt::LeftButton);
+    auto reports = test_support::open_reports(w.get());
+    QCOMPARE(reports.size(), 1);
+    QVERIFY2(reports[0]->text().contains(reason), qPrintable(reports[0]->text()));
+    if (dangling_link)
+        QVERIFY2(reports[0]->text().contains(QStringLiteral("/dev/pavlune-no-such-device")),
+                 qPrintable(reports[0]->text()));
+    QCOMPARE(w->Label11->text(), QStringLiteral("追尾中"));
+    test_support::close_reports(w.get());
+
+    // The program goes on: the next press is tried and reported again.
+    QTest::mouseClick(w->Command2, Qt::LeftButton);
+    QCOMPARE(test_support::open_reports(w.get()).size(), 1);
+    QCOMPARE(w->Label11->text(), QStringLiteral("追尾中"));
+    test_support::close_reports(w.get());
+}
+
+void tst_mount::simulatorPrintsWhatWasSent()
+{
+    QProcess sim;
+    sim.setWorkingDirectory(m_dir->path());
+    sim.start(QStringLiteral(PAVLUNE_MOUNT_SIM), {QStringLiteral("5")});
+    QVERIFY(sim.waitForStarted());
+    QTRY_VERIFY(QFileInfo(QStringLiteral("com5")).isSymLink());
+    QTRY_VERIFY(sim.canReadLine());
+    sim.readLine();  // the line naming the port
+
+    auto w = window_on_port(4, 5);
+    QVERIFY(w);
+    QTest::mouseClick(w->Command1, Qt::LeftButton);
+    QTest::mouseClick(w->Command2, Qt::LeftButton);
+    QCOMPARE(w->Label11->text(), QStringLiteral("追尾中"));
+    QByteArray out;
+    QTRY_VERIFY_WITH_TIMEOUT((out += sim.readAllStandardOutput()).count('\n') >= 2, 3000);
+    const QList<QByteArray> lines = out.trimmed().split('\n');
+    QVERIFY2(lines[0].endsWith("T 00 tracking off"), lines[0].constData());
+    QVERIFY2(lines[1].endsWith("T 02 tracking on"), lines[1].constData());
+    QVERIFY2(QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d ")).match(QString::fromLatin1(lines[0])).hasMatch(),
+             lines[0].constData());
+
+    // A second simulator will not take over a live link, nor a plain file.
+    QProcess second;
+    second.setWorkingDirectory(m_dir->path());
+    second.start(QStringLiteral(PAVLUNE_MOUNT_SIM), {QStringLiteral("5")});
+    QVERIFY(second.waitForFinished());
+    QCOMPARE(second.exitCode(), 1);
+
+    sim.terminate();  // as Ctrl-C: the link goes with it
+    QVERIFY(sim.waitForFinished());
+    QCOMPARE(sim.exitCode(), 0);
+    QVERIFY(!QFileInfo(QStringLiteral("com5")).isSymLink());
+}
+
+QTEST_MAIN(tst_mount)
+#include "tst_mount.moc"
