@@ -4,6 +4,7 @@
 
 #include "sky/clock.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
@@ -98,13 +99,15 @@ public:
         return got;
     }
 
-    // Waits up to timeout_ms for count bytes.
+    // Waits up to timeout_ms for count bytes, the event loop running.
     QByteArray read_bytes(int count, int timeout_ms = 5000)
     {
         QByteArray got;
         QElapsedTimer t;
         t.start();
         while (got.size() < count && t.elapsed() < timeout_ms) {
+            // The program runs in this thread: let it work while we wait.
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
             pollfd pfd{m_master, POLLIN, 0};
             if (::poll(&pfd, 1, 5) > 0 && (pfd.revents & POLLIN)) {
                 char buf[256];

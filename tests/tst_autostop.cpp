@@ -1,0 +1,404 @@
+// The auto-stop in the real window: arming, the three modes firing on the
+// first tick of their minute, refusals, and the whole stop sequence with its
+// pre-stop command, on a pseudo-terminal standing in for the mount.
+#include "settings/settings_file.h"
+#include "sky/sidereal.h"
+#include "test_support.h"
+#include "ui/form1.h"
+
+#include <QCheckBox>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+using namespace pavlune;
+using test_support::pseudo_terminal;
+using test_support::set_clock;
+
+Q_DECLARE_METATYPE(pavlune::config_record)
+
+namespace {
+
+const QByteArray stop_bytes("\x54\x00", 2);
+
+config_record mode(int stop_mode)
+{
+    config_record c;
+    c.stop_mode = stop_mode;
+    c.port_choice = 1;
+    return c;
+}
+
+}  // namespace
+
+class tst_autostop : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void eachModeFiresOnceOnTheFirstTickOfItsMinute_data();
+    void eachModeFiresOnceOnTheFirstTickOfItsMinute();
+    void refusedArming_data();
+    void refusedArming();
+    void armingTwiceLeavesItIdleAndFillsTheRecordBothTimes();
+    void sequenceWithCommandWaitsFiveClockSeconds();
+    void sequenceWithoutCommandStopsAtOnce();
+    void unstartableCommandStillStopsTheMount_data();
+    void unstartableCommandStillStopsTheMount();
+    void realClockTransitStopsAfterTheCommand();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_old_cwd;
+    set_clock m_clock;
+    std::unique_ptr<pseudo_terminal> m_pty;
+
+    std::unique_ptr<Form1> window_with(const config_record &c, const clock_source &clock);
+    std::unique_ptr<Form1> window_with(const config_record &c) { return window_with(c, m_clock.source()); }
+    QString recorder_script() const;
+    void tick(Form1 &w, int ms = 500)
+    {
+        m_clock.advance_ms(ms);
+        w.Timer1_Timer();
+    }
+};
+
+void tst_autostop::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    m_old_cwd = QDir::currentPath();
+    QDir::setCurrent(m_dir->path());
+    m_pty = std::make_unique<pseudo_terminal>();
+    QVERIFY(m_pty->ok());
+    QVERIFY(m_pty->link_as_port(QDir(m_dir->path()), 1));
+}
+
+void tst_autostop::cleanup()
+{
+    m_pty.reset();
+    QDir::setCurrent(m_old_cwd);
+}
+
+std::unique_ptr<Form1> tst_autostop::window_with(const config_record &c, const clock_source &clock)
+{
+    if (!write_settings(QDir(m_dir->path()), c).isEmpty())
+        return nullptr;
+    auto w = std::make_unique<Form1>(clock, QDir(m_dir->path()));
+    if (!w->Form_Load().isEmpty())
+        return nullptr;
+    w->show();
+    return w;
+}
+
+// A pre-stop command that records its arguments and when it ran.
+QString tst_autostop::recorder_script() const
+{
+    const QString path = QDir(m_dir->path()).absoluteFilePath(QStringLiteral("record run.sh"));
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly)) {
+        f.write("#!/bin/sh\nout=\"$1\"; shift\nprintf '%s\\n' \"$@\" > \"$out.tmp\"\n"
+                "date +%s.%N >> \"$out.tmp\"\nmv \"$out.tmp\" \"$out\"\n");
+        f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
+    }
+    return path;
+}
+
+void tst_autostop::eachModeFiresOnceOnTheFirstTickOfItsMinute_data()
+{
+    QTest::addColumn<config_record>("config");
+    QTest::addColumn<QDateTime>("armed_at");  // local time
+    QTest::addColumn<QString>("label");       // the display that shows the minute
+    QTest::addColumn<QString>("minute");      // what it shows from the firing tick on
+
+    auto local = [](int y, int mo, int d, int h, int mi, int s) {
+        return QDateTime(QDate(y, mo, d), QTime(h, mi, s), Qt::UTC);
+    };
+    config_record clock_time = mode(1);
+    clock_time.stop_time = QStringLiteral("21:30");
+    QTest::newRow("clock time 21:30") << clock_time << local(2024, 6, 1, 21, 29, 50) << "Label12" << "21:30:00";
+    config_record short_time = mode(1);
+    short_time.stop_time = QStringLiteral("9:30");
+    QTest::newRow("clock time 9:30") << short_time << local(2024, 6, 1, 9, 29, 55) << "Label12" << "09:30:00";
+
+    config_record transit = mode(2);
+    transit.ra_hours = 5;
+    transit.ra_minutes = 35;
+    QTest::newRow("transit of RA 5h35m") << transit << local(2009, 4, 18, 15, 26, 0) << "Label3" << "恒星時 05:35";
+
+    config_record after = mode(3);
+    after.ra_hours = 22;
+    after.ra_minutes = 50;
+    after.elapsed_hours = 1;
+    after.elapsed_minutes = 30;
+    QTest::newRow("1h30m after RA 22h50m") << after << local(2009, 4, 19, 10, 8, 0) << "Label3" << "恒星時 00:20";
+
+    config_record long_after = mode(3);
+    long_after.elapsed_hours = 0;
+    long_after.elapsed_minutes = 150;
+    QTest::newRow("150 minutes after RA 0h0m") << long_after << local(2009, 4, 19, 12, 18, 0) << "Label3"
+                                               << "恒星時 02:30";
+}
+
+void tst_autostop::eachModeFiresOnceOnTheFirstTickOfItsMinute()
+{
+    QFETCH(config_record, config);
+    QFETCH(QDateTime, armed_at);
+    QFETCH(QString, label);
+    QFETCH(QString, minute);
+
+    // Ticks fall 3 ms after each half second, as the window plans them.
+    m_clock.set_utc_ms(armed_at.toMSecsSinceEpoch() - local_offset_ms + 3);
+    auto w = window_with(config);
+    QVERIFY(w);
+    w->Timer1->stop();  // the test drives the ticks
+    auto *shown = w->findChild<QLabel *>(label);
+
+    QTest::mouseClick(w->Command3, Qt::LeftButton);
+    QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
+    QVERIFY(!w->Text3->isEnabled() && !w->Command4->isEnabled() && !w->Option1->isEnabled());
+    QVERIFY(w->Command1->isEnabled() && w->Command2->isEnabled());
+
+    QString before_firing;
+    int fired_after_ticks = -1;
+    for (int i = 0; i < 8 * 120 && fired_after_ticks < 0; ++i) {
+        before_firing = shown->text();
+        tick(*w);
+        if (w->Label11->text() == QStringLiteral("停止中"))
+            fired_after_ticks = i;
+    }
+    QVERIFY2(fired_after_ticks >= 0, "never fired");
+    QVERIFY2(shown->text().startsWith(minute), qPrintable(shown->text()));
+    QVERIFY2(!before_firing.startsWith(minute), qPrintable(before_firing));
+
+    // Disarmed by the stop, the controls back.
+    QCOMPARE(w->controller().timer_armed, 0);
+    QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行"));
+    QVERIFY(w->Text3->isEnabled() && w->Command4->isEnabled() && w->Option1->isEnabled());
+
+    // The rest of the minute and beyond: one command in all.
+    for (int i = 0; i < 150; ++i)
+        tick(*w);
+    QCOMPARE(m_pty->read(), stop_bytes);
+}
+
+void tst_autostop::refusedArming_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("stop time 25:00") << "Option1" << "Text3" << "25:00" << "停止時刻「25:00」";
+    QTest::newRow("stop time in words") << "Option1" << "Text3" << "夜中" << "停止時刻「夜中」";
+    QTest::newRow("RA hours 24") << "Option2" << "Text6" << "24" << "赤経の時「24」";
+    QTest::newRow("RA minutes 35.5") << "Option2" << "Text7" << "35.5" << "赤経の分「35.5」";
+    QTest::newRow("elapsed hours -1") << "Option3" << "Text4" << "-1" << "経過時間「-1」";
+    QTest::newRow("elapsed minutes 1.5") << "Option3" << "Text5" << "1.5" << "経過分「1.5」";
+}
+
+void tst_autostop::refusedArming()
+{
+    QFETCH(QString, option);
+    QFETCH(QString, box);
+    QFETCH(QString, text);
+    QFETCH(QString, message);
+    m_clock.set_local(2024, 6, 1, 21, 0, 0);
+    auto w = window_with(mode(3));
+    QVERIFY(w);
+    w->Timer1->stop();
+    QTest::mouseClick(w->findChild<QRadioButton *>(option), Qt::LeftButton);
+    w->findChild<QLineEdit *>(box)->setText(text);
+    QTest::mouseClick(w->Command3, Qt::LeftButton);
+
+    const auto reports = test_support::open_reports(w.get());
+    QCOMPARE(reports.size(), 1);
+    QVERIFY2(reports[0]->text().contains(message), qPrintable(reports[0]->text()));
+    QCOMPARE(w->controller().timer_armed, 0);
+    QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行"));
+    QVERIFY(w->Text3->isEnabled() && w->Command4->isEnabled() && w->Option1->isEnabled());
+    test_support::close_reports(w.get());
+}
+
+void tst_autostop::armingTwiceLeavesItIdleAndFillsTheRecordBothTimes()
+{
+    m_clock.set_local(2024, 6, 1, 21, 0, 0);
+    config_record c = mode(3);
+    c.ra_hours = 1;
+    auto w = window_with(c);
+    QVERIFY(w);
+    w->Timer1->stop();
+    w->Text1->setText(QStringLiteral("first"));
+    QTest::mouseClick(w->Command3, Qt::LeftButton);
+    QCOMPARE(w->config().command_line, QStringLiteral("first"));
+    w->Timer1_Timer();
+    QCOMPARE(w->controller().target_set, 1);
+
+    w->Text1->setText(QStringLiteral("second"));  // a program, not the user: the box is disabled
+    QTest::mouseClick(w->Command3, Qt::LeftButton);
+    QCOMPARE(w->config().command_line, QStringLiteral("second"));
+    QCOMPARE(w->controller().timer_armed, 0);
+    QCOMPARE(w->controller().target_set, 0);
+    QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行"));
+    QVERIFY(w->Text1->isEnabled());
+    QVERIFY(test_support::open_reports(w.get()).isEmpty());
+}
+
+void tst_autostop::sequenceWithCommandWaitsFiveClockSeconds()
+{
+    config_record c = mode(1);
+    c.stop_time = QStringLiteral("21:30");
+    c.run_command = 1;
+    const QString record = QDir(m_dir->path()).absoluteFilePath(QStringLiteral("ran"));
+    c.command_line = QStringLiteral("\"%1\" \"%2\" \"two words\" plain").arg(recorder_script(), record);
+    m_clock.set_local(2024, 6, 1, 21, 29, 57, 600);
+    auto w = window_with(c);
+    QVERIFY(w);
+    w->Timer1->stop();
+    QTest::mouseClick(w->Command3, Qt::LeftButton);
+
+    tick(*w);  // 21:29:58.1
+    tick(*w);  // 21:29:58.6
+    tick(*w);  // 21:29:59.1
+    tick(*w);  // 21:29:59.6
+    QVERIFY(!w->stop_under_way());
+    tick(*w);  // 21:30:00.1: fires
+    QVERIFY(w->stop_under_way());
+    QTRY_VERIFY(QFile::exists(record));
+    QFile ran(record);
+    QVERIFY(ran.open(QIODevice::ReadOnly));
+    QCOMPARE(ran.readLine(), QByteArray("two words\n"));
+    QCOMPARE(ran.readLine(), QByteArray("plain\n"));
+
+    // The wait: the displays go on, the buttons do nothing, no stop yet.
+    QVERIFY(!w->Command1->isEnabled() && !w->Command2->isEnabled() && !w->Command3->isEnabled());
+    w->Command1_Click();
+    w->Command3_Click();
+    QTest::mouseClick(w->Command2, Qt::LeftButton);
+    while (m_clock.utc_ms() % 60000 < 4900) {  // up to 21:30:04.9
+        tick(*w, 100);
+        QTest::qWait(5);
+        QVERIFY2(m_pty->read(0).isEmpty(), qPrintable(w->Label12->text()));
+    }
+    QCOMPARE(w->Label12->text(), QStringLiteral("21:30:04"));
+    QCOMPARE(w->controller().timer_armed, 1);
+    QCOMPARE(w->Label11->text(), QString());
+
+    tick(*w, 100);  // 21:30:05.0
+    QCOMPARE(m_pty->read_bytes(2), stop_bytes);
+    QTRY_COMPARE(w->Label11->text(), QStringLiteral("停止中"));
+    QCOMPARE(w->controller().timer_armed, 0);
+    QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行"));
+    QVERIFY(w->Command1->isEnabled() && w->Command3->isEnabled() && w->Text1->isEnabled());
+    QVERIFY(!w->stop_under_way());
+    QCOMPARE(m_pty->read(), QByteArray());
+}
+
+void tst_autostop::sequenceWithoutCommandStopsAtOnce()
+{
+    config_record c = mode(2);
+    c.ra_hours = 5;
+    c.ra_minutes = 35;
+    c.run_command = 0;
+    const QString record = QDir(m_dir->path()).absoluteFilePath(QStringLiteral("ran"));
+    c.command_line = QStringLiteral("\"%1\" \"%2\"").arg(recorder_script(), record);
+    m_clock.set_local(2009, 4, 18, 15, 28, 59, 503);  // the last tick before LST 05:35
+    auto w = window_with(c);
+    QVERIFY(w);
+    w->Timer1->stop();
+    QTest::mouseClick(w->Command3, Qt::LeftButton);
+    tick(*w);
+    QVERIFY2(w->Label3->text().startsWith(QStringLiteral("恒星時 05:35")), qPrintable(w->Label3->text()));
+    // Sent within the tick itself: no wait.
+    QCOMPARE(w->Label11->text(), QStringLiteral("停止中"));
+    QCOMPARE(m_pty->read(), stop_bytes);
+    QTest::qWait(200);
+    QVERIFY(!QFile::exists(record));
+}
+
+void tst_autostop::unstartableCommandStillStopsTheMount_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("empty") << "" << "空です";
+    QTest::newRow("only blanks") << "   " << "空です";
+    QTest::newRow("no such program") << "/nonexistent/park-camera --now" << "/nonexistent/park-camera";
+    QTest::newRow("not executable") << "NOT_EXECUTABLE" << "起動できません";
+}
+
+void tst_autostop::unstartableCommandStillStopsTheMount()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, message);
+    if (command == QLatin1String("NOT_EXECUTABLE")) {
+        command = QDir(m_dir->path()).absoluteFilePath(QStringLiteral("plain.txt"));
+        QFile f(command);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("echo\n");
+    }
+    config_record c = mode(1);
+    c.stop_time = QStringLiteral("21:30");
+    c.run_command = 1;
+    c.command_line = command;
+    m_clock.set_local(2024, 6, 1, 21, 29, 59, 603);
+    auto w = window_with(c);
+    QVERIFY(w);
+    w->Timer1->stop();
+    QTest::mouseClick(w->Command3, Qt::LeftButton);
+    tick(*w);
+    QCOMPARE(m_pty->read(), stop_bytes);
+    QCOMPARE(w->Label11->text(), QStringLiteral("停止中"));
+    QCOMPARE(w->controller().timer_armed, 0);
+    const auto reports = test_support::open_reports(w.get());
+    QCOMPARE(reports.size(), 1);
+    QVERIFY2(reports[0]->text().contains(message), qPrintable(reports[0]->text()));
+
+    // With the report still open, the rest of the minute starts nothing more.
+    for (int i = 0; i < 10; ++i)
+        tick(*w);
+    QCOMPARE(test_support::open_reports(w.get()).size(), 1);
+    QCOMPARE(m_pty->read(), QByteArray());
+    test_support::close_reports(w.get());
+}
+
+void tst_autostop::realClockTransitStopsAfterTheCommand()
+{
+    // Arm mode 2 for the sidereal minute now under way, on the real clock.
+    const clock_source clock = system_clock();
+    auto sky_now = [&] { return sidereal_time(jd_cut(julian_day(read_clock(clock))), 140); };
+    // Keep clear of the end of the sidereal minute: 15 s of it must remain.
+    while ((sky_now().lst_hours * 60 - std::floor(sky_now().lst_hours * 60)) * 60 > 45)
+        QTest::qWait(250);
+    const sky_time now = sky_now();
+    config_record c = mode(2);
+    c.ra_hours = now.lst_whole_hour;
+    c.ra_minutes = now.lst_whole_minute;
+    c.run_command = 1;
+    const QString record = QDir(m_dir->path()).absoluteFilePath(QStringLiteral("ran"));
+    c.command_line = QStringLiteral("\"%1\" \"%2\"").arg(recorder_script(), record);
+    auto w = window_with(c, clock);
+    QVERIFY(w);
+    QTest::mouseClick(w->Command3, Qt::LeftButton);
+
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 3000);
+    const QString shown = w->Label12->text();
+    const QByteArray got = m_pty->read_bytes(2, 8000);
+    const double arrived = QDateTime::currentMSecsSinceEpoch() / 1000.0;
+    QCOMPARE(got, stop_bytes);
+    QFile ran(record);
+    QVERIFY(ran.open(QIODevice::ReadOnly));
+    const double started = ran.readAll().trimmed().toDouble();
+    const double waited = arrived - started;
+    qInfo("stop bytes %.3f s after the command ran", waited);
+    QVERIFY2(waited > 3.8 && waited < 5.5, qPrintable(QString::number(waited)));
+    QVERIFY2(w->Label12->text() != shown, "the time display stood still during the wait");
+    QTRY_COMPARE(w->Label11->text(), QStringLiteral("停止中"));
+}
+
+QTEST_MAIN(tst_autostop)
+#include "tst_autostop.moc"
