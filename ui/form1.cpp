@@ -25,8 +25,9 @@ constexpr int twips_per_pixel = 15;
 // shown has always begun.
 constexpr int tick_lead_ms = 3;
 constexpr int tick_ms = 500;
-// How often the clock is looked at during the pre-stop wait.
-constexpr int wait_poll_ms = 20;
+// The pre-stop wait looks at the clock just after each of its seconds
+// begins, and at least this often.
+constexpr int wait_poll_max_ms = 50;
 
 QRect twips(int left, int top, int width, int height)
 {
@@ -129,7 +130,8 @@ Form1::Form1(clock_source clock, const QDir &settings_dir, QWidget *parent)
     schedule_tick();
 
     m_wait_timer = new QTimer(this);
-    m_wait_timer->setInterval(wait_poll_ms);
+    m_wait_timer->setSingleShot(true);
+    m_wait_timer->setTimerType(Qt::PreciseTimer);
     connect(m_wait_timer, &QTimer::timeout, this, &Form1::poll_pre_stop_wait);
 }
 
@@ -469,15 +471,19 @@ void Form1::command_proc()
     // Give the command a head start of five clock seconds, without
     // freezing the window: the ticks go on meanwhile.
     m_controller.begin_wait(read_clock(m_clock));
-    m_wait_timer->start();
+    poll_pre_stop_wait();
 }
 
 void Form1::poll_pre_stop_wait()
 {
-    if (!m_controller.wait_over(read_clock(m_clock)))
+    if (m_controller.wait_over(read_clock(m_clock))) {
+        finish_stop_sequence();
         return;
-    m_wait_timer->stop();
-    finish_stop_sequence();
+    }
+    // Look again just after the clock's next second begins.
+    const qint64 now = m_clock();
+    const qint64 to_next_second = 1000 - ((now % 1000) + 1000) % 1000;
+    m_wait_timer->start(static_cast<int>(qMin<qint64>(to_next_second + tick_lead_ms, wait_poll_max_ms)));
 }
 
 void Form1::finish_stop_sequence()
