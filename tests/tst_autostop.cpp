@@ -52,6 +52,7 @@ private slots:
     void sequenceWithoutCommandStopsAtOnce();
     void unstartableCommandStillStopsTheMount_data();
     void unstartableCommandStillStopsTheMount();
+    void stopThatCannotBeSentIsReportedOnce();
     void realClockTransitStopsAfterTheCommand();
 
 private:
@@ -363,6 +364,33 @@ void tst_autostop::unstartableCommandStillStopsTheMount()
         tick(*w);
     QCOMPARE(test_support::open_reports(w.get()).size(), 1);
     QCOMPARE(m_pty->read(), QByteArray());
+    test_support::close_reports(w.get());
+}
+
+void tst_autostop::stopThatCannotBeSentIsReportedOnce()
+{
+    config_record c = mode(1);
+    c.stop_time = QStringLiteral("21:30");
+    m_clock.set_local(2024, 6, 1, 21, 29, 59, 603);
+    auto w = window_with(c);
+    QVERIFY(w);
+    w->Timer1->stop();
+    QTest::mouseClick(w->Command2, Qt::LeftButton);
+    QCOMPARE(w->Label11->text(), QStringLiteral("追尾中"));
+    QCOMPARE(m_pty->read(), QByteArray("\x54\x02", 2));
+    QTest::mouseClick(w->Command3, Qt::LeftButton);
+
+    // The adapter is unplugged before the stop comes.
+    m_pty.reset();
+    tick(*w);
+    for (int i = 0; i < 10; ++i)
+        tick(*w);
+    const auto reports = test_support::open_reports(w.get());
+    QCOMPARE(reports.size(), 1);
+    QVERIFY2(reports[0]->text().contains(QStringLiteral("COM1")), qPrintable(reports[0]->text()));
+    QCOMPARE(w->Label11->text(), QStringLiteral("追尾中"));
+    QCOMPARE(w->controller().timer_armed, 0);
+    QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行"));
     test_support::close_reports(w.get());
 }
 

@@ -346,26 +346,25 @@ int Form1::selected_stop_mode() const
 
 void Form1::Command1_Click()
 {
-    if (m_controller.stopping())
-        return;
-    const QString failure = MSComm1.send_tracking(tracking_off);
-    if (!failure.isEmpty()) {
-        report(failure);
-        return;
-    }
-    Label11->setText(QStringLiteral("停止中"));
+    send_and_show(tracking_off, QStringLiteral("停止中"));
 }
 
 void Form1::Command2_Click()
 {
+    send_and_show(tracking_on, QStringLiteral("追尾中"));
+}
+
+void Form1::send_and_show(quint8 mode_byte, const QString &status)
+{
     if (m_controller.stopping())
         return;
-    const QString failure = MSComm1.send_tracking(tracking_on);
+    const QString failure = MSComm1.send_tracking(mode_byte);
     if (!failure.isEmpty()) {
+        // The mount did not get the command: the status stays as it was.
         report(failure);
         return;
     }
-    Label11->setText(QStringLiteral("追尾中"));
+    Label11->setText(status);
 }
 
 void Form1::Command3_Click()
@@ -399,47 +398,22 @@ void Form1::Command4_Click()
         report(failure);
 }
 
-void Form1::Option1_Click()
+// Selecting an option clears the other two of its group. The groups span
+// containers, so the window keeps them exclusive itself; clearing an option
+// raises no click.
+static void select_only(QRadioButton *on, QRadioButton *off1, QRadioButton *off2)
 {
-    Option1->setChecked(true);
-    Option2->setChecked(false);
-    Option3->setChecked(false);
+    on->setChecked(true);
+    off1->setChecked(false);
+    off2->setChecked(false);
 }
 
-void Form1::Option2_Click()
-{
-    Option2->setChecked(true);
-    Option1->setChecked(false);
-    Option3->setChecked(false);
-}
-
-void Form1::Option3_Click()
-{
-    Option3->setChecked(true);
-    Option1->setChecked(false);
-    Option2->setChecked(false);
-}
-
-void Form1::Option6_Click()
-{
-    Option6->setChecked(true);
-    Option7->setChecked(false);
-    Option9->setChecked(false);
-}
-
-void Form1::Option7_Click()
-{
-    Option7->setChecked(true);
-    Option6->setChecked(false);
-    Option9->setChecked(false);
-}
-
-void Form1::Option9_Click()
-{
-    Option9->setChecked(true);
-    Option6->setChecked(false);
-    Option7->setChecked(false);
-}
+void Form1::Option1_Click() { select_only(Option1, Option2, Option3); }
+void Form1::Option2_Click() { select_only(Option2, Option1, Option3); }
+void Form1::Option3_Click() { select_only(Option3, Option1, Option2); }
+void Form1::Option6_Click() { select_only(Option6, Option7, Option9); }
+void Form1::Option7_Click() { select_only(Option7, Option6, Option9); }
+void Form1::Option9_Click() { select_only(Option9, Option6, Option7); }
 
 void Form1::check_stop(const clock_reading &clock, const sky_time &sky)
 {

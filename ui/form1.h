@@ -112,6 +112,7 @@ private:
     void fitCaptions();
 
     void schedule_tick();
+    void send_and_show(quint8 mode_byte, const QString &status);
     void check_stop(const clock_reading &clock, const sky_time &sky);
     void stop_sequence();
     void command_proc();
