@@ -25,20 +25,29 @@ install_missing() {
     fi
 }
 
+# build DIR [cmake options...]
 build() {
-    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build build -j"$(nproc)"
+    dir=$1
+    shift
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    cmake --build "$dir" -j"$(nproc)"
 }
 
 case "${1:-}" in
 run)
     install_missing
-    build
+    build build
     exec ./build/ui/pavlune
     ;;
 test)
     install_missing
-    build
+    # Every test twice: in the plain build, and with AddressSanitizer,
+    # LeakSanitizer and UndefinedBehaviorSanitizer watching.
+    build build-sanitize -DPAVLUNE_SANITIZE=ON
+    echo "== tests with sanitizers =="
+    ctest --test-dir build-sanitize --output-on-failure -j"$(nproc)"
+    build build
+    echo "== tests =="
     ctest --test-dir build --output-on-failure -j"$(nproc)"
     ;;
 *)
