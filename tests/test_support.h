@@ -70,6 +70,7 @@ public:
 
     bool ok() const { return m_master >= 0 && m_slave >= 0; }
     QString slave_name() const { return m_slave_name; }
+    int master_fd() const { return m_master; }
 
     // Points comN in dir at the slave, as a user links a USB adapter.
     bool link_as_port(const QDir &dir, int n) const
