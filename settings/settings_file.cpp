@@ -7,8 +7,12 @@
 #include <QSaveFile>
 #include <QStringDecoder>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
+
+#include <unistd.h>
 
 namespace pavlune {
 
@@ -195,8 +199,12 @@ QString write_settings(const QDir &dir, const config_record &record)
     if (!file.open(QIODevice::WriteOnly))
         return QStringLiteral("設定ファイル %1 を保存できません: %2").arg(native_path(dir), file.errorString());
     const QByteArray bytes = settings_bytes(record);
-    if (file.write(bytes) != bytes.size()) {
-        const QString reason = file.errorString();
+    // Flushed and synced here, before commit: commit() alone reports success
+    // when its own flush fails on a full disk, and puts an empty file in
+    // place of the old one.
+    if (file.write(bytes) != bytes.size() || !file.flush() || ::fsync(file.handle()) != 0) {
+        const QString reason = file.error() != QFileDevice::NoError ? file.errorString()
+                                                                    : QString::fromLocal8Bit(std::strerror(errno));
         file.cancelWriting();
         return QStringLiteral("設定ファイル %1 を保存できません: %2").arg(native_path(dir), reason);
     }
