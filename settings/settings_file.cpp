@@ -103,6 +103,13 @@ bool small_integer_value(const QString &line, int *value)
     return true;
 }
 
+// A line as an error message quotes it: cut short when long.
+QString shown_line(const QString &line)
+{
+    constexpr qsizetype longest = 60;
+    return line.size() <= longest ? line : line.left(longest) + QStringLiteral("…");
+}
+
 }  // namespace
 
 QString plain_number(double value)
@@ -137,26 +144,30 @@ QByteArray settings_bytes(const config_record &r)
 
 settings_read read_settings(const QDir &dir)
 {
-    settings_read result;
     const QString path = dir.absoluteFilePath(settings_file_name);
     QFileInfo info(path);
     if (!info.exists() && !info.isSymLink())
-        return result;  // first start: the defaults, the file comes with the first save
+        return {};  // first start: the defaults, the file comes with the first save
 
     QFile file(path);
     if (info.isDir() || !file.open(QIODevice::ReadOnly)) {
         const QString reason = info.isDir() ? QStringLiteral("フォルダーです") : file.errorString();
-        result.error = QStringLiteral("設定ファイル %1 を読めません: %2").arg(native_path(dir), reason);
-        return result;
+        return {config_record{}, QStringLiteral("設定ファイル %1 を読めません: %2").arg(native_path(dir), reason)};
     }
-    const QStringList lines = split_lines(decode(file.readAll()));
-    if (file.error() != QFileDevice::NoError) {
-        result.error = QStringLiteral("設定ファイル %1 を読めません: %2").arg(native_path(dir), file.errorString());
-        return result;
-    }
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return {config_record{},
+                QStringLiteral("設定ファイル %1 を読めません: %2").arg(native_path(dir), file.errorString())};
+    return parse_settings(bytes, native_path(dir));
+}
+
+settings_read parse_settings(const QByteArray &bytes, const QString &path)
+{
+    settings_read result;
+    const QStringList lines = split_lines(decode(bytes));
     if (lines.size() < line_count) {
         result.error = QStringLiteral("設定ファイル %1 は %2 行目がありません (%3 行で終わっています)")
-                           .arg(native_path(dir))
+                           .arg(path)
                            .arg(lines.size() + 1)
                            .arg(lines.size());
         return result;
@@ -185,9 +196,9 @@ settings_read read_settings(const QDir &dir)
     r.command_line = text_value(lines[10]);
     if (bad_line) {
         result.error = QStringLiteral("設定ファイル %1 の %2 行目が数値ではありません: 「%3」")
-                           .arg(native_path(dir))
+                           .arg(path)
                            .arg(bad_line)
-                           .arg(lines[bad_line - 1]);
+                           .arg(shown_line(lines[bad_line - 1]));
         result.record = config_record{};
     }
     return result;

@@ -27,6 +27,10 @@ struct settings_read {
 // numeric line gives an error naming the file, the line and what stands there.
 settings_read read_settings(const QDir &dir);
 
+// The record held by the bytes of a settings file; path names the file in
+// error messages.
+settings_read parse_settings(const QByteArray &bytes, const QString &path);
+
 // Writes pavlune.ini in dir atomically: the old file stays whole until the
 // new one is complete. Returns the reason when the file could not be saved,
 // an empty text when it was.
