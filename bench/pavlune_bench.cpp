@@ -1,0 +1,445 @@
+// pavlune-bench: how closely the window keeps time, measured on the real
+// clock with the real window code, beside the plain design that drives the
+// same tick from a free-running 500 ms timer and waits before a stop in a
+// busy loop.
+//
+//   pavlune-bench            the full run, about seven minutes
+//   pavlune-bench --short    a quick look: one stop each, 10 s of idling
+//
+// Figures:
+//   tick phase     how long after each second of the clock the time display
+//                  shows it
+//   stop latency   from the start of the stop minute until both stop bytes
+//                  are read on a pseudo-terminal (clock time and transit)
+//   wait CPU       processor time used during the pre-stop wait
+//   idle CPU       processor time used by a window left running
+//   start-up       from main() to the window shown with its displays filled
+#include "settings/settings_file.h"
+#include "sky/sidereal.h"
+#include "ui/form1.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
+
+using namespace pavlune;
+
+namespace {
+
+constexpr double longitude = 140;
+
+double now_ms()
+{
+    using namespace std::chrono;
+    return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
+}
+
+double cpu_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+struct figures {
+    double median = 0, p99 = 0, max = 0;
+    size_t n = 0;
+};
+
+figures summarize(std::vector<double> v)
+{
+    figures f;
+    f.n = v.size();
+    if (v.empty())
+        return f;
+    std::sort(v.begin(), v.end());
+    auto rank = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(std::ceil(q * v.size())) - 1)]; };
+    f.median = rank(0.5);
+    f.p99 = rank(0.99);
+    f.max = v.back();
+    return f;
+}
+
+// A pseudo-terminal for one window's port, read by its own thread, which
+// notes when each stop command's two bytes have arrived.
+class mount_line {
+public:
+    explicit mount_line(const QDir &dir, int port)
+    {
+        m_master = posix_openpt(O_RDWR | O_NOCTTY);
+        grantpt(m_master);
+        unlockpt(m_master);
+        const QByteArray slave = ptsname(m_master);
+        m_slave = ::open(slave.constData(), O_RDWR | O_NOCTTY);
+        termios tio{};
+        tcgetattr(m_master, &tio);
+        cfmakeraw(&tio);
+        tcsetattr(m_master, TCSANOW, &tio);
+        const QString link = dir.absoluteFilePath(QStringLiteral("com%1").arg(port));
+        QFile::remove(link);
+        QFile::link(QString::fromLocal8Bit(slave), link);
+        if (pipe(m_quit) != 0)
+            std::abort();
+        m_reader = std::thread([this] { read_loop(); });
+    }
+    ~mount_line()
+    {
+        (void)!write(m_quit[1], "q", 1);
+        m_reader.join();
+        ::close(m_quit[0]);
+        ::close(m_quit[1]);
+        ::close(m_slave);
+        ::close(m_master);
+    }
+
+    struct arrival {
+        double wall_ms;
+        double cpu_ms;
+    };
+    std::vector<arrival> stops()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_stops;
+    }
+
+private:
+    void read_loop()
+    {
+        QByteArray pending;
+        for (;;) {
+            pollfd fds[2] = {{m_master, POLLIN, 0}, {m_quit[0], POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0)
+                continue;
+            if (fds[1].revents)
+                return;
+            char buf[64];
+            const ssize_t n = read(m_master, buf, sizeof buf);
+            if (n <= 0)
+                continue;
+            const arrival at{now_ms(), cpu_ms()};
+            pending.append(buf, n);
+            while (pending.size() >= 2) {
+                if (pending.at(0) == 'T' && pending.at(1) == '\0') {
+                    std::lock_guard lock(m_mutex);
+                    m_stops.push_back(at);
+                }
+                pending.remove(0, 2);
+            }
+        }
+    }
+
+    int m_master = -1, m_slave = -1;
+    int m_quit[2] = {-1, -1};
+    std::thread m_reader;
+    std::mutex m_mutex;
+    std::vector<arrival> m_stops;
+};
+
+// UTC milliseconds at which the time display's second began.
+double second_start_ms(const QString &date_text, const QString &time_text)
+{
+    const QDateTime local(QDate::fromString(date_text, QStringLiteral("yyyy/MM/dd")),
+                          QTime::fromString(time_text, QStringLiteral("HH:mm:ss")), Qt::UTC);
+    return static_cast<double>(local.toMSecsSinceEpoch() - local_offset_ms);
+}
+
+sky_time sky_at(qint64 utc_ms)
+{
+    return sidereal_time(jd_cut(julian_day(reading_at(utc_ms))), longitude);
+}
+
+int sky_minute(const sky_time &s)
+{
+    return static_cast<int>(s.lst_whole_hour * 60 + s.lst_whole_minute);
+}
+
+// The first whole second at which the program's sidereal time shows
+// the given minute.
+qint64 sky_minute_start_ms(int minute, qint64 from_ms)
+{
+    for (qint64 s = from_ms / 1000 + 1; s < from_ms / 1000 + 200; ++s)
+        if (sky_minute(sky_at(s * 1000)) == minute)
+            return s * 1000;
+    return 0;
+}
+
+// One window under test, with its own port and settings folder.
+struct bench_window {
+    QString name;
+    bool naive = false;
+    int mode = 1;
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<mount_line> line;
+    std::unique_ptr<Form1> window;
+    std::unique_ptr<QTimer> free_running;  // the naive design's tick
+    std::unique_ptr<QTimer> restart;       // starts it again at another phase
+    std::vector<double> phases_ms;
+    std::vector<double> minute_starts_ms;  // of each arming
+    QString last_time;
+
+    void tick_seen()
+    {
+        const QString shown = window->Label12->text();
+        const double at = now_ms();
+        if (!last_time.isEmpty() && shown != last_time)
+            phases_ms.push_back(at - second_start_ms(window->Label8->text(), shown));
+        last_time = shown;
+    }
+};
+
+std::unique_ptr<bench_window> open_window(const QString &name, bool naive, int mode, int port)
+{
+    auto b = std::make_unique<bench_window>();
+    b->name = name;
+    b->naive = naive;
+    b->mode = mode;
+    b->dir = std::make_unique<QTemporaryDir>();
+    const QDir dir(b->dir->path());
+    // The port links all stand in the current folder, one number a window.
+    b->line = std::make_unique<mount_line>(QDir::current(), port);
+    config_record c;
+    c.stop_mode = mode;
+    c.longitude_east = longitude;
+    c.port_choice = 4;
+    c.other_port = port;
+    c.run_command = 0;
+    write_settings(dir, c);
+    b->window = std::make_unique<Form1>(system_clock(), dir);
+    b->window->Form_Load();
+    b->window->show();
+    bench_window *raw = b.get();
+    if (naive) {
+        b->window->Timer1->stop();
+        b->free_running = std::make_unique<QTimer>();
+        b->free_running->setInterval(500);
+        QObject::connect(b->free_running.get(), &QTimer::timeout, [raw] {
+            raw->window->Timer1_Timer();
+            raw->tick_seen();
+        });
+        // A free-running timer keeps the phase of the moment the program
+        // started, anywhere in the second. Restarting it at a random moment
+        // every ten seconds samples the programs a user may have started.
+        b->restart = std::make_unique<QTimer>();
+        b->restart->setInterval(10000);
+        auto restart_at_random = [raw] {
+            raw->free_running->stop();
+            raw->last_time.clear();  // the gap is no tick phase
+            QTimer::singleShot(QRandomGenerator::global()->bounded(500), raw->free_running.get(),
+                               [raw] { raw->free_running->start(); });
+        };
+        QObject::connect(b->restart.get(), &QTimer::timeout, restart_at_random);
+        b->restart->start();
+        restart_at_random();
+    } else {
+        QObject::connect(b->window->Timer1, &QTimer::timeout, [raw] { raw->tick_seen(); });
+    }
+    return b;
+}
+
+// Arms a window for the next minute of its kind that starts at least 2 s
+// from now.
+void arm_next(bench_window &b)
+{
+    Form1 &w = *b.window;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (b.mode == 1) {
+        qint64 start = (now / 60000 + 1) * 60000;
+        if (start - now < 2000)
+            start += 60000;
+        const QDateTime local = QDateTime::fromMSecsSinceEpoch(start + local_offset_ms, Qt::UTC);
+        w.Text3->setText(local.toString(QStringLiteral("HH:mm")));
+        w.Option1_Click();
+        b.minute_starts_ms.push_back(static_cast<double>(start));
+    } else {
+        int minute = (sky_minute(sky_at(now)) + 1) % 1440;
+        qint64 start = sky_minute_start_ms(minute, now);
+        if (start - now < 2000) {
+            minute = (minute + 1) % 1440;
+            start = sky_minute_start_ms(minute, now);
+        }
+        w.Text6->setText(QString::number(minute / 60));
+        w.Text7->setText(QString::number(minute % 60));
+        w.Option2_Click();
+        b.minute_starts_ms.push_back(static_cast<double>(start));
+    }
+    w.Command3_Click();
+}
+
+void print_row(const char *what, const figures &ours, const figures &naive, const char *unit)
+{
+    std::printf("%-30s %9.1f %9.1f %9.1f   %9.1f %9.1f %9.1f   %7.1fx  %s (n=%zu/%zu)\n", what, ours.median, ours.p99,
+                ours.max, naive.median, naive.p99, naive.max, ours.p99 > 0 ? naive.p99 / ours.p99 : 0.0, unit,
+                ours.n, naive.n);
+}
+
+// Lets the event loop run, idle between events, for ms milliseconds.
+void run_for(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// The naive wait: start the command, then spin on the clock until its
+// seconds have advanced by five.
+std::pair<double, double> busy_wait_stop()
+{
+    const double cpu0 = cpu_ms(), wall0 = now_ms();
+    QProcess::startDetached(QStringLiteral("true"), {});
+    const int target = pre_stop_target_second(read_clock(system_clock()));
+    while (static_cast<int>(read_clock(system_clock()).second) != target) {
+    }
+    return {cpu_ms() - cpu0, now_ms() - wall0};
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    QElapsedTimer since_main;
+    since_main.start();
+    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    QApplication app(argc, argv);
+    const bool short_run = app.arguments().contains(QStringLiteral("--short"));
+    const int stops_wanted = short_run ? 1 : 3;
+    const int idle_ms = short_run ? 10000 : 60000;
+    const QString start_dir = QDir::currentPath();
+    QTemporaryDir ports;
+    QDir::setCurrent(ports.path());
+
+    // Start-up: the first window, shown with its displays filled.
+    double startup_ms = 0;
+    {
+        auto first = open_window(QStringLiteral("start-up"), false, 1, 1);
+        if (QTest::qWaitForWindowExposed(first->window.get()) && !first->window->Label12->text().isEmpty())
+            startup_ms = since_main.nsecsElapsed() / 1e6;
+    }
+
+    // Tick phase and stop latency: four windows side by side, re-armed
+    // after every stop until each has stopped often enough.
+    std::printf("measuring tick phase and stop latency (at least %d stops each)...\n", stops_wanted);
+    std::fflush(stdout);
+    std::vector<std::unique_ptr<bench_window>> windows;
+    windows.push_back(open_window(QStringLiteral("ours clock time"), false, 1, 1));
+    windows.push_back(open_window(QStringLiteral("ours transit"), false, 2, 2));
+    windows.push_back(open_window(QStringLiteral("naive clock time"), true, 1, 3));
+    windows.push_back(open_window(QStringLiteral("naive transit"), true, 2, 4));
+    run_for(1000);
+    for (auto &b : windows)
+        arm_next(*b);
+    QElapsedTimer running;
+    running.start();
+    for (;;) {
+        run_for(200);
+        bool all_done = running.elapsed() >= 60000;
+        for (auto &b : windows) {
+            const size_t stopped = b->line->stops().size();
+            if (b->window->controller().timer_armed == 0 && !b->window->stop_under_way() && stopped < size_t(stops_wanted)
+                && stopped == b->minute_starts_ms.size())
+                arm_next(*b);
+            all_done = all_done && stopped >= size_t(stops_wanted);
+        }
+        if (all_done || running.elapsed() > 15 * 60000)
+            break;
+    }
+    std::map<QString, std::vector<double>> latency;
+    for (auto &b : windows) {
+        const auto stops = b->line->stops();
+        for (size_t i = 0; i < stops.size() && i < b->minute_starts_ms.size(); ++i)
+            latency[b->name].push_back(stops[i].wall_ms - b->minute_starts_ms[i]);
+    }
+    const figures ours_phase = summarize(windows[0]->phases_ms);
+    const figures naive_phase = summarize(windows[2]->phases_ms);
+    windows.clear();
+
+    // Processor time during the pre-stop wait.
+    std::printf("measuring the pre-stop wait...\n");
+    std::fflush(stdout);
+    std::vector<double> ours_wait_cpu, naive_wait_cpu;
+    for (int i = 0; i < stops_wanted; ++i) {
+        auto b = open_window(QStringLiteral("wait"), false, 2, 1);
+        b->window->Check1->setChecked(true);
+        b->window->Text1->setText(QStringLiteral("true"));
+        // Arm for the sidereal minute under way, with time left in it.
+        while (std::fmod(sky_at(QDateTime::currentMSecsSinceEpoch()).lst_hours * 60, 1.0) > 0.8)
+            run_for(200);
+        const int minute = sky_minute(sky_at(QDateTime::currentMSecsSinceEpoch()));
+        b->window->Text6->setText(QString::number(minute / 60));
+        b->window->Text7->setText(QString::number(minute % 60));
+        b->window->Option2_Click();
+        double cpu0 = 0, wall0 = 0;
+        QObject::connect(b->window->Timer1, &QTimer::timeout, [&] {
+            if (b->window->stop_under_way() && wall0 == 0) {
+                cpu0 = cpu_ms();
+                wall0 = now_ms();
+            }
+        });
+        b->window->Command3_Click();
+        QElapsedTimer t;
+        t.start();
+        while (b->line->stops().empty() && t.elapsed() < 10000)
+            run_for(100);
+        const auto stops = b->line->stops();
+        if (!stops.empty() && wall0 > 0)
+            ours_wait_cpu.push_back(100 * (stops[0].cpu_ms - cpu0) / (stops[0].wall_ms - wall0));
+        const auto [cpu, wall] = busy_wait_stop();
+        naive_wait_cpu.push_back(100 * cpu / wall);
+    }
+
+    // Processor time of a window left running.
+    std::printf("measuring idle processor time (%d s each)...\n", idle_ms / 1000);
+    std::fflush(stdout);
+    std::vector<double> idle_cpu[2];
+    for (int naive = 0; naive < 2; ++naive) {
+        auto b = open_window(QStringLiteral("idle"), naive, 1, 1);
+        run_for(1000);
+        const double cpu0 = cpu_ms(), wall0 = now_ms();
+        run_for(idle_ms);
+        idle_cpu[naive].push_back(100 * (cpu_ms() - cpu0) / (now_ms() - wall0));
+    }
+    QDir::setCurrent(start_dir);
+
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+
+    std::printf("\n%-30s %29s   %29s   %8s\n", "", "this program", "free-running timer", "p99");
+    std::printf("%-30s %9s %9s %9s   %9s %9s %9s   %8s\n", "figure", "median", "p99", "max", "median", "p99", "max",
+                "ratio");
+    print_row("tick phase", ours_phase, naive_phase, "ms after the second");
+    print_row("stop latency, clock time", summarize(latency[QStringLiteral("ours clock time")]),
+              summarize(latency[QStringLiteral("naive clock time")]), "ms after the minute");
+    print_row("stop latency, transit", summarize(latency[QStringLiteral("ours transit")]),
+              summarize(latency[QStringLiteral("naive transit")]), "ms after the minute");
+    print_row("CPU during the pre-stop wait", summarize(ours_wait_cpu), summarize(naive_wait_cpu),
+              "% of a core (naive: busy loop)");
+    print_row("CPU while idle", summarize(idle_cpu[0]), summarize(idle_cpu[1]), "% of a core");
+    std::printf("\npeak resident memory %.1f MB; start-up to the first filled display %.0f ms\n",
+                usage.ru_maxrss / 1024.0, startup_ms);
+    return 0;
+}
