@@ -198,7 +198,6 @@ struct bench_window {
     std::unique_ptr<mount_line> line;
     std::unique_ptr<Form1> window;
     std::unique_ptr<QTimer> free_running;  // the naive design's tick
-    std::unique_ptr<QTimer> restart;       // starts it again at another phase
     std::vector<double> phases_ms;
     std::vector<double> minute_starts_ms;  // of each arming
     QString last_time;
@@ -243,19 +242,9 @@ std::unique_ptr<bench_window> open_window(const QString &name, bool naive, int m
             raw->tick_seen();
         });
         // A free-running timer keeps the phase of the moment the program
-        // started, anywhere in the second. Restarting it at a random moment
-        // every ten seconds samples the programs a user may have started.
-        b->restart = std::make_unique<QTimer>();
-        b->restart->setInterval(10000);
-        auto restart_at_random = [raw] {
-            raw->free_running->stop();
-            raw->last_time.clear();  // the gap is no tick phase
-            QTimer::singleShot(QRandomGenerator::global()->bounded(500), raw->free_running.get(),
-                               [raw] { raw->free_running->start(); });
-        };
-        QObject::connect(b->restart.get(), &QTimer::timeout, restart_at_random);
-        b->restart->start();
-        restart_at_random();
+        // started, anywhere in the second.
+        QTimer::singleShot(QRandomGenerator::global()->bounded(500), b->free_running.get(),
+                           [raw] { raw->free_running->start(); });
     } else {
         QObject::connect(b->window->Timer1, &QTimer::timeout, [raw] { raw->tick_seen(); });
     }
@@ -350,6 +339,10 @@ int main(int argc, char *argv[])
     windows.push_back(open_window(QStringLiteral("ours transit"), false, 2, 2));
     windows.push_back(open_window(QStringLiteral("naive clock time"), true, 1, 3));
     windows.push_back(open_window(QStringLiteral("naive transit"), true, 2, 4));
+    // More free-running windows, each started at its own moment, for the
+    // spread of tick phases that programs started at any time show.
+    for (int i = 0; i < 6; ++i)
+        windows.push_back(open_window(QStringLiteral("naive phase"), true, 1, 5 + i));
     run_for(1000);
     for (auto &b : windows)
         arm_next(*b);
@@ -359,6 +352,8 @@ int main(int argc, char *argv[])
         run_for(200);
         bool all_done = running.elapsed() >= 60000;
         for (auto &b : windows) {
+            if (b->name == QLatin1String("naive phase"))
+                continue;
             const size_t stopped = b->line->stops().size();
             if (b->window->controller().timer_armed == 0 && !b->window->stop_under_way() && stopped < size_t(stops_wanted)
                 && stopped == b->minute_starts_ms.size())
@@ -375,7 +370,11 @@ int main(int argc, char *argv[])
             latency[b->name].push_back(stops[i].wall_ms - b->minute_starts_ms[i]);
     }
     const figures ours_phase = summarize(windows[0]->phases_ms);
-    const figures naive_phase = summarize(windows[2]->phases_ms);
+    std::vector<double> naive_phases;
+    for (auto &b : windows)
+        if (b->naive)
+            naive_phases.insert(naive_phases.end(), b->phases_ms.begin(), b->phases_ms.end());
+    const figures naive_phase = summarize(naive_phases);
     windows.clear();
 
     // Processor time during the pre-stop wait.

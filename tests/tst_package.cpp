@@ -1,0 +1,97 @@
+// The Debian package: what it declares and what it installs, unpacked into
+// a scratch root, and that the programs in it start.
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+class tst_package : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void declaresItsDependencies();
+    void installsProgramsDesktopEntryAndIcon();
+    void installedProgramsStart();
+
+private:
+    QTemporaryDir m_out;
+    QString m_deb;
+    QString m_root;
+    QString run(const QString &program, const QStringList &args, int *exit_code = nullptr);
+};
+
+QString tst_package::run(const QString &program, const QStringList &args, int *exit_code)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, args);
+    if (!p.waitForFinished(120000))
+        return QStringLiteral("(did not finish)");
+    if (exit_code)
+        *exit_code = p.exitCode();
+    return QString::fromUtf8(p.readAll());
+}
+
+void tst_package::initTestCase()
+{
+    int code = -1;
+    const QString out = run(QStringLiteral("cpack"), {QStringLiteral("--config"), QStringLiteral(BUILD_DIR "/CPackConfig.cmake"),
+                                                      QStringLiteral("-G"), QStringLiteral("DEB"), QStringLiteral("-B"),
+                                                      m_out.path()},
+                            &code);
+    QVERIFY2(code == 0, qPrintable(out));
+    const QStringList debs = QDir(m_out.path()).entryList({QStringLiteral("*.deb")});
+    QCOMPARE(debs.size(), 1);
+    m_deb = QDir(m_out.path()).absoluteFilePath(debs.first());
+    m_root = QDir(m_out.path()).absoluteFilePath(QStringLiteral("root"));
+    QCOMPARE(run(QStringLiteral("dpkg-deb"), {QStringLiteral("-x"), m_deb, m_root}, &code), QString());
+    QCOMPARE(code, 0);
+}
+
+void tst_package::declaresItsDependencies()
+{
+    const QString fields = run(QStringLiteral("dpkg-deb"), {QStringLiteral("-f"), m_deb, QStringLiteral("Package"),
+                                                            QStringLiteral("Version"), QStringLiteral("Depends")});
+    QVERIFY2(fields.contains(QStringLiteral("Package: pavlune")), qPrintable(fields));
+    QVERIFY2(fields.contains(QStringLiteral("Version: 1.12")), qPrintable(fields));
+    for (const char *dep : {"libqt6core6", "libqt6gui6", "libqt6widgets6", "libqt6serialport6", "fonts-ipafont-gothic"})
+        QVERIFY2(fields.contains(QLatin1String(dep)), dep);
+}
+
+void tst_package::installsProgramsDesktopEntryAndIcon()
+{
+    for (const char *program : {"usr/bin/pavlune", "usr/bin/pavlune-mount-sim"}) {
+        const QFileInfo f(QDir(m_root).absoluteFilePath(QLatin1String(program)));
+        QVERIFY2(f.isFile() && f.isExecutable(), program);
+    }
+    QVERIFY(QFileInfo::exists(QDir(m_root).absoluteFilePath(QStringLiteral("usr/share/icons/hicolor/scalable/apps/pavlune.svg"))));
+    QFile desktop(QDir(m_root).absoluteFilePath(QStringLiteral("usr/share/applications/pavlune.desktop")));
+    QVERIFY(desktop.open(QIODevice::ReadOnly));
+    const QString entry = QString::fromUtf8(desktop.readAll());
+    for (const char *line : {"Exec=pavlune\n", "Icon=pavlune\n", "Categories=Science;Astronomy;\n"})
+        QVERIFY2(entry.contains(QLatin1String(line)), line);
+    QVERIFY(entry.contains(QStringLiteral("Name[ja]=Pavlune 追尾停止タイマー")));
+    QVERIFY(entry.contains(QStringLiteral("Comment[ja]=")));
+}
+
+void tst_package::installedProgramsStart()
+{
+    int code = -1;
+    run(QDir(m_root).absoluteFilePath(QStringLiteral("usr/bin/pavlune-mount-sim")), {QStringLiteral("x")}, &code);
+    QCOMPARE(code, 2);  // its usage message: it runs
+
+    // The window starts in a folder of its own and keeps running.
+    QTemporaryDir work;
+    QProcess window;
+    window.setWorkingDirectory(work.path());
+    window.start(QDir(m_root).absoluteFilePath(QStringLiteral("usr/bin/pavlune")), {});
+    QVERIFY(window.waitForStarted());
+    QVERIFY2(!window.waitForFinished(1500), qPrintable(window.readAllStandardError()));
+    window.kill();
+    window.waitForFinished();
+}
+
+QTEST_GUILESS_MAIN(tst_package)
+#include "tst_package.moc"
