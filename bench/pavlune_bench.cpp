@@ -237,6 +237,10 @@ std::unique_ptr<bench_window> open_window(const QString &name, bool naive, int m
         b->window->Timer1->stop();
         b->free_running = std::make_unique<QTimer>();
         b->free_running->setInterval(500);
+        // Precise, so it keeps the phase it started with: Qt's default coarse
+        // timers snap a 500 ms interval to a phase of the monotonic clock that
+        // is fixed for the whole boot, as unrelated to the clock's seconds.
+        b->free_running->setTimerType(Qt::PreciseTimer);
         QObject::connect(b->free_running.get(), &QTimer::timeout, [raw] {
             raw->window->Timer1_Timer();
             raw->tick_seen();

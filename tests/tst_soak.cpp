@@ -205,6 +205,11 @@ void tst_soak::wholeNight()
     QVERIFY(stops_by_mode[1] > 3 && stops_by_mode[2] > 3 && stops_by_mode[3] > 3);
     QVERIFY2(midnight_stops > 0, "no stop was armed before midnight for after it");
     QVERIFY2(sidereal_midnight_stops > 0, "no stop crossed sidereal 00:00");
+#ifdef __SANITIZE_ADDRESS__
+    // AddressSanitizer holds freed memory back on purpose; LeakSanitizer
+    // checks for leaks at exit in this build instead.
+    return;
+#endif
     QVERIFY2(qAbs(rss_at_dawn - rss_after_first_hour) <= 1024 * 1024,
              qPrintable(QStringLiteral("resident memory moved by %1 kB").arg((rss_at_dawn - rss_after_first_hour) / 1024)));
 }
