@@ -91,7 +91,10 @@ bool stop_controller::check_stop(int mode, const config_record &c, const clock_r
         if (m_state.target_set == 0) {
             // The transit time plus the elapsed time, carried into hours
             // and wrapped into one sidereal day.
-            const double total = (c.ra_hours + c.elapsed_hours) * 60 + c.ra_minutes + c.elapsed_minutes;
+            // Whole days are dropped first, so even a huge elapsed time
+            // gives a target within the day.
+            const double total = std::fmod(c.ra_hours + c.elapsed_hours, 24) * 60
+                               + std::fmod(c.ra_minutes + c.elapsed_minutes, 1440);
             m_state.target_set = 1;
             m_state.target_hour = std::fmod(std::floor(total / 60), 24);
             m_state.target_minute = std::fmod(total, 60);

@@ -3,6 +3,8 @@
 #include <QDateTime>
 
 #include <cmath>
+#include <cstdlib>
+#include <limits>
 
 namespace pavlune {
 
@@ -53,7 +55,12 @@ double lenient_number(const QString &text)
     // The prefix is plain ASCII sign, digits and point: the C conversion
     // reads it exactly and never sees an exponent.
     const QByteArray number = text.mid(start, i - start).toLatin1();
-    return std::strtod(number.constData(), nullptr);
+    const double value = std::strtod(number.constData(), nullptr);
+    // More digits than a double holds read as the largest double, so the
+    // value can still be saved and read back.
+    if (std::isinf(value))
+        return std::copysign(std::numeric_limits<double>::max(), value);
+    return value;
 }
 
 clock_reading reading_at(qint64 utc_ms)

@@ -37,7 +37,8 @@ struct clock_reading {
 
 // The leading decimal number of a text: blanks skipped, then an optional
 // sign, digits and an optional point with more digits; 0 when no digit
-// stands at the start. No exponent and no hexadecimal are read.
+// stands at the start. No exponent and no hexadecimal are read; a number too
+// large for a double gives the largest double of its sign.
 double lenient_number(const QString &text);
 
 // The reading of one instant given in UTC milliseconds.

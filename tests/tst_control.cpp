@@ -4,6 +4,9 @@
 
 #include <QTest>
 
+#include <cmath>
+#include <limits>
+
 using namespace pavlune;
 
 Q_DECLARE_METATYPE(pavlune::config_record)
@@ -56,6 +59,7 @@ private slots:
     void condition_data();
     void condition();
     void onceArmedStopsOnlyOnce();
+    void hugeElapsedTimeStillGivesAMinuteOfTheDay();
     void disarmForgetsTheTransitTarget();
     void arming_data();
     void arming();
@@ -89,6 +93,8 @@ void tst_control::condition_data()
         << 3 << transit(0, 0, 0, 150) << "12:00:00" << 1.0 << 30.0 << false;
     QTest::newRow("elapsed 49 h wraps twice") << 3 << transit(23, 59, 49, 1) << "12:00:00" << 1.0 << 0.0 << true;
     QTest::newRow("no mode selected") << 0 << transit(5, 35) << "21:30:00" << 5.0 << 35.0 << false;
+    QTest::newRow("a week of elapsed hours") << 3 << transit(5, 35, 7 * 24, 0) << "12:00:00" << 5.0 << 35.0 << true;
+    QTest::newRow("elapsed minutes past a day") << 3 << transit(23, 0, 0, 1440 + 90) << "12:00:00" << 0.0 << 30.0 << true;
 }
 
 void tst_control::condition()
@@ -121,6 +127,20 @@ void tst_control::onceArmedStopsOnlyOnce()
     // A new arming is a new stop.
     c.arm();
     QVERIFY(c.check_stop(2, config, at_time("12:00:02"), lst(5, 35)));
+}
+
+void tst_control::hugeElapsedTimeStillGivesAMinuteOfTheDay()
+{
+    // The largest double typed into the elapsed hours: the target must be a
+    // minute of the day, or the armed timer would never fire.
+    stop_controller c;
+    c.arm();
+    c.check_stop(3, transit(5, 35, std::numeric_limits<double>::max(), 0), at_time("12:00:00"), lst(0, 0));
+    const controller_state &s = c.state();
+    QVERIFY2(s.target_hour >= 0 && s.target_hour < 24 && std::floor(s.target_hour) == s.target_hour,
+             qPrintable(QString::number(s.target_hour)));
+    QVERIFY2(s.target_minute >= 0 && s.target_minute < 60 && std::floor(s.target_minute) == s.target_minute,
+             qPrintable(QString::number(s.target_minute)));
 }
 
 void tst_control::disarmForgetsTheTransitTarget()

@@ -6,6 +6,7 @@
 #include <QTest>
 
 #include <cstdlib>
+#include <limits>
 #include <ctime>
 
 using namespace pavlune;
@@ -59,6 +60,8 @@ void tst_sky::lenientNumber_data()
     QTest::newRow("point without digits") << "3." << 3.0;
     QTest::newRow("sign alone") << "-" << 0.0;
     QTest::newRow("full-width digits are not digits") << "１２" << 0.0;
+    QTest::newRow("too many digits: the largest double") << QString(400, QLatin1Char('9')) << std::numeric_limits<double>::max();
+    QTest::newRow("too many digits, negative") << "-" + QString(400, QLatin1Char('9')) << -std::numeric_limits<double>::max();
 }
 
 void tst_sky::lenientNumber()

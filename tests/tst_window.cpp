@@ -15,6 +15,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <limits>
+
 using namespace pavlune;
 using test_support::set_clock;
 
@@ -253,13 +255,13 @@ void tst_window::saveThenRestartRestoresEveryControl()
     QVERIFY(w);
     QTest::mouseClick(w->Option1, Qt::LeftButton);
     w->Text3->setText(QStringLiteral("23:05"));
-    w->Text4->setText(QStringLiteral("2"));
     w->Text5->setText(QStringLiteral("45.5"));
     w->Text2->setText(QStringLiteral("135.25e"));  // read as 135.25, shown back as 135.25
     w->Text6->setText(QStringLiteral("18"));
     w->Text7->setText(QStringLiteral("36"));
     QTest::mouseClick(w->Option9, Qt::LeftButton);
     w->Text9->setText(QStringLiteral("12"));
+    w->Text4->setText(QString(400, QLatin1Char('9')));  // more than a double holds
     QTest::mouseClick(w->Check1, Qt::LeftButton);
     w->Text1->setText(QStringLiteral("\"/opt/観測 scripts/close dome.sh\" --now, fast"));
     QTest::mouseClick(w->Command4, Qt::LeftButton);
@@ -269,7 +271,7 @@ void tst_window::saveThenRestartRestoresEveryControl()
     QVERIFY(again);
     QVERIFY(again->Option1->isChecked() && !again->Option2->isChecked() && !again->Option3->isChecked());
     QCOMPARE(again->Text3->text(), QStringLiteral("23:05"));
-    QCOMPARE(again->Text4->text(), QStringLiteral("2"));
+    QCOMPARE(again->config().elapsed_hours, std::numeric_limits<double>::max());
     QCOMPARE(again->Text5->text(), QStringLiteral("45.5"));
     QCOMPARE(again->Text2->text(), QStringLiteral("135.25"));
     QCOMPARE(again->Text6->text(), QStringLiteral("18"));
