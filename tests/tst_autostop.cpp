@@ -50,6 +50,7 @@ private slots:
     void armingTwiceLeavesItIdleAndFillsTheRecordBothTimes();
     void sequenceWithCommandWaitsFiveClockSeconds();
     void sequenceWithoutCommandStopsAtOnce();
+    void shellCommandLineAsTheGuideShowsIt();
     void unstartableCommandStillStopsTheMount_data();
     void unstartableCommandStillStopsTheMount();
     void stopThatCannotBeSentIsReportedOnce();
@@ -320,6 +321,30 @@ void tst_autostop::sequenceWithoutCommandStopsAtOnce()
     QCOMPARE(m_pty->read(), stop_bytes);
     QTest::qWait(200);
     QVERIFY(!QFile::exists(record));
+}
+
+void tst_autostop::shellCommandLineAsTheGuideShowsIt()
+{
+    // A pipe and a redirection need a shell the user starts, its script in
+    // double quotes.
+    const QString out = QDir(m_dir->path()).absoluteFilePath(QStringLiteral("night log"));
+    config_record c = mode(1);
+    c.stop_time = QStringLiteral("21:30");
+    c.run_command = 1;
+    c.command_line = QStringLiteral("sh -c \"printf 'closing\\n' | tr a-z A-Z >> '%1'\"").arg(out);
+    m_clock.set_local(2024, 6, 1, 21, 29, 59, 603);
+    auto w = window_with(c);
+    QVERIFY(w);
+    w->Timer1->stop();
+    QTest::mouseClick(w->Command3, Qt::LeftButton);
+    tick(*w);
+    QTRY_COMPARE(QFileInfo(out).size(), qint64(8));
+    QFile log(out);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QCOMPARE(log.readAll(), QByteArray("CLOSING\n"));
+    m_clock.advance_ms(5000);
+    QCOMPARE(m_pty->read_bytes(2), stop_bytes);
+    QVERIFY(test_support::open_reports(w.get()).isEmpty());
 }
 
 void tst_autostop::unstartableCommandStillStopsTheMount_data()

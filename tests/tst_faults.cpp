@@ -228,7 +228,7 @@ void tst_faults::commandFailingAtOnceStillStopsTheMount()
     c.stop_mode = 1;
     c.stop_time = QStringLiteral("22:01");
     c.run_command = 1;
-    c.command_line = QStringLiteral("sh -c 'exit 3'");
+    c.command_line = QStringLiteral("sh -c \"exit 3\"");
     QCOMPARE(write_settings(QDir(m_dir->path()), c), QString());
     m_clock.set_local(2024, 6, 1, 22, 0, 59, 503);
     Form1 w(m_clock.source(), QDir(m_dir->path()));
