@@ -34,7 +34,7 @@ void print_stamp()
     timeval tv{};
     gettimeofday(&tv, nullptr);
     // The program's own clock: UT + 9 h, whatever the machine's zone.
-    const time_t japan = tv.tv_sec + 9 * 3600;
+    const time_t japan = tv.tv_sec + 9L * 3600;
     tm local{};
     gmtime_r(&japan, &local);
     std::printf("%02d:%02d:%02d.%03ld ", local.tm_hour, local.tm_min, local.tm_sec,

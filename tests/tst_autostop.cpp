@@ -448,7 +448,9 @@ void tst_autostop::realClockTransitStopsAfterTheCommand()
     const double started = ran.readAll().trimmed().toDouble();
     const double waited = arrived - started;
     qInfo("stop bytes %.3f s after the command ran", waited);
-    QVERIFY2(waited > 3.8 && waited < 5.5, qPrintable(QString::number(waited)));
+    // The wait is 4 to 5 s from the command's start; the script notes the
+    // time a little after it started, so allow for a slow start below.
+    QVERIFY2(waited > 3.0 && waited < 5.5, qPrintable(QString::number(waited)));
     QVERIFY2(w->Label12->text() != shown, "the time display stood still during the wait");
     QTRY_COMPARE(w->Label11->text(), QStringLiteral("停止中"));
 }
