@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QMessageBox>
 #include <QString>
+#include <QTemporaryDir>
 #include <QWidget>
 
 #include <cerrno>
@@ -23,6 +24,24 @@
 #include <unistd.h>
 
 namespace test_support {
+
+// A scratch folder that is the current directory while it lives: the
+// program looks for its comN links there.
+class work_folder {
+public:
+    work_folder() { QDir::setCurrent(m_folder.path()); }
+    ~work_folder() { QDir::setCurrent(m_previous); }
+    work_folder(const work_folder &) = delete;
+    work_folder &operator=(const work_folder &) = delete;
+
+    QDir dir() const { return QDir(m_folder.path()); }
+    QString path() const { return m_folder.path(); }
+    QString file(const QString &name) const { return dir().absoluteFilePath(name); }
+
+private:
+    QString m_previous = QDir::currentPath();
+    QTemporaryDir m_folder;
+};
 
 // A clock that shows what the test sets.
 class set_clock {

@@ -4,6 +4,7 @@
 #include "settings/settings_file.h"
 #include "sky/sidereal.h"
 #include "test_support.h"
+#include "window_fixture.h"
 #include "ui/form1.h"
 
 #include <QCheckBox>
@@ -50,15 +51,15 @@ private slots:
     void armingTwiceLeavesItIdleAndFillsTheRecordBothTimes();
     void sequenceWithCommandWaitsFiveClockSeconds();
     void sequenceWithoutCommandStopsAtOnce();
-    void shellCommandLineAsTheGuideShowsIt();
+    void startedCommandIsGivenItsWait_data();
+    void startedCommandIsGivenItsWait();
     void unstartableCommandStillStopsTheMount_data();
     void unstartableCommandStillStopsTheMount();
     void stopThatCannotBeSentIsReportedOnce();
     void realClockTransitStopsAfterTheCommand();
 
 private:
-    std::unique_ptr<QTemporaryDir> m_dir;
-    QString m_old_cwd;
+    std::unique_ptr<test_support::work_folder> m_dir;
     set_clock m_clock;
     std::unique_ptr<pseudo_terminal> m_pty;
 
@@ -74,35 +75,27 @@ private:
 
 void tst_autostop::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    m_old_cwd = QDir::currentPath();
-    QDir::setCurrent(m_dir->path());
+    m_dir = std::make_unique<test_support::work_folder>();
     m_pty = std::make_unique<pseudo_terminal>();
     QVERIFY(m_pty->ok());
-    QVERIFY(m_pty->link_as_port(QDir(m_dir->path()), 1));
+    QVERIFY(m_pty->link_as_port(m_dir->dir(), 1));
 }
 
 void tst_autostop::cleanup()
 {
     m_pty.reset();
-    QDir::setCurrent(m_old_cwd);
+    m_dir.reset();
 }
 
 std::unique_ptr<Form1> tst_autostop::window_with(const config_record &c, const clock_source &clock)
 {
-    if (!write_settings(QDir(m_dir->path()), c).isEmpty())
-        return nullptr;
-    auto w = std::make_unique<Form1>(clock, QDir(m_dir->path()));
-    if (!w->Form_Load().isEmpty())
-        return nullptr;
-    w->show();
-    return w;
+    return test_support::open_window(c, m_dir->dir(), clock);
 }
 
 // A pre-stop command that records its arguments and when it ran.
 QString tst_autostop::recorder_script() const
 {
-    const QString path = QDir(m_dir->path()).absoluteFilePath(QStringLiteral("record run.sh"));
+    const QString path = m_dir->file(QStringLiteral("record run.sh"));
     QFile f(path);
     if (f.open(QIODevice::WriteOnly)) {
         f.write("#!/bin/sh\nout=\"$1\"; shift\nprintf '%s\\n' \"$@\" > \"$out.tmp\"\n"
@@ -256,7 +249,7 @@ void tst_autostop::sequenceWithCommandWaitsFiveClockSeconds()
     config_record c = mode(1);
     c.stop_time = QStringLiteral("21:30");
     c.run_command = 1;
-    const QString record = QDir(m_dir->path()).absoluteFilePath(QStringLiteral("ran"));
+    const QString record = m_dir->file(QStringLiteral("ran"));
     c.command_line = QStringLiteral("\"%1\" \"%2\" \"two words\" plain").arg(recorder_script(), record);
     m_clock.set_local(2024, 6, 1, 21, 29, 57, 600);
     auto w = window_with(c);
@@ -307,7 +300,7 @@ void tst_autostop::sequenceWithoutCommandStopsAtOnce()
     c.ra_hours = 5;
     c.ra_minutes = 35;
     c.run_command = 0;
-    const QString record = QDir(m_dir->path()).absoluteFilePath(QStringLiteral("ran"));
+    const QString record = m_dir->file(QStringLiteral("ran"));
     c.command_line = QStringLiteral("\"%1\" \"%2\"").arg(recorder_script(), record);
     m_clock.set_local(2009, 4, 18, 15, 28, 59, 503);  // the last tick before LST 05:35
     auto w = window_with(c);
@@ -323,27 +316,44 @@ void tst_autostop::sequenceWithoutCommandStopsAtOnce()
     QVERIFY(!QFile::exists(record));
 }
 
-void tst_autostop::shellCommandLineAsTheGuideShowsIt()
+void tst_autostop::startedCommandIsGivenItsWait_data()
 {
+    QTest::addColumn<QString>("command");  // %1: a file the command may write
+    QTest::addColumn<QByteArray>("written");
     // A pipe and a redirection need a shell the user starts, its script in
-    // double quotes.
-    const QString out = QDir(m_dir->path()).absoluteFilePath(QStringLiteral("night log"));
+    // double quotes, as the user guide shows.
+    QTest::newRow("shell with a pipe and a redirection")
+        << "sh -c \"printf 'closing\\n' | tr a-z A-Z >> '%1'\"" << QByteArray("CLOSING\n");
+    // It started; that it failed at once is its own affair.
+    QTest::newRow("exits at once with an error") << "sh -c \"exit 3\"" << QByteArray();
+}
+
+void tst_autostop::startedCommandIsGivenItsWait()
+{
+    QFETCH(QString, command);
+    QFETCH(QByteArray, written);
+    const QString out = m_dir->file(QStringLiteral("night log"));
     config_record c = mode(1);
     c.stop_time = QStringLiteral("21:30");
     c.run_command = 1;
-    c.command_line = QStringLiteral("sh -c \"printf 'closing\\n' | tr a-z A-Z >> '%1'\"").arg(out);
+    c.command_line = command.contains(QLatin1String("%1")) ? command.arg(out) : command;
     m_clock.set_local(2024, 6, 1, 21, 29, 59, 603);
     auto w = window_with(c);
     QVERIFY(w);
     w->Timer1->stop();
     QTest::mouseClick(w->Command3, Qt::LeftButton);
     tick(*w);
-    QTRY_COMPARE(QFileInfo(out).size(), qint64(8));
-    QFile log(out);
-    QVERIFY(log.open(QIODevice::ReadOnly));
-    QCOMPARE(log.readAll(), QByteArray("CLOSING\n"));
+    QVERIFY(w->stop_under_way());
+    if (!written.isEmpty()) {
+        QTRY_COMPARE(QFileInfo(out).size(), qint64(written.size()));
+        QFile log(out);
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QCOMPARE(log.readAll(), written);
+    }
+    QCOMPARE(m_pty->read(50), QByteArray());
     m_clock.advance_ms(5000);
     QCOMPARE(m_pty->read_bytes(2), stop_bytes);
+    QTRY_COMPARE(w->Label11->text(), QStringLiteral("停止中"));
     QVERIFY(test_support::open_reports(w.get()).isEmpty());
 }
 
@@ -362,7 +372,7 @@ void tst_autostop::unstartableCommandStillStopsTheMount()
     QFETCH(QString, command);
     QFETCH(QString, message);
     if (command == QLatin1String("NOT_EXECUTABLE")) {
-        command = QDir(m_dir->path()).absoluteFilePath(QStringLiteral("plain.txt"));
+        command = m_dir->file(QStringLiteral("plain.txt"));
         QFile f(command);
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write("echo\n");
@@ -432,7 +442,7 @@ void tst_autostop::realClockTransitStopsAfterTheCommand()
     c.ra_hours = now.lst_whole_hour;
     c.ra_minutes = now.lst_whole_minute;
     c.run_command = 1;
-    const QString record = QDir(m_dir->path()).absoluteFilePath(QStringLiteral("ran"));
+    const QString record = m_dir->file(QStringLiteral("ran"));
     c.command_line = QStringLiteral("\"%1\" \"%2\"").arg(recorder_script(), record);
     auto w = window_with(c, clock);
     QVERIFY(w);

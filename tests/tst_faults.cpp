@@ -1,7 +1,7 @@
 // Faults from outside: saves killed halfway, a full disk, a serial port that
-// vanishes, is held by another program or may not be opened, and pre-stop
-// commands that fail. Each must leave the settings whole, be reported once,
-// and never cost the stop.
+// vanishes, is held by another program or may not be opened. Each must leave
+// the settings whole, be reported once, and let the program go on. (Pre-stop
+// commands that fail are with the auto-stop's tests.)
 #include "settings/settings_file.h"
 #include "test_support.h"
 #include "ui/form1.h"
@@ -69,25 +69,21 @@ private slots:
     void fullDiskKeepsTheOldFile();
     void portFaultsAreReportedOnceAndRecovered_data();
     void portFaultsAreReportedOnceAndRecovered();
-    void commandFailingAtOnceStillStopsTheMount();
 
 private:
-    std::unique_ptr<QTemporaryDir> m_dir;
-    QString m_old_cwd;
+    std::unique_ptr<test_support::work_folder> m_dir;
     set_clock m_clock;
 };
 
 void tst_faults::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    m_old_cwd = QDir::currentPath();
-    QDir::setCurrent(m_dir->path());
+    m_dir = std::make_unique<test_support::work_folder>();
     m_clock.set_local(2024, 6, 1, 22, 0, 0);
 }
 
 void tst_faults::cleanup()
 {
-    QDir::setCurrent(m_old_cwd);
+    m_dir.reset();
 }
 
 void tst_faults::killedSavesLeaveAWholeFile()
@@ -124,7 +120,7 @@ void tst_faults::killedSavesLeaveAWholeFile()
 
 void tst_faults::fullDiskKeepsTheOldFile()
 {
-    const QString disk = QDir(m_dir->path()).absoluteFilePath(QStringLiteral("small-disk"));
+    const QString disk = m_dir->dir().absoluteFilePath(QStringLiteral("small-disk"));
     QVERIFY(QDir().mkpath(disk));
     if (::mount("tmpfs", disk.toLocal8Bit().constData(), "tmpfs", 0, "size=64k") != 0)
         QSKIP("no small tmpfs can be mounted here (needs root)");
@@ -172,8 +168,8 @@ void tst_faults::portFaultsAreReportedOnceAndRecovered()
     QFETCH(QString, reason);
     auto pty = std::make_unique<pseudo_terminal>();
     QVERIFY(pty->ok());
-    QVERIFY(pty->link_as_port(QDir(m_dir->path()), 1));
-    Form1 w(m_clock.source(), QDir(m_dir->path()));
+    QVERIFY(pty->link_as_port(m_dir->dir(), 1));
+    Form1 w(m_clock.source(), m_dir->dir());
     QCOMPARE(w.Form_Load(), QString());
     w.Timer1->stop();
     w.show();
@@ -205,7 +201,7 @@ void tst_faults::portFaultsAreReportedOnceAndRecovered()
     // The port comes back: the next press goes through.
     if (fault == QLatin1String("vanish")) {
         pty = std::make_unique<pseudo_terminal>();
-        QVERIFY(pty->link_as_port(QDir(m_dir->path()), 1));
+        QVERIFY(pty->link_as_port(m_dir->dir(), 1));
     } else if (fault == QLatin1String("held")) {
         holder.kill();
         QVERIFY(holder.waitForFinished());
@@ -217,33 +213,6 @@ void tst_faults::portFaultsAreReportedOnceAndRecovered()
     QVERIFY(test_support::open_reports(&w).isEmpty());
     QCOMPARE(pty->read(), QByteArray("\x54\x00", 2));
     QCOMPARE(w.Label11->text(), QStringLiteral("停止中"));
-}
-
-void tst_faults::commandFailingAtOnceStillStopsTheMount()
-{
-    pseudo_terminal pty;
-    QVERIFY(pty.ok());
-    QVERIFY(pty.link_as_port(QDir(m_dir->path()), 1));
-    config_record c;
-    c.stop_mode = 1;
-    c.stop_time = QStringLiteral("22:01");
-    c.run_command = 1;
-    c.command_line = QStringLiteral("sh -c \"exit 3\"");
-    QCOMPARE(write_settings(QDir(m_dir->path()), c), QString());
-    m_clock.set_local(2024, 6, 1, 22, 0, 59, 503);
-    Form1 w(m_clock.source(), QDir(m_dir->path()));
-    QCOMPARE(w.Form_Load(), QString());
-    w.Timer1->stop();
-    w.show();
-    QTest::mouseClick(w.Command3, Qt::LeftButton);
-    m_clock.advance_ms(500);
-    w.Timer1_Timer();
-    QVERIFY(w.stop_under_way());
-    // It started; that it failed is its own affair. The stop follows the wait.
-    m_clock.advance_ms(5000);
-    QCOMPARE(pty.read_bytes(2), QByteArray("\x54\x00", 2));
-    QTRY_COMPARE(w.Label11->text(), QStringLiteral("停止中"));
-    QVERIFY(test_support::open_reports(&w).isEmpty());
 }
 
 QTEST_MAIN(tst_faults)

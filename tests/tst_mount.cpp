@@ -3,6 +3,7 @@
 #include "mount/mount_link.h"
 #include "settings/settings_file.h"
 #include "test_support.h"
+#include "window_fixture.h"
 #include "ui/form1.h"
 
 #include <QLabel>
@@ -33,24 +34,20 @@ private slots:
     void simulatorPrintsWhatWasSent();
 
 private:
-    std::unique_ptr<QTemporaryDir> m_dir;
-    QString m_old_cwd;
+    std::unique_ptr<test_support::work_folder> m_dir;
     set_clock m_clock;
     std::unique_ptr<Form1> window_on_port(int port_choice, double other_port);
 };
 
 void tst_mount::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    m_old_cwd = QDir::currentPath();
-    // The program finds comN links in its current directory.
-    QDir::setCurrent(m_dir->path());
+    m_dir = std::make_unique<test_support::work_folder>();
     m_clock.set_local(2024, 6, 1, 22, 0, 0);
 }
 
 void tst_mount::cleanup()
 {
-    QDir::setCurrent(m_old_cwd);
+    m_dir.reset();
 }
 
 std::unique_ptr<Form1> tst_mount::window_on_port(int port_choice, double other_port)
@@ -58,13 +55,9 @@ std::unique_ptr<Form1> tst_mount::window_on_port(int port_choice, double other_p
     config_record c;
     c.port_choice = port_choice;
     c.other_port = other_port;
-    if (!write_settings(QDir(m_dir->path()), c).isEmpty())
-        return nullptr;
-    auto w = std::make_unique<Form1>(m_clock.source(), QDir(m_dir->path()));
-    if (!w->Form_Load().isEmpty())
-        return nullptr;
-    w->Timer1->stop();
-    w->show();
+    auto w = test_support::open_window(c, m_dir->dir(), m_clock.source());
+    if (w)
+        w->Timer1->stop();
     return w;
 }
 
@@ -114,7 +107,7 @@ void tst_mount::buttonsSendTheirCommands()
 {
     pseudo_terminal pty;
     QVERIFY(pty.ok());
-    QVERIFY(pty.link_as_port(QDir(m_dir->path()), 3));
+    QVERIFY(pty.link_as_port(m_dir->dir(), 3));
     auto w = window_on_port(4, 3);
     QVERIFY(w);
     QVERIFY(w->Label11->text().isEmpty());
@@ -137,7 +130,7 @@ void tst_mount::portIsFreeBetweenCommands()
 {
     pseudo_terminal pty;
     QVERIFY(pty.ok());
-    QVERIFY(pty.link_as_port(QDir(m_dir->path()), 1));
+    QVERIFY(pty.link_as_port(m_dir->dir(), 1));
     auto w = window_on_port(1, 3);
     QVERIFY(w);
     QTest::mouseClick(w->Command2, Qt::LeftButton);

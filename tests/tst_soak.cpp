@@ -63,16 +63,14 @@ private slots:
 
 void tst_soak::wholeNight()
 {
-    QTemporaryDir dir;
-    const QString old_cwd = QDir::currentPath();
-    QDir::setCurrent(dir.path());
+    test_support::work_folder dir;
     pseudo_terminal pty;
     QVERIFY(pty.ok());
-    QVERIFY(pty.link_as_port(QDir(dir.path()), 1));
+    QVERIFY(pty.link_as_port(dir.dir(), 1));
 
     set_clock clock;
     clock.set_local(2024, 12, 21, 18, 0, 0, 3);  // ticks 3 ms after each half second
-    Form1 w(clock.source(), QDir(dir.path()));
+    Form1 w(clock.source(), dir.dir());
     QCOMPARE(w.Form_Load(), QString());
     w.Timer1->stop();  // the night is driven tick by tick
     w.show();
@@ -195,7 +193,6 @@ void tst_soak::wholeNight()
             rss_after_first_hour = resident_bytes();
     }
     const qint64 rss_at_dawn = resident_bytes();
-    QDir::setCurrent(old_cwd);
 
     qInfo("%d armings, %d stops (modes 1/2/3: %d/%d/%d), %d across midnight, %d across sidereal 00:00; "
           "resident %.2f MB after the first hour, %.2f MB at dawn",
