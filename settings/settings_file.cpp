@@ -25,6 +25,16 @@ QString native_path(const QDir &dir)
     return QDir::toNativeSeparators(dir.absoluteFilePath(settings_file_name));
 }
 
+QString cannot_read(const QDir &dir, const QString &reason)
+{
+    return QStringLiteral("設定ファイル %1 を読めません: %2").arg(native_path(dir), reason);
+}
+
+QString cannot_save(const QDir &dir, const QString &reason)
+{
+    return QStringLiteral("設定ファイル %1 を保存できません: %2").arg(native_path(dir), reason);
+}
+
 // UTF-8 when the bytes are valid UTF-8, otherwise Shift_JIS.
 QString decode(const QByteArray &bytes)
 {
@@ -152,12 +162,11 @@ settings_read read_settings(const QDir &dir)
     QFile file(path);
     if (info.isDir() || !file.open(QIODevice::ReadOnly)) {
         const QString reason = info.isDir() ? QStringLiteral("フォルダーです") : file.errorString();
-        return {config_record{}, QStringLiteral("設定ファイル %1 を読めません: %2").arg(native_path(dir), reason)};
+        return {config_record{}, cannot_read(dir, reason)};
     }
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
-        return {config_record{},
-                QStringLiteral("設定ファイル %1 を読めません: %2").arg(native_path(dir), file.errorString())};
+        return {config_record{}, cannot_read(dir, file.errorString())};
     return parse_settings(bytes, native_path(dir));
 }
 
@@ -208,7 +217,7 @@ QString write_settings(const QDir &dir, const config_record &record)
 {
     QSaveFile file(dir.absoluteFilePath(settings_file_name));
     if (!file.open(QIODevice::WriteOnly))
-        return QStringLiteral("設定ファイル %1 を保存できません: %2").arg(native_path(dir), file.errorString());
+        return cannot_save(dir, file.errorString());
     const QByteArray bytes = settings_bytes(record);
     // Flushed and synced here, before commit: commit() alone reports success
     // when its own flush fails on a full disk, and puts an empty file in
@@ -217,10 +226,10 @@ QString write_settings(const QDir &dir, const config_record &record)
         const QString reason = file.error() != QFileDevice::NoError ? file.errorString()
                                                                     : QString::fromLocal8Bit(std::strerror(errno));
         file.cancelWriting();
-        return QStringLiteral("設定ファイル %1 を保存できません: %2").arg(native_path(dir), reason);
+        return cannot_save(dir, reason);
     }
     if (!file.commit())
-        return QStringLiteral("設定ファイル %1 を保存できません: %2").arg(native_path(dir), file.errorString());
+        return cannot_save(dir, file.errorString());
     return {};
 }
 

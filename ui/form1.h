@@ -41,7 +41,6 @@ public:
     const config_record &config() const { return m_config; }
     const controller_state &controller() const { return m_controller.state(); }
     bool stop_under_way() const { return m_controller.stopping(); }
-    const mount_link &port() const { return MSComm1; }
 
     // The selected stop-mode option as its mode number, 0 when none is.
     int selected_stop_mode() const;
