@@ -2,10 +2,13 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QDeadlineTimer>
 #include <QSerialPort>
+#include <QThread>
 
 #include <cmath>
 
+#include <sys/ioctl.h>
 #include <termios.h>
 
 namespace pavlune {
@@ -43,6 +46,41 @@ QString mount_link::device() const
     return QStringLiteral("/dev/ttyS%1").arg(n - 1);
 }
 
+QString mount_link::description() const
+{
+    const QString dev = device();
+    if (dev.isEmpty())
+        return port_name(m_port);
+    return QStringLiteral("%1 (%2)").arg(port_name(m_port), dev);
+}
+
+namespace {
+
+// The serial port with the line settings, not yet opened.
+void configure(QSerialPort &port, const QString &device)
+{
+    port.setPortName(device);
+    port.setBaudRate(QSerialPort::Baud9600);
+    port.setDataBits(QSerialPort::Data8);
+    port.setParity(QSerialPort::NoParity);
+    port.setStopBits(QSerialPort::OneStop);
+}
+
+}  // namespace
+
+QString mount_link::check_port() const
+{
+    const QString dev = device();
+    if (dev.isEmpty())
+        return QStringLiteral("ポート番号 %1 は使えません (1 から 32767 まで)").arg(m_port);
+    QSerialPort port;
+    configure(port, dev);
+    if (!port.open(QIODevice::WriteOnly))
+        return QStringLiteral("ポート %1 を開けません: %2").arg(description(), port.errorString());
+    port.close();
+    return {};
+}
+
 QString mount_link::send_tracking(quint8 mode_byte) const
 {
     const QString dev = device();
@@ -52,13 +90,13 @@ QString mount_link::send_tracking(quint8 mode_byte) const
     auto failure = [&](const QString &reason) {
         return QStringLiteral("ポート %1 (%2) に送れません: %3").arg(port_name(m_port), dev, reason);
     };
+    const QString too_slow = QStringLiteral("%1 秒以内に送り終わりません (アダプターが応答しません)").arg(send_limit_ms / 1000);
 
+    // Opening, writing and draining share one time limit, so a device that
+    // takes the bytes but never passes them on cannot hold the link.
+    QDeadlineTimer deadline(send_limit_ms);
     QSerialPort port;
-    port.setPortName(dev);
-    port.setBaudRate(QSerialPort::Baud9600);
-    port.setDataBits(QSerialPort::Data8);
-    port.setParity(QSerialPort::NoParity);
-    port.setStopBits(QSerialPort::OneStop);
+    configure(port, dev);
     if (!port.open(QIODevice::WriteOnly))
         return failure(port.errorString());
 
@@ -68,17 +106,32 @@ QString mount_link::send_tracking(quint8 mode_byte) const
         port.close();
         return failure(reason);
     }
-    // Both bytes must leave the program and the driver before the port closes.
+    // Both bytes must leave the program ...
     while (port.bytesToWrite() > 0) {
-        if (!port.waitForBytesWritten(write_timeout_ms)) {
-            const QString reason = port.error() == QSerialPort::TimeoutError
-                                     ? QStringLiteral("送信が終わりません")
+        if (deadline.hasExpired() || !port.waitForBytesWritten(static_cast<int>(deadline.remainingTime()))) {
+            const QString reason = port.error() == QSerialPort::TimeoutError || deadline.hasExpired()
+                                     ? too_slow
                                      : port.errorString();
+            port.clear(QSerialPort::Output);
             port.close();
             return failure(reason);
         }
     }
-    ::tcdrain(static_cast<int>(port.handle()));
+    // ... and the driver's output queue before the port closes. tcdrain has
+    // no time limit, so the queue is watched instead.
+    const int fd = static_cast<int>(port.handle());
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0)
+            break;
+        if (deadline.hasExpired()) {
+            // Dropped, so that closing does not wait for them either.
+            ::tcflush(fd, TCOFLUSH);
+            port.close();
+            return failure(too_slow);
+        }
+        QThread::msleep(2);
+    }
     port.close();
     return {};
 }

@@ -5,15 +5,13 @@
 // 'T' (0x54) and a mode byte; nothing is read back.
 #pragma once
 
+#include "mount/tracking_link.h"
 #include "settings/config_record.h"
 
 #include <QString>
 #include <QtGlobal>
 
 namespace pavlune {
-
-inline constexpr quint8 tracking_off = 0x00;
-inline constexpr quint8 tracking_on = 0x02;
 
 class mount_link {
 public:
@@ -30,10 +28,21 @@ public:
     // /dev/ttyS(N-1). Empty when the number is no usable port number.
     QString device() const;
 
+    // "COM3 (/dev/ttyUSB0)": the port and the device it stands for.
+    QString description() const;
+
+    // Opens the port and closes it again, sending nothing. Returns the
+    // reason when it cannot be opened, empty when it can.
+    QString check_port() const;
+
     // Opens the port, sends 'T' and the mode byte, waits until both bytes
-    // have left and closes the port. Returns the reason when the command did
-    // not reach the line, empty when it did.
+    // have left and closes the port, all within send_limit_ms. Returns the
+    // reason when the command did not reach the line, empty when it did.
+    // Blocks its caller for up to that long: the serial link runs it on a
+    // thread of its own.
     QString send_tracking(quint8 mode_byte) const;
+
+    static constexpr int send_limit_ms = 2000;
 
 private:
     double m_port = 1;  // port number as configured, not yet checked

@@ -154,6 +154,18 @@ private:
     QString m_slave_name;
 };
 
+// Runs the event loop until a window has no tracking command on its way
+// (sends run off the window's thread), at most timeout_ms.
+template <typename Window>
+bool settle(const Window &w, int timeout_ms = 5000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (w.sending() && t.elapsed() < timeout_ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    return !w.sending();
+}
+
 // The message boxes a window has open, newest last.
 inline QList<QMessageBox *> open_reports(QWidget *window)
 {

@@ -70,6 +70,7 @@ private:
     {
         m_clock.advance_ms(ms);
         w.Timer1_Timer();
+        test_support::settle(w);
     }
 };
 
@@ -275,6 +276,7 @@ void tst_autostop::sequenceWithCommandWaitsFiveClockSeconds()
     w->Command1_Click();
     w->Command3_Click();
     QTest::mouseClick(w->Command2, Qt::LeftButton);
+    test_support::settle(*w);
     while (m_clock.utc_ms() % 60000 < 4900) {  // up to 21:30:04.9
         tick(*w, 100);
         QTest::qWait(5);
@@ -411,6 +413,7 @@ void tst_autostop::stopThatCannotBeSentIsReportedOnce()
     QVERIFY(w);
     w->Timer1->stop();
     QTest::mouseClick(w->Command2, Qt::LeftButton);
+    test_support::settle(*w);
     QCOMPARE(w->Label11->text(), QStringLiteral("追尾中"));
     QCOMPARE(m_pty->read(), QByteArray("\x54\x02", 2));
     QTest::mouseClick(w->Command3, Qt::LeftButton);

@@ -174,6 +174,7 @@ void tst_faults::portFaultsAreReportedOnceAndRecovered()
     w.Timer1->stop();
     w.show();
     QTest::mouseClick(w.Command2, Qt::LeftButton);
+    test_support::settle(w);
     QCOMPARE(pty->read(), QByteArray("\x54\x02", 2));
     QCOMPARE(w.Label11->text(), QStringLiteral("追尾中"));
 
@@ -191,6 +192,7 @@ void tst_faults::portFaultsAreReportedOnceAndRecovered()
     }
 
     QTest::mouseClick(w.Command1, Qt::LeftButton);
+    test_support::settle(w);
     auto reports = test_support::open_reports(&w);
     QCOMPARE(reports.size(), 1);
     QVERIFY2(reports[0]->text().contains(QStringLiteral("COM1")) && reports[0]->text().contains(reason),
@@ -210,6 +212,7 @@ void tst_faults::portFaultsAreReportedOnceAndRecovered()
         QVERIFY(::chmod(pty->slave_name().toLocal8Bit().constData(), 0620) == 0);
     }
     QTest::mouseClick(w.Command1, Qt::LeftButton);
+    test_support::settle(w);
     QVERIFY(test_support::open_reports(&w).isEmpty());
     QCOMPARE(pty->read(), QByteArray("\x54\x00", 2));
     QCOMPARE(w.Label11->text(), QStringLiteral("停止中"));

@@ -32,6 +32,7 @@ private slots:
     void unusablePortIsReportedAndNothingShown_data();
     void unusablePortIsReportedAndNothingShown();
     void simulatorPrintsWhatWasSent();
+    void wedgedDeviceNeverStopsTheWindow();
 
 private:
     std::unique_ptr<test_support::work_folder> m_dir;
@@ -113,15 +114,19 @@ void tst_mount::buttonsSendTheirCommands()
     QVERIFY(w->Label11->text().isEmpty());
 
     QTest::mouseClick(w->Command1, Qt::LeftButton);
+    test_support::settle(*w);
     QCOMPARE(pty.read(), QByteArray("\x54\x00", 2));
     QCOMPARE(w->Label11->text(), QStringLiteral("停止中"));
 
     QTest::mouseClick(w->Command2, Qt::LeftButton);
+    test_support::settle(*w);
     QCOMPARE(pty.read(), QByteArray("\x54\x02", 2));
     QCOMPARE(w->Label11->text(), QStringLiteral("追尾中"));
 
     QTest::mouseClick(w->Command1, Qt::LeftButton);
+    test_support::settle(*w);
     QTest::mouseClick(w->Command1, Qt::LeftButton);
+    test_support::settle(*w);
     QCOMPARE(pty.read(), QByteArray("\x54\x00\x54\x00", 4));
     QVERIFY(test_support::open_reports(w.get()).isEmpty());
 }
@@ -134,6 +139,7 @@ void tst_mount::portIsFreeBetweenCommands()
     auto w = window_on_port(1, 3);
     QVERIFY(w);
     QTest::mouseClick(w->Command2, Qt::LeftButton);
+    test_support::settle(*w);
     QCOMPARE(pty.read(), QByteArray("\x54\x02", 2));
 
     // Another program takes the port (with its lock) and lets it go again.
@@ -143,6 +149,7 @@ void tst_mount::portIsFreeBetweenCommands()
     other.close();
 
     QTest::mouseClick(w->Command1, Qt::LeftButton);
+    test_support::settle(*w);
     QCOMPARE(pty.read(), QByteArray("\x54\x00", 2));
     QCOMPARE(w->Label11->text(), QStringLiteral("停止中"));
 }
@@ -170,6 +177,7 @@ void tst_mount::unusablePortIsReportedAndNothingShown()
     w->Label11->setText(QStringLiteral("追尾中"));
 
     QTest::mouseClick(w->Command1, Qt::LeftButton);
+    test_support::settle(*w);
     auto reports = test_support::open_reports(w.get());
     QCOMPARE(reports.size(), 1);
     QVERIFY2(reports[0]->text().contains(reason), qPrintable(reports[0]->text()));
@@ -181,6 +189,7 @@ void tst_mount::unusablePortIsReportedAndNothingShown()
 
     // The program goes on: the next press is tried and reported again.
     QTest::mouseClick(w->Command2, Qt::LeftButton);
+    test_support::settle(*w);
     QCOMPARE(test_support::open_reports(w.get()).size(), 1);
     QCOMPARE(w->Label11->text(), QStringLiteral("追尾中"));
     test_support::close_reports(w.get());
@@ -199,7 +208,9 @@ void tst_mount::simulatorPrintsWhatWasSent()
     auto w = window_on_port(4, 5);
     QVERIFY(w);
     QTest::mouseClick(w->Command1, Qt::LeftButton);
+    test_support::settle(*w);
     QTest::mouseClick(w->Command2, Qt::LeftButton);
+    test_support::settle(*w);
     QCOMPARE(w->Label11->text(), QStringLiteral("追尾中"));
     QByteArray out;
     QTRY_VERIFY_WITH_TIMEOUT((out += sim.readAllStandardOutput()).count('\n') >= 2, 3000);
@@ -220,6 +231,48 @@ void tst_mount::simulatorPrintsWhatWasSent()
     QVERIFY(sim.waitForFinished());
     QCOMPARE(sim.exitCode(), 0);
     QVERIFY(!QFileInfo(QStringLiteral("com5")).isSymLink());
+}
+
+void tst_mount::wedgedDeviceNeverStopsTheWindow()
+{
+    // An adapter that takes no more bytes: the line's buffer is full and
+    // nobody reads the other end.
+    pseudo_terminal pty;
+    QVERIFY(pty.ok());
+    QVERIFY(pty.link_as_port(m_dir->dir(), 2));
+    const int filler = ::open(pty.slave_name().toLocal8Bit().constData(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+    QVERIFY(filler >= 0);
+    // Large blocks first, then single bytes, until not one more fits.
+    for (int size : {4096, 1}) {
+        const QByteArray block(size, 'x');
+        while (::write(filler, block.constData(), block.size()) > 0) {
+        }
+        QCOMPARE(errno, EAGAIN);
+    }
+    ::close(filler);
+
+    auto w = window_on_port(2, 3);
+    QVERIFY(w);
+    w->Label11->setText(QStringLiteral("追尾中"));
+    QTest::mouseClick(w->Command1, Qt::LeftButton);
+    QVERIFY(w->sending());
+
+    // The window's thread goes on while the send waits on the device.
+    int beats = 0;
+    QTimer heartbeat;
+    connect(&heartbeat, &QTimer::timeout, [&] { ++beats; });
+    heartbeat.start(10);
+    QTRY_VERIFY(beats >= 5);
+    QVERIFY2(w->sending(), "the send should still be waiting on the device");
+
+    // It gives up within its time limit and says so; the status stays.
+    QVERIFY(test_support::settle(*w, 15000));
+    const auto reports = test_support::open_reports(w.get());
+    QCOMPARE(reports.size(), 1);
+    QVERIFY2(reports[0]->text().contains(QStringLiteral("COM2")) && reports[0]->text().contains(QStringLiteral("2 秒以内")),
+             qPrintable(reports[0]->text()));
+    QCOMPARE(w->Label11->text(), QStringLiteral("追尾中"));
+    test_support::close_reports(w.get());
 }
 
 QTEST_MAIN(tst_mount)

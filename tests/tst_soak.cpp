@@ -153,6 +153,7 @@ void tst_soak::wholeNight()
         }
         clock.advance_ms(500);
         w.Timer1_Timer();
+        test_support::settle(w);
 
         // Every second of the night shows, each on two ticks.
         const QString time = w.Label12->text();

@@ -1,6 +1,7 @@
 #include "ui/form1.h"
 
 #include "control/pre_stop_command.h"
+#include "mount/serial_link.h"
 #include "settings/settings_file.h"
 #include "sky/sidereal.h"
 
@@ -129,6 +130,9 @@ Form1::Form1(clock_source clock, const QDir &settings_dir, QWidget *parent)
     });
     schedule_tick();
 
+    m_link = new serial_link(this);
+    connect(m_link, &tracking_link::sent, this, &Form1::tracking_sent);
+
     m_wait_timer = new QTimer(this);
     m_wait_timer->setSingleShot(true);
     m_wait_timer->setTimerType(Qt::PreciseTimer);
@@ -245,7 +249,7 @@ QString Form1::Form_Load()
         return read.error;
     m_config = read.record;
     fill_window(m_config);
-    MSComm1.open_mount_port(m_config);
+    m_link->open_mount_port(m_config);
     m_controller.clear_target();
     // The first tick runs now, so the window never shows empty displays.
     Timer1_Timer();
@@ -346,25 +350,48 @@ int Form1::selected_stop_mode() const
 
 void Form1::Command1_Click()
 {
-    send_and_show(tracking_off, QStringLiteral("停止中"));
+    send_tracking(tracking_off);
 }
 
 void Form1::Command2_Click()
 {
-    send_and_show(tracking_on, QStringLiteral("追尾中"));
+    send_tracking(tracking_on);
 }
 
-void Form1::send_and_show(quint8 mode_byte, const QString &status)
+config_record Form1::port_choice_shown() const
+{
+    // The port the window shows now, whether or not it has been saved.
+    config_record c = m_config;
+    if (Option6->isChecked())
+        c.port_choice = 1;
+    else if (Option7->isChecked())
+        c.port_choice = 2;
+    else if (Option9->isChecked())
+        c.port_choice = 4;
+    c.other_port = lenient_number(Text9->text());
+    return c;
+}
+
+void Form1::send_tracking(quint8 mode_byte)
 {
     if (m_controller.stopping())
         return;
-    const QString failure = MSComm1.send_tracking(mode_byte);
+    m_link->open_mount_port(port_choice_shown());
+    // The window goes on while the command is on its way; tracking_sent
+    // shows the result.
+    ++m_sends_in_flight;
+    m_link->send(mode_byte);
+}
+
+void Form1::tracking_sent(quint8 mode_byte, const QString &failure)
+{
+    --m_sends_in_flight;
     if (!failure.isEmpty()) {
         // The mount did not get the command: the status stays as it was.
         report(failure);
         return;
     }
-    Label11->setText(status);
+    Label11->setText(mode_byte == tracking_off ? QStringLiteral("停止中") : QStringLiteral("追尾中"));
 }
 
 void Form1::Command3_Click()

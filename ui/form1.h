@@ -5,7 +5,7 @@
 #pragma once
 
 #include "control/stop_controller.h"
-#include "mount/mount_link.h"
+#include "mount/tracking_link.h"
 #include "settings/config_record.h"
 #include "sky/clock.h"
 
@@ -41,6 +41,9 @@ public:
     const config_record &config() const { return m_config; }
     const controller_state &controller() const { return m_controller.state(); }
     bool stop_under_way() const { return m_controller.stopping(); }
+    tracking_link *link() const { return m_link; }
+    // True while a tracking command is on its way to the mount.
+    bool sending() const { return m_sends_in_flight > 0; }
 
     // The selected stop-mode option as its mode number, 0 when none is.
     int selected_stop_mode() const;
@@ -111,7 +114,9 @@ private:
     void fitCaptions();
 
     void schedule_tick();
-    void send_and_show(quint8 mode_byte, const QString &status);
+    void send_tracking(quint8 mode_byte);
+    void tracking_sent(quint8 mode_byte, const QString &failure);
+    config_record port_choice_shown() const;
     void check_stop(const clock_reading &clock, const sky_time &sky);
     void stop_sequence();
     void command_proc();
@@ -125,7 +130,8 @@ private:
     QDir m_settings_dir;
     config_record m_config;
     stop_controller m_controller;
-    mount_link MSComm1;
+    tracking_link *m_link;  // the mount: the serial line, or an INDI server
+    int m_sends_in_flight = 0;
     QTimer *m_wait_timer;  // polls the clock during the pre-stop wait
 };
 

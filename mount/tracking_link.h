@@ -1,0 +1,51 @@
+// What the window needs of a mount link, whatever carries the commands:
+// the serial line to the mount's controller, or an INDI server that drives
+// the mount. The window talks to this interface only.
+#pragma once
+
+#include "settings/config_record.h"
+
+#include <QObject>
+#include <QString>
+#include <QtGlobal>
+
+namespace pavlune {
+
+// The mode byte of a tracking command: 'T' and then one of these.
+inline constexpr quint8 tracking_off = 0x00;
+inline constexpr quint8 tracking_on = 0x02;
+
+class tracking_link : public QObject {
+    Q_OBJECT
+
+public:
+    explicit tracking_link(QObject *parent = nullptr) : QObject(parent) {}
+
+    // Takes what the link needs from the settings as the window holds them
+    // now: the serial link its port number; the INDI link nothing.
+    virtual void open_mount_port(const config_record &config) = 0;
+
+    // The link in a few words, for the window and for every message about
+    // it: "COM3 (/dev/ttyUSB0)", "INDI: Telescope Simulator @ pier.local:7624".
+    virtual QString description() const = 0;
+
+    // Whether a command could go through now, without sending one: empty
+    // when it could, otherwise what is wrong and what to do. Quick: never
+    // waits on a network or on a device that does not answer.
+    virtual QString check() = 0;
+
+    // Sends a tracking command without blocking the caller; sent() follows,
+    // once for each call and in the order of the calls, on the thread this
+    // object lives in.
+    virtual void send(quint8 mode_byte) = 0;
+
+signals:
+    // The command has gone through (failure empty) or has not (the reason).
+    void sent(quint8 mode_byte, const QString &failure);
+    // The mount's tracking as the far end reports it, whoever changed it
+    // ("追尾中", "停止中", or a word for a server or device that is not
+    // there). A link that reads nothing back never sends it.
+    void status_reported(const QString &status);
+};
+
+}  // namespace pavlune
