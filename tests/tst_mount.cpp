@@ -242,12 +242,18 @@ void tst_mount::wedgedDeviceNeverStopsTheWindow()
     QVERIFY(pty.link_as_port(m_dir->dir(), 2));
     const int filler = ::open(pty.slave_name().toLocal8Bit().constData(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
     QVERIFY(filler >= 0);
-    // Large blocks first, then single bytes, until not one more fits.
-    for (int size : {4096, 1}) {
-        const QByteArray block(size, 'x');
-        while (::write(filler, block.constData(), block.size()) > 0) {
+    // Written until not one more byte fits, and again after a pause, since
+    // the kernel moves bytes along the pseudo-terminal a little later.
+    for (int round = 0, written = 1; written > 0 && round < 100; ++round) {
+        written = 0;
+        for (int size : {4096, 1}) {
+            const QByteArray block(size, 'x');
+            ssize_t n;
+            while ((n = ::write(filler, block.constData(), block.size())) > 0)
+                written += n;
+            QCOMPARE(errno, EAGAIN);
         }
-        QCOMPARE(errno, EAGAIN);
+        QTest::qWait(20);
     }
     ::close(filler);
 
@@ -258,15 +264,14 @@ void tst_mount::wedgedDeviceNeverStopsTheWindow()
     QVERIFY(w->sending());
 
     // The window's thread goes on while the send waits on the device.
-    int beats = 0;
+    int beats_while_sending = 0;
     QTimer heartbeat;
-    connect(&heartbeat, &QTimer::timeout, [&] { ++beats; });
+    connect(&heartbeat, &QTimer::timeout, [&] { beats_while_sending += w->sending(); });
     heartbeat.start(10);
-    QTRY_VERIFY(beats >= 5);
-    QVERIFY2(w->sending(), "the send should still be waiting on the device");
 
     // It gives up within its time limit and says so; the status stays.
     QVERIFY(test_support::settle(*w, 15000));
+    QVERIFY2(beats_while_sending >= 5, qPrintable(QString::number(beats_while_sending)));
     const auto reports = test_support::open_reports(w.get());
     QCOMPARE(reports.size(), 1);
     QVERIFY2(reports[0]->text().contains(QStringLiteral("COM2")) && reports[0]->text().contains(QStringLiteral("2 秒以内")),
