@@ -1,6 +1,8 @@
 #include "ui/form1.h"
 
 #include "control/pre_stop_command.h"
+#include "ui/night_vision.h"
+#include "ui/accessibility.h"
 #include "settings/settings_file.h"
 #include "sky/sidereal.h"
 
@@ -11,6 +13,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QShortcut>
 #include <QTimer>
 
 #include <utility>
@@ -41,10 +44,13 @@ Form1::Form1(clock_source clock, const QDir &settings_dir, QWidget *parent)
     : QWidget(parent), m_clock(std::move(clock)), m_settings_dir(settings_dir)
 {
     use_japanese_font_substitutes();
+    install_accessible_interfaces();
     setupUi(this);
     setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                    | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     fitCaptions();
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_N), this), &QShortcut::activated, this,
+            [this] { set_night_vision(!m_night_vision); });
 
     connect(Command1, &QPushButton::clicked, this, &Form1::Command1_Click);
     connect(Command2, &QPushButton::clicked, this, &Form1::Command2_Click);
@@ -175,6 +181,8 @@ void Form1::fill_window(const config_record &c)
 
     Check1->setChecked(c.run_command == 1);
     Text1->setText(c.command_line);
+    // A long command line shows its start, the program's name.
+    Text1->setCursorPosition(0);
 }
 
 void Form1::apply_config()
@@ -211,6 +219,13 @@ int Form1::selected_stop_mode() const
     if (Option3->isChecked())
         return stop_after_transit;
     return no_stop_mode;
+}
+
+void Form1::set_night_vision(bool on)
+{
+    m_night_vision = on;
+    // An empty palette gives the window back the desktop's colours.
+    setPalette(on ? night_palette() : QPalette());
 }
 
 void Form1::Command1_Click()
@@ -343,6 +358,10 @@ void Form1::set_settings_enabled(bool enabled)
                                        Text4,   Text5,   Text6,   Text7,   Text9,   Command4, Check1, Text1};
     for (QWidget *w : settings)
         w->setEnabled(enabled);
+    // A locked box shows the start of its text, whatever was typed last.
+    if (!enabled)
+        for (QLineEdit *e : {Text1, Text2, Text3, Text4, Text5, Text6, Text7, Text9})
+            e->setCursorPosition(0);
 }
 
 void Form1::set_manual_buttons_enabled(bool enabled)
@@ -358,6 +377,8 @@ void Form1::report(const QString &text)
     // while the box is open, and nothing re-enters a handler through it.
     auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Pavlune"), text, QMessageBox::Ok, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setFont(font());
+    box->setPalette(palette());
     box->open();
 }
 

@@ -51,6 +51,11 @@ public:
     // The selected stop-mode option as its mode number, 0 when none is.
     int selected_stop_mode() const;
 
+    // Red on black for dark-adapted eyes (Ctrl+N toggles it), or the
+    // desktop's usual colours.
+    void set_night_vision(bool on);
+    bool night_vision() const { return m_night_vision; }
+
     QTimer *Timer1;  // the tick, on the half seconds of the clock
 
 public slots:
@@ -86,6 +91,7 @@ private:
     stop_controller m_controller;
     mount_link MSComm1;
     QTimer *m_wait_timer;  // polls the clock during the pre-stop wait
+    bool m_night_vision = false;
 };
 
 }  // namespace pavlune
