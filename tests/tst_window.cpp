@@ -121,12 +121,13 @@ void tst_window::layout_data()
     row("Text7", "Frame4", {1800, 360, 615, 375}, "0");
     row("Label10", "Frame4", {2520, 480, 255, 255}, "分");
     row("Frame5", "Form1", {120, 5760, 4095, 735}, "Com Port");
-    row("Option6", "Frame5", {360, 360, 855, 255}, "Com1", true);
-    // The rest of the port row moved 60 twips right, so no caption touches
-    // the next circle, and the number box 60 twips down, inside its frame.
-    row("Option7", "Frame5", {1260, 360, 855, 255}, "Com2", true);
-    row("Option9", "Frame5", {2100, 360, 1395, 300}, "その他の番号", true);
-    row("Text9", "Frame5", {3540, 300, 495, 375}, "3");
+    // The options moved left, 180 twips apart more than before, so no
+    // caption touches the next circle; the number box 60 twips down,
+    // inside its frame.
+    row("Option6", "Frame5", {180, 360, 855, 255}, "Com1", true);
+    row("Option7", "Frame5", {1050, 360, 855, 255}, "Com2", true);
+    row("Option9", "Frame5", {1950, 360, 1395, 300}, "その他の番号", true);
+    row("Text9", "Frame5", {3480, 300, 495, 375}, "3");
     row("Command4", "Form1", {4320, 5880, 1095, 495}, "設定保存");
 }
 
