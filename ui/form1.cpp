@@ -1,8 +1,8 @@
 #include "ui/form1.h"
 
 #include "control/pre_stop_command.h"
-#include "ui/night_vision.h"
 #include "ui/accessibility.h"
+#include "ui/night_vision.h"
 #include "settings/settings_file.h"
 #include "sky/sidereal.h"
 
