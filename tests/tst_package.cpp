@@ -13,6 +13,7 @@ private slots:
     void initTestCase();
     void declaresItsDependencies();
     void installsProgramsDesktopEntryAndIcon();
+    void installsManualPageAndCopyright();
     void installedProgramsStart();
 
 private:
@@ -56,7 +57,8 @@ void tst_package::declaresItsDependencies()
                                                             QStringLiteral("Version"), QStringLiteral("Depends")});
     QVERIFY2(fields.contains(QStringLiteral("Package: pavlune")), qPrintable(fields));
     QVERIFY2(fields.contains(QStringLiteral("Version: 1.12")), qPrintable(fields));
-    for (const char *dep : {"libqt6core6", "libqt6gui6", "libqt6widgets6", "libqt6serialport6", "fonts-ipafont-gothic"})
+    for (const char *dep : {"libqt6core6", "libqt6gui6", "libqt6widgets6", "libqt6serialport6", "libqt6svg6",
+                            "fonts-ipafont-gothic"})
         QVERIFY2(fields.contains(QLatin1String(dep)), dep);
 }
 
@@ -74,6 +76,24 @@ void tst_package::installsProgramsDesktopEntryAndIcon()
         QVERIFY2(entry.contains(QLatin1String(line)), line);
     QVERIFY(entry.contains(QStringLiteral("Name[ja]=Pavlune 追尾停止タイマー")));
     QVERIFY(entry.contains(QStringLiteral("Comment[ja]=")));
+}
+
+void tst_package::installsManualPageAndCopyright()
+{
+    int code = -1;
+    const QString page = run(QStringLiteral("gzip"), {QStringLiteral("-dc"), QDir(m_root).absoluteFilePath(
+                                                                            QStringLiteral("usr/share/man/man1/pavlune.1.gz"))},
+                             &code);
+    QCOMPARE(code, 0);
+    for (const char *part : {".TH PAVLUNE 1", "\\-\\-night", "\\-\\-version", "pavlune.ini", ".SH EXIT STATUS"})
+        QVERIFY2(page.contains(QLatin1String(part)), part);
+
+    QFile copyright(QDir(m_root).absoluteFilePath(QStringLiteral("usr/share/doc/pavlune/copyright")));
+    QVERIFY(copyright.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(copyright.readAll());
+    for (const char *field : {"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/",
+                              "Upstream-Name: Pavlune", "Files: *", "Copyright: ", "License: "})
+        QVERIFY2(text.contains(QLatin1String(field)), field);
 }
 
 void tst_package::installedProgramsStart()

@@ -4,6 +4,8 @@
 #include "test_support.h"
 #include "ui/form1.h"
 
+#include <QAccessible>
+#include <QApplication>
 #include <QCheckBox>
 #include <QFontInfo>
 #include <QGroupBox>
@@ -15,6 +17,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <cmath>
 #include <limits>
 
 using namespace pavlune;
@@ -29,6 +32,12 @@ private slots:
     void layout();
     void captionsFitAndRender();
     void textBoxesAreNamedForScreenReaders();
+    void screenReadersGetRolesAndNames_data();
+    void screenReadersGetRolesAndNames();
+    void windowShowsTheProgramsIcon();
+    void nightVisionIsRedOnBlackAndReadable();
+    void messageBoxesTakeTheWindowsFontAndColours();
+    void lockedBoxesShowTheStartOfTheirText();
     void startUp_data();
     void startUp();
     void badFileStopsStartUp();
@@ -97,7 +106,8 @@ void tst_window::layout_data()
     row("Text5", "Frame3", {3360, 1320, 495, 405}, "30");
     row("Label6", "Frame3", {3960, 1440, 1095, 255}, "分経過で停止");
     row("Frame6", "Frame3", {120, 1920, 5055, 1095}, "コマンドを実行してから停止");
-    row("Check1", "Frame6", {240, 240, 4575, 255}, "下記のコマンドを実行してから停止する", true);
+    // Moved 60 twips (4 pixels) down, clear of its frame's top line.
+    row("Check1", "Frame6", {240, 300, 4575, 255}, "下記のコマンドを実行してから停止する", true);
     row("Text1", "Frame6", {120, 600, 4815, 375}, "Text1");
     row("Option3", "Form1", {360, 3000, 1935, 255}, "オブジェクトが南中後", true);
     row("Frame1", "Form1", {120, 4800, 2175, 855}, "観測地");
@@ -111,10 +121,13 @@ void tst_window::layout_data()
     row("Text7", "Frame4", {1800, 360, 615, 375}, "0");
     row("Label10", "Frame4", {2520, 480, 255, 255}, "分");
     row("Frame5", "Form1", {120, 5760, 4095, 735}, "Com Port");
-    row("Option6", "Frame5", {360, 360, 855, 255}, "Com1", true);
-    row("Option7", "Frame5", {1200, 360, 855, 255}, "Com2", true);
-    row("Option9", "Frame5", {2040, 360, 1395, 300}, "その他の番号", true);
-    row("Text9", "Frame5", {3480, 240, 495, 375}, "3");
+    // The options moved left, 180 twips apart more than before, so no
+    // caption touches the next circle; the number box 60 twips down,
+    // inside its frame.
+    row("Option6", "Frame5", {180, 360, 855, 255}, "Com1", true);
+    row("Option7", "Frame5", {1050, 360, 855, 255}, "Com2", true);
+    row("Option9", "Frame5", {1950, 360, 1395, 300}, "その他の番号", true);
+    row("Text9", "Frame5", {3480, 300, 495, 375}, "3");
     row("Command4", "Form1", {4320, 5880, 1095, 495}, "設定保存");
 }
 
@@ -202,6 +215,149 @@ void tst_window::textBoxesAreNamedForScreenReaders()
     };
     for (const auto &[box, name] : boxes)
         QCOMPARE(box->accessibleName(), QString::fromUtf8(name));
+}
+
+void tst_window::screenReadersGetRolesAndNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("role");
+    QTest::addColumn<QString>("announced");
+    QTest::addColumn<QString>("within");  // the name of the group it is announced in
+
+    auto row = [](const char *name, QAccessible::Role role, const QString &announced, const QString &within) {
+        QTest::newRow(name) << QString::fromLatin1(name) << int(role) << announced << within;
+    };
+    row("Frame6", QAccessible::Grouping, "コマンドを実行してから停止", "タイマー操作");
+    row("Check1", QAccessible::CheckBox, "下記のコマンドを実行してから停止する", "コマンドを実行してから停止");
+    row("Text1", QAccessible::EditableText, "コマンド", "コマンドを実行してから停止");
+    row("Label11", QAccessible::StaticText, "追尾の状態", "手動操作");
+    row("Label12", QAccessible::StaticText, "時刻 21:30:00", "手動操作");
+    row("Label8", QAccessible::StaticText, "日付 2009/04/18", "手動操作");
+    row("Label3", QAccessible::StaticText, "恒星時 11:37:00", "手動操作");
+    row("Command1", QAccessible::Button, "追尾停止", "手動操作");
+    row("Option3", QAccessible::RadioButton, "オブジェクトが南中後", "Pavlune Ver 1.12");
+    row("Option9", QAccessible::RadioButton, "その他の番号", "Com Port");
+    row("Text9", QAccessible::EditableText, "ポート番号", "Com Port");
+}
+
+void tst_window::screenReadersGetRolesAndNames()
+{
+    QFETCH(QString, name);
+    QFETCH(int, role);
+    QFETCH(QString, announced);
+    QFETCH(QString, within);
+
+    auto w = loaded_window();
+    QVERIFY(w);
+    QAccessibleInterface *a = QAccessible::queryAccessibleInterface(w->findChild<QWidget *>(name));
+    QVERIFY2(a && a->isValid(), qPrintable(name));
+    QCOMPARE(int(a->role()), role);
+    QCOMPARE(a->text(QAccessible::Name), announced);
+    if (auto *b = qobject_cast<QAbstractButton *>(a->object()); b && b->isCheckable())
+        QVERIFY(a->state().checkable && a->state().checked == b->isChecked());
+    QVERIFY(a->parent());
+    QCOMPARE(a->parent()->text(QAccessible::Name), within);
+}
+
+void tst_window::windowShowsTheProgramsIcon()
+{
+    Form1 w(m_clock.source(), QDir(m_dir->path()));
+    const QImage icon = w.windowIcon().pixmap(48, 48).toImage();
+    QVERIFY2(!icon.isNull(), "the icon was not drawn: is the SVG image plugin (libqt6svg6) installed?");
+    QVERIFY(qAlpha(icon.pixel(24, 24)) > 0);  // drawn, not an empty square
+}
+
+// The share of a colour's light the eye sees as brightness (WCAG).
+static double luminance(const QColor &c)
+{
+    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+void tst_window::nightVisionIsRedOnBlackAndReadable()
+{
+    auto w = loaded_window();
+    QVERIFY(w);
+    w->show();
+    QApplication::setActiveWindow(w.get());
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    const QColor day_ground = w->palette().color(QPalette::Window);
+
+    // Ctrl+N from anywhere in the window, a text box included.
+    w->Text2->setFocus();
+    QTest::keyClick(w->Text2, Qt::Key_N, Qt::ControlModifier);
+    QVERIFY(w->night_vision());
+    QCOMPARE(w->Text2->text(), QStringLiteral("140"));  // nothing typed
+    // Qt draws a focused box's text cursor inverted, light on the dark
+    // field; the pictures below are taken with a button focused.
+    w->Command4->setFocus();
+
+    // Settled and armed (the settings locked, drawn as disabled), every
+    // pixel of the window is red or black: no green or blue light beyond
+    // the faint grey of the style's translucent frame lines.
+    const int faint = 24;
+    for (bool armed : {false, true}) {
+        if (armed)
+            QTest::mouseClick(w->Command3, Qt::LeftButton);
+        QCOMPARE(w->Text1->isEnabled(), !armed);
+        const QImage picture = w->grab().toImage();
+        int red_pixels = 0;
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x) {
+                const QRgb p = picture.pixel(x, y);
+                const int allowed = qMax(qRed(p) / 2 + 8, faint);
+                QVERIFY2(qGreen(p) <= allowed && qBlue(p) <= allowed,
+                         qPrintable(QStringLiteral("pixel %1,%2 is %3").arg(x).arg(y).arg(QColor(p).name())));
+                red_pixels += qRed(p) > 128;
+            }
+        QVERIFY(red_pixels > 500);  // the texts are there
+    }
+    // The displays: text against its ground at least 4.5 to 1.
+    for (QLabel *l : {w->Label1, w->Label3, w->Label8, w->Label11, w->Label12}) {
+        const double text = luminance(l->palette().color(QPalette::WindowText));
+        const double ground = luminance(l->palette().color(QPalette::Window));
+        QVERIFY2((text + 0.05) / (ground + 0.05) >= 4.5, qPrintable(l->objectName()));
+    }
+
+    QTest::keyClick(w.get(), Qt::Key_N, Qt::ControlModifier);
+    QVERIFY(!w->night_vision());
+    QCOMPARE(w->palette().color(QPalette::Window), day_ground);
+}
+
+void tst_window::messageBoxesTakeTheWindowsFontAndColours()
+{
+    auto w = loaded_window();
+    QVERIFY(w);
+    w->show();
+    w->set_night_vision(true);
+    QVERIFY(QDir(m_dir->path()).mkdir(settings_file_name));  // the save fails
+    QTest::mouseClick(w->Command4, Qt::LeftButton);
+    const auto reports = test_support::open_reports(w.get());
+    QCOMPARE(reports.size(), 1);
+    auto *text = reports[0]->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
+    QVERIFY(text);
+    QCOMPARE(QFontInfo(text->font()).family(), QFontInfo(w->font()).family());
+    QCOMPARE(text->palette().color(QPalette::WindowText), w->palette().color(QPalette::WindowText));
+    QCOMPARE(reports[0]->palette().color(QPalette::Window), QColor(Qt::black));
+    test_support::close_reports(w.get());
+}
+
+void tst_window::lockedBoxesShowTheStartOfTheirText()
+{
+    auto w = loaded_window();
+    QVERIFY(w);
+    const QString command = QStringLiteral("/home/observer/scripts/close-the-dome-and-park-the-camera.sh --wait 30");
+    w->Text1->setText(command);
+    QCOMPARE(w->Text1->cursorPosition(), command.size());  // typed: the end shows
+    QTest::mouseClick(w->Command3, Qt::LeftButton);         // arm
+    QVERIFY(!w->Text1->isEnabled());
+    QCOMPARE(w->Text1->cursorPosition(), 0);
+
+    // A command line loaded from the file shows its start too.
+    config_record c = w->config();
+    c.command_line = command;
+    w->fill_window(c);
+    QCOMPARE(w->Text1->cursorPosition(), 0);
 }
 
 void tst_window::startUp_data()

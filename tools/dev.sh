@@ -6,7 +6,7 @@ set -eu
 
 cd "$(dirname "$0")/.."
 
-packages="cmake g++ make qt6-base-dev qt6-serialport-dev fonts-ipafont-gothic
+packages="cmake g++ make qt6-base-dev qt6-serialport-dev libqt6svg6 fonts-ipafont-gothic
           liberfa-dev xvfb xauth"
 
 install_missing() {
@@ -25,7 +25,7 @@ install_missing() {
     fi
 }
 
-# build DIR [cmake options...]
+# build DIR [cmake options...]: everything, the tests included
 build() {
     dir=$1
     shift
@@ -36,7 +36,9 @@ build() {
 case "${1:-}" in
 run)
     install_missing
-    build build
+    # Only the program and what it is made of, not the tests.
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build build -j"$(nproc)" --target pavlune
     exec ./build/ui/pavlune
     ;;
 test)

@@ -7,7 +7,7 @@ for p in xvfb xauth scrot fonts-ipafont-gothic; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$p"
 done
-[ -x build/ui/pavlune ] || { cmake -S . -B build >/dev/null && cmake --build build -j"$(nproc)"; }
+cmake -S . -B build >/dev/null && cmake --build build -j"$(nproc)" --target pavlune
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p docs

@@ -4,6 +4,8 @@
 #include "mount/serial_link.h"
 #include "settings/settings_file.h"
 #include "sky/sidereal.h"
+#include "ui/accessibility.h"
+#include "ui/night_vision.h"
 
 #include <QCheckBox>
 #include <QGroupBox>
@@ -12,6 +14,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QShortcut>
 #include <QTimer>
 
 #include <utility>
@@ -20,8 +23,6 @@ namespace pavlune {
 
 namespace {
 
-// The layout is given in twips; 15 twips make one pixel at 96 dpi.
-constexpr int twips_per_pixel = 15;
 // Each tick comes this long after a half second of the clock, so the second
 // shown has always begun.
 constexpr int tick_lead_ms = 3;
@@ -30,63 +31,12 @@ constexpr int tick_ms = 500;
 // begins, and at least this often.
 constexpr int wait_poll_max_ms = 50;
 
-QRect twips(int left, int top, int width, int height)
+// The layout's Japanese font, with the nearest matches where it is missing.
+void use_japanese_font_substitutes()
 {
-    return {left / twips_per_pixel, top / twips_per_pixel, width / twips_per_pixel, height / twips_per_pixel};
-}
-
-// The window's Japanese font, with the nearest matches where it is missing.
-QFont japanese_font(qreal points, bool bold = false)
-{
-    QFont f;
-    f.setFamilies({QStringLiteral("ＭＳ Ｐゴシック"), QStringLiteral("MS PGothic"), QStringLiteral("IPAPGothic"),
-                   QStringLiteral("Noto Sans CJK JP")});
-    f.setPointSizeF(points);
-    f.setBold(bold);
-    return f;
-}
-
-template <typename W>
-W *place(QWidget *parent, const char *name, const QRect &where)
-{
-    auto *w = new W(parent);
-    w->setObjectName(QLatin1String(name));
-    w->setGeometry(where);
-    return w;
-}
-
-template <typename W>
-W *captioned(QWidget *parent, const char *name, const QString &caption, const QRect &where)
-{
-    W *w = place<W>(parent, name, where);
-    w->setText(caption);
-    return w;
-}
-
-QGroupBox *frame(QWidget *parent, const char *name, const QString &caption, const QRect &where)
-{
-    QGroupBox *g = place<QGroupBox>(parent, name, where);
-    g->setTitle(caption);
-    return g;
-}
-
-QLineEdit *text_box(QWidget *parent, const char *name, const QString &text, const QString &accessible,
-                    const QRect &where, bool large = true)
-{
-    QLineEdit *e = place<QLineEdit>(parent, name, where);
-    e->setText(text);
-    e->setAccessibleName(accessible);
-    if (large)
-        e->setFont(japanese_font(12));
-    return e;
-}
-
-QRadioButton *option(QWidget *parent, const char *name, const QString &caption, const QRect &where)
-{
-    QRadioButton *o = captioned<QRadioButton>(parent, name, caption, where);
-    // The groups span containers: the click handlers keep them exclusive.
-    o->setAutoExclusive(false);
-    return o;
+    QFont::insertSubstitutions(QStringLiteral("ＭＳ Ｐゴシック"),
+                               {QStringLiteral("MS PGothic"), QStringLiteral("IPAPGothic"),
+                                QStringLiteral("Noto Sans CJK JP")});
 }
 
 }  // namespace
@@ -94,20 +44,14 @@ QRadioButton *option(QWidget *parent, const char *name, const QString &caption, 
 Form1::Form1(clock_source clock, const QDir &settings_dir, QWidget *parent)
     : QWidget(parent), m_clock(std::move(clock)), m_settings_dir(settings_dir)
 {
-    setObjectName(QStringLiteral("Form1"));
-    setWindowTitle(QStringLiteral("Pavlune Ver 1.12"));
-    setFont(japanese_font(9));
-    setFixedSize(twips(0, 0, 5565, 6615).size());
+    use_japanese_font_substitutes();
+    install_accessible_interfaces();
+    setupUi(this);
     setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                    | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-
-    createManualGroup();
-    createTimerGroup();
-    createSiteGroup();
-    createObjectGroup();
-    createPortGroup();
-    Command4 = captioned<QPushButton>(this, "Command4", QStringLiteral("設定保存"), twips(4320, 5880, 1095, 495));
     fitCaptions();
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_N), this), &QShortcut::activated, this,
+            [this] { set_night_vision(!m_night_vision); });
 
     connect(Command1, &QPushButton::clicked, this, &Form1::Command1_Click);
     connect(Command2, &QPushButton::clicked, this, &Form1::Command2_Click);
@@ -137,75 +81,6 @@ Form1::Form1(clock_source clock, const QDir &settings_dir, QWidget *parent)
     m_wait_timer->setSingleShot(true);
     m_wait_timer->setTimerType(Qt::PreciseTimer);
     connect(m_wait_timer, &QTimer::timeout, this, &Form1::poll_pre_stop_wait);
-}
-
-void Form1::createManualGroup()
-{
-    Frame2 = frame(this, "Frame2", QStringLiteral("手動操作"), twips(120, 120, 5295, 1335));
-    Command1 = captioned<QPushButton>(Frame2, "Command1", QStringLiteral("追尾停止"), twips(240, 360, 1575, 495));
-    Command2 = captioned<QPushButton>(Frame2, "Command2", QStringLiteral("追尾開始"), twips(2040, 360, 1575, 495));
-    Label8 = place<QLabel>(Frame2, "Label8", twips(3840, 360, 1215, 255));
-    Label8->setAlignment(Qt::AlignCenter);
-    Label12 = place<QLabel>(Frame2, "Label12", twips(3840, 600, 1215, 255));
-    Label12->setAlignment(Qt::AlignCenter);
-    Label12->setFont(japanese_font(12, true));
-    Label11 = place<QLabel>(Frame2, "Label11", twips(240, 960, 735, 255));
-    Label11->setFont(japanese_font(9, true));
-    Label1 = place<QLabel>(Frame2, "Label1", twips(960, 960, 2415, 255));
-    Label1->setFont(japanese_font(12));
-    Label3 = place<QLabel>(Frame2, "Label3", twips(3480, 960, 1695, 255));
-    Label3->setFont(japanese_font(12));
-}
-
-void Form1::createTimerGroup()
-{
-    Frame3 = frame(this, "Frame3", QStringLiteral("タイマー操作"), twips(120, 1560, 5295, 3135));
-    Option1 = option(Frame3, "Option1", QStringLiteral("指定時刻に停止"), twips(240, 480, 1695, 180));
-    Text3 = text_box(Frame3, "Text3", QStringLiteral("00:00"), QStringLiteral("停止時刻"), twips(2040, 360, 855, 405));
-    Command3 = captioned<QPushButton>(Frame3, "Command3", QStringLiteral("タイマー実行"), twips(3480, 360, 1575, 495));
-    Option2 = option(Frame3, "Option2", QStringLiteral("オブジェクトが南中したら停止"), twips(240, 960, 2775, 255));
-    Text4 = text_box(Frame3, "Text4", QStringLiteral("1"), QStringLiteral("経過時間"), twips(2280, 1320, 495, 405));
-    Label5 = captioned<QLabel>(Frame3, "Label5", QStringLiteral("時間"), twips(2880, 1440, 495, 255));
-    Text5 = text_box(Frame3, "Text5", QStringLiteral("30"), QStringLiteral("経過分"), twips(3360, 1320, 495, 405));
-    Label6 = captioned<QLabel>(Frame3, "Label6", QStringLiteral("分経過で停止"), twips(3960, 1440, 1095, 255));
-    Frame6 = frame(Frame3, "Frame6", QStringLiteral("コマンドを実行してから停止"), twips(120, 1920, 5055, 1095));
-    Check1 = captioned<QCheckBox>(Frame6, "Check1", QStringLiteral("下記のコマンドを実行してから停止する"),
-                                  twips(240, 240, 4575, 255));
-    Text1 = text_box(Frame6, "Text1", QStringLiteral("Text1"), QStringLiteral("コマンド"), twips(120, 600, 4815, 375),
-                     false);
-    // Option3 belongs to the window and lies over Frame3, on the row of the
-    // elapsed time.
-    Option3 = option(this, "Option3", QStringLiteral("オブジェクトが南中後"), twips(360, 3000, 1935, 255));
-    Option3->raise();
-    Option3->setChecked(true);
-}
-
-void Form1::createSiteGroup()
-{
-    Frame1 = frame(this, "Frame1", QStringLiteral("観測地"), twips(120, 4800, 2175, 855));
-    Label2 = captioned<QLabel>(Frame1, "Label2", QStringLiteral("東経"), twips(120, 480, 375, 255));
-    Text2 = text_box(Frame1, "Text2", QStringLiteral("140"), QStringLiteral("東経"), twips(600, 360, 975, 375));
-    Label4 = captioned<QLabel>(Frame1, "Label4", QStringLiteral("度"), twips(1680, 480, 375, 255));
-}
-
-void Form1::createObjectGroup()
-{
-    Frame4 = frame(this, "Frame4", QStringLiteral("オブジェクトの位置"), twips(2400, 4800, 3015, 855));
-    Label7 = captioned<QLabel>(Frame4, "Label7", QStringLiteral("赤経"), twips(240, 480, 375, 255));
-    Text6 = text_box(Frame4, "Text6", QStringLiteral("0"), QStringLiteral("赤経 時"), twips(840, 360, 615, 375));
-    Label9 = captioned<QLabel>(Frame4, "Label9", QStringLiteral("時"), twips(1560, 480, 255, 255));
-    Text7 = text_box(Frame4, "Text7", QStringLiteral("0"), QStringLiteral("赤経 分"), twips(1800, 360, 615, 375));
-    Label10 = captioned<QLabel>(Frame4, "Label10", QStringLiteral("分"), twips(2520, 480, 255, 255));
-}
-
-void Form1::createPortGroup()
-{
-    Frame5 = frame(this, "Frame5", QStringLiteral("Com Port"), twips(120, 5760, 4095, 735));
-    Option6 = option(Frame5, "Option6", QStringLiteral("Com1"), twips(360, 360, 855, 255));
-    Option6->setChecked(true);
-    Option7 = option(Frame5, "Option7", QStringLiteral("Com2"), twips(1200, 360, 855, 255));
-    Option9 = option(Frame5, "Option9", QStringLiteral("その他の番号"), twips(2040, 360, 1395, 300));
-    Text9 = text_box(Frame5, "Text9", QStringLiteral("3"), QStringLiteral("ポート番号"), twips(3480, 240, 495, 375));
 }
 
 void Form1::fitCaptions()
@@ -310,6 +185,8 @@ void Form1::fill_window(const config_record &c)
 
     Check1->setChecked(c.run_command == 1);
     Text1->setText(c.command_line);
+    // A long command line shows its start, the program's name.
+    Text1->setCursorPosition(0);
 }
 
 void Form1::apply_config()
@@ -346,6 +223,13 @@ int Form1::selected_stop_mode() const
     if (Option3->isChecked())
         return stop_after_transit;
     return no_stop_mode;
+}
+
+void Form1::set_night_vision(bool on)
+{
+    m_night_vision = on;
+    // An empty palette gives the window back the desktop's colours.
+    setPalette(on ? night_palette() : QPalette());
 }
 
 void Form1::Command1_Click()
@@ -501,6 +385,10 @@ void Form1::set_settings_enabled(bool enabled)
                                        Text4,   Text5,   Text6,   Text7,   Text9,   Command4, Check1, Text1};
     for (QWidget *w : settings)
         w->setEnabled(enabled);
+    // A locked box shows the start of its text, whatever was typed last.
+    if (!enabled)
+        for (QLineEdit *e : {Text1, Text2, Text3, Text4, Text5, Text6, Text7, Text9})
+            e->setCursorPosition(0);
 }
 
 void Form1::set_manual_buttons_enabled(bool enabled)
@@ -516,6 +404,8 @@ void Form1::report(const QString &text)
     // while the box is open, and nothing re-enters a handler through it.
     auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Pavlune"), text, QMessageBox::Ok, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setFont(font());
+    box->setPalette(palette());
     box->open();
 }
 

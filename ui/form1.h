@@ -1,7 +1,17 @@
-// The program's one window, Form1: the controls, start-up, the tick that
-// drives the displays and the auto-stop, and the handlers of the buttons
-// and options. Controls keep the names the program's documents use
-// (Command1, Text9, Label11 ...), as objectName too.
+// The program's one window, Form1: start-up, the tick that drives the
+// displays and the auto-stop, and the handlers of the buttons and options.
+// The controls and their places are in form1.ui, a Qt Designer form, in
+// pixels: the layout's twips divided by 15 (one pixel at 96 dpi). They
+// keep the names the program's documents use, as objectName too, and are
+// public members through Ui::Form1:
+//   Command1 / Command2 stop / start tracking; Label11 tracking status;
+//   Label8 date, Label12 time, Label1 Julian Day, Label3 sidereal time;
+//   Option1 stop at the clock time in Text3, Option2 at the transit,
+//   Option3 after it by Text4 hours and Text5 minutes (Option3 lies on the
+//   window, over Frame3); Command3 arm / disarm; Check1 run the command
+//   line in Text1 first; Text2 east longitude; Text6 / Text7 right
+//   ascension hours / minutes; Option6 Com1, Option7 Com2, Option9 the
+//   port number in Text9; Command4 save settings.
 #pragma once
 
 #include "control/stop_controller.h"
@@ -9,20 +19,16 @@
 #include "settings/config_record.h"
 #include "sky/clock.h"
 
+#include "ui_form1.h"
+
 #include <QDir>
 #include <QWidget>
 
-class QCheckBox;
-class QGroupBox;
-class QLabel;
-class QLineEdit;
-class QPushButton;
-class QRadioButton;
 class QTimer;
 
 namespace pavlune {
 
-class Form1 : public QWidget {
+class Form1 : public QWidget, public Ui::Form1 {
     Q_OBJECT
 
 public:
@@ -48,49 +54,12 @@ public:
     // The selected stop-mode option as its mode number, 0 when none is.
     int selected_stop_mode() const;
 
-    // Manual operation
-    QGroupBox *Frame2;
-    QPushButton *Command1;  // stop tracking
-    QPushButton *Command2;  // start tracking
-    QLabel *Label8;         // date
-    QLabel *Label12;        // time
-    QLabel *Label11;        // tracking status
-    QLabel *Label1;         // Julian Day
-    QLabel *Label3;         // sidereal time
-    // Timer operation
-    QGroupBox *Frame3;
-    QRadioButton *Option1;  // stop at a clock time
-    QLineEdit *Text3;       // stop time
-    QPushButton *Command3;  // arm / disarm
-    QRadioButton *Option2;  // stop at the transit
-    QLineEdit *Text4;       // elapsed hours
-    QLabel *Label5;
-    QLineEdit *Text5;  // elapsed minutes
-    QLabel *Label6;
-    QGroupBox *Frame6;
-    QCheckBox *Check1;     // run the command first
-    QLineEdit *Text1;      // command line
-    QRadioButton *Option3;  // stop a set time after the transit (on the window)
-    // Observing site
-    QGroupBox *Frame1;
-    QLabel *Label2;
-    QLineEdit *Text2;  // east longitude
-    QLabel *Label4;
-    // Object position
-    QGroupBox *Frame4;
-    QLabel *Label7;
-    QLineEdit *Text6;  // right ascension, hours
-    QLabel *Label9;
-    QLineEdit *Text7;  // right ascension, minutes
-    QLabel *Label10;
-    // Serial port
-    QGroupBox *Frame5;
-    QRadioButton *Option6;  // Com1
-    QRadioButton *Option7;  // Com2
-    QRadioButton *Option9;  // other number
-    QLineEdit *Text9;       // other port number
-    QPushButton *Command4;  // save settings
-    QTimer *Timer1;         // the tick, on the half seconds of the clock
+    // Red on black for dark-adapted eyes (Ctrl+N toggles it), or the
+    // desktop's usual colours.
+    void set_night_vision(bool on);
+    bool night_vision() const { return m_night_vision; }
+
+    QTimer *Timer1;  // the tick, on the half seconds of the clock
 
 public slots:
     void Timer1_Timer();
@@ -106,11 +75,6 @@ public slots:
     void Option9_Click();
 
 private:
-    void createManualGroup();
-    void createTimerGroup();
-    void createSiteGroup();
-    void createObjectGroup();
-    void createPortGroup();
     void fitCaptions();
 
     void schedule_tick();
@@ -133,6 +97,7 @@ private:
     tracking_link *m_link;  // the mount: the serial line, or an INDI server
     int m_sends_in_flight = 0;
     QTimer *m_wait_timer;  // polls the clock during the pre-stop wait
+    bool m_night_vision = false;
 };
 
 }  // namespace pavlune

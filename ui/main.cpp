@@ -1,17 +1,77 @@
 // Pavlune: shows Japan time, the Julian Day and the local sidereal time, and
 // stops the mount's tracking at a set time or at an object's transit.
+#include "ui/command_line.h"
 #include "ui/form1.h"
 
 #include <QApplication>
 #include <QMessageBox>
 
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+struct held_message {
+    QtMsgType type;
+    QByteArray file, function, category;
+    int line;
+    QString text;
+};
+
+// Qt's messages while the application object connects to the display.
+std::vector<held_message> held_messages;
+
+// When no window system can be reached, Qt ends the program from inside the
+// application object's constructor with a fatal message and an abort. Its
+// messages are held until the constructor is through; on the fatal one the
+// program says why in one line and ends with status 1.
+void hold_or_end(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (type == QtFatalMsg) {
+        std::fputs(pavlune::no_display_message().toUtf8().constData(), stderr);
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    held_messages.push_back({type, context.file, context.function, context.category, context.line, text});
+}
+
+// Hands the held messages to the handler now installed.
+void pass_on_held_messages()
+{
+    for (const held_message &m : held_messages) {
+        const QMessageLogContext context(m.file.constData(), m.line, m.function.constData(), m.category.constData());
+        qt_message_output(m.type, context, m.text);
+    }
+    held_messages.clear();
+}
+
+}  // namespace
+
 int main(int argc, char *argv[])
 {
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const pavlune::command_line options = pavlune::parse_command_line(arguments);
+    if (options.exit_status) {
+        std::fputs(options.message.toUtf8().constData(), *options.exit_status == 0 ? stdout : stderr);
+        return *options.exit_status;
+    }
+
+    const QtMessageHandler previous = qInstallMessageHandler(hold_or_end);
     QApplication app(argc, argv);
+    qInstallMessageHandler(previous);
+    pass_on_held_messages();
+
     pavlune::Form1 window(pavlune::system_clock(), QDir::current());
+    window.set_night_vision(options.night);
     const QString error = window.Form_Load();
     if (!error.isEmpty()) {
-        QMessageBox::critical(nullptr, QStringLiteral("Pavlune"), error);
+        QMessageBox box(QMessageBox::Critical, QStringLiteral("Pavlune"), error, QMessageBox::Ok);
+        box.setFont(window.font());
+        box.setPalette(window.palette());
+        box.exec();
         return 1;
     }
     window.show();

@@ -1,0 +1,137 @@
+// The command line: the options read before the window system starts, and
+// the real program answering --help and --version, and ending in one line
+// when no display can be opened.
+#include "ui/command_line.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace pavlune;
+
+class tst_command_line : public QObject {
+    Q_OBJECT
+
+private slots:
+    void parse_data();
+    void parse();
+    void program_data();
+    void program();
+    void programStartsWithAWindowSystem();
+
+private:
+    QTemporaryDir m_work;  // no pavlune.ini: the program's defaults
+};
+
+void tst_command_line::parse_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exit_status");  // -1: the window opens
+    QTest::addColumn<bool>("night");
+    QTest::addColumn<QString>("message");  // a part of what is printed
+
+    QTest::newRow("nothing: the window") << QStringList{} << -1 << false << QString();
+    QTest::newRow("night") << QStringList{"--night"} << -1 << true << QString();
+    QTest::newRow("help names every option")
+        << QStringList{"--help"} << 0 << false << "使い方 (usage): pavlune [options]";
+    QTest::newRow("-h as --help") << QStringList{"-h"} << 0 << false << "--night";
+    QTest::newRow("version") << QStringList{"--version"} << 0 << false << "Pavlune 1.12\n";
+    QTest::newRow("help wins over night") << QStringList{"--night", "-h"} << 0 << false << "--version";
+    QTest::newRow("window system options are left to Qt")
+        << QStringList{"-platform", "offscreen", "-display", ":0", "--night", "-reverse"} << -1 << true << QString();
+    QTest::newRow("a Qt option with h in it is no -h")
+        << QStringList{"-stylesheet", "night.qss"} << -1 << false << QString();
+    QTest::newRow("misspelt option") << QStringList{"--nite"} << 2 << false << "nite";
+    QTest::newRow("option without its value") << QStringList{"-platform"} << 2 << false << "platform";
+    QTest::newRow("stray argument") << QStringList{"pavlune.ini"} << 2 << false << "pavlune.ini";
+}
+
+void tst_command_line::parse()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exit_status);
+    QFETCH(bool, night);
+    QFETCH(QString, message);
+
+    arguments.prepend(QStringLiteral("/usr/bin/pavlune"));
+    const command_line c = parse_command_line(arguments);
+    QCOMPARE(c.exit_status.value_or(-1), exit_status);
+    QCOMPARE(c.night, night);
+    QVERIFY2(c.message.contains(message), qPrintable(c.message));
+    if (exit_status == 2)  // says what to do next
+        QVERIFY2(c.message.contains(QStringLiteral("--help")), qPrintable(c.message));
+}
+
+void tst_command_line::program_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("environment");  // added to one without a display
+    QTest::addColumn<int>("exit_code");
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("err");
+
+    const QString no_display = no_display_message();
+    QTest::newRow("help without a display") << QStringList{"--help"} << QStringList{} << 0
+                                            << "夜間表示" << QString();
+    QTest::newRow("version without a display") << QStringList{"--version"} << QStringList{} << 0
+                                               << "Pavlune 1.12\n" << QString();
+    QTest::newRow("no display at all") << QStringList{} << QStringList{} << 1 << QString() << no_display;
+    QTest::newRow("a display nobody serves")
+        << QStringList{"--night"} << QStringList{"QT_QPA_PLATFORM=xcb", "DISPLAY=:97"} << 1 << QString()
+        << no_display;
+    QTest::newRow("wayland without its compositor")
+        << QStringList{} << QStringList{"QT_QPA_PLATFORM=wayland", "WAYLAND_DISPLAY=pavlune-none"} << 1 << QString()
+        << no_display;
+    QTest::newRow("misspelt option") << QStringList{"--nite"} << QStringList{} << 2 << QString()
+                                     << "pavlune: コマンドラインを読めません";
+}
+
+void tst_command_line::program()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, environment);
+    QFETCH(int, exit_code);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE"})
+        env.remove(QString::fromLatin1(name));
+    for (const QString &setting : environment)
+        env.insert(setting.section(QLatin1Char('='), 0, 0), setting.section(QLatin1Char('='), 1));
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(m_work.path());
+    p.start(QStringLiteral(PAVLUNE_BIN), arguments);
+    QVERIFY(p.waitForFinished(60000));
+    const QString stdout_text = QString::fromUtf8(p.readAllStandardOutput());
+    const QString stderr_text = QString::fromUtf8(p.readAllStandardError());
+    QVERIFY2(p.exitStatus() == QProcess::NormalExit, qPrintable(stderr_text));
+    QCOMPARE(p.exitCode(), exit_code);
+    QVERIFY2(stdout_text.contains(out), qPrintable(stdout_text));
+    if (out.isEmpty())
+        QCOMPARE(stdout_text, QString());
+    if (err == no_display_message())
+        QCOMPARE(stderr_text, err);  // that one line and nothing else
+    else
+        QVERIFY2(stderr_text.startsWith(err), qPrintable(stderr_text));
+}
+
+void tst_command_line::programStartsWithAWindowSystem()
+{
+    // -platform offscreen needs no display: the window opens and stays.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(m_work.path());
+    p.start(QStringLiteral(PAVLUNE_BIN), {QStringLiteral("--night"), QStringLiteral("-platform"), QStringLiteral("offscreen")});
+    QVERIFY(p.waitForStarted());
+    QVERIFY2(!p.waitForFinished(1500), qPrintable(p.readAllStandardError()));
+    p.kill();
+    p.waitForFinished();
+}
+
+QTEST_GUILESS_MAIN(tst_command_line)
+#include "tst_command_line.moc"

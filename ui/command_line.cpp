@@ -1,0 +1,96 @@
+#include "ui/command_line.h"
+
+#include <QCommandLineParser>
+#include <QFileInfo>
+
+namespace pavlune {
+
+namespace {
+
+// Options the application object takes out of the command line itself;
+// the parser only has to step over them and their values.
+const char *const window_system_options_with_value[] = {
+    "platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry", "qwindowicon", "qwindowtitle",
+    "session", "display", "name", "geometry", "title", "icon", "style", "stylesheet", "qmljsdebugger",
+};
+const char *const window_system_switches[] = {"reverse", "widgetcount", "sync", "nograb", "dograb"};
+
+QString usage_hint(const QString &program)
+{
+    return QStringLiteral("%1 --help で使い方を表示します (--help shows the usage)").arg(program);
+}
+
+}  // namespace
+
+command_line parse_command_line(const QStringList &arguments)
+{
+    const QString program = arguments.isEmpty() ? QStringLiteral("pavlune") : QFileInfo(arguments.first()).fileName();
+
+    QCommandLineParser parser;
+    // Qt's own options have one dash (-platform offscreen): read a word
+    // after one dash as one option, never as a row of letters.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser.setApplicationDescription(
+        QStringLiteral("赤道儀の追尾を指定時刻や天体の南中で停止します。設定はカレントディレクトリの pavlune.ini にあります。\n"
+                       "Stops an equatorial mount's tracking at a set time or at an object's transit; "
+                       "the settings are in pavlune.ini in the current directory."));
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("この説明を表示して終了 (show this help)"));
+    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
+                                     QStringLiteral("版を表示して終了 (show the version)"));
+    const QCommandLineOption night(QStringLiteral("night"),
+                                   QStringLiteral("夜間表示 (黒地に赤) で起動; Ctrl+N で切り替え "
+                                                  "(start red on black for dark-adapted eyes; Ctrl+N toggles)"));
+    parser.addOptions({help, version, night});
+    for (const char *name : window_system_options_with_value) {
+        QCommandLineOption o(QString::fromLatin1(name), QString(), QStringLiteral("value"));
+        o.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(o);
+    }
+    for (const char *name : window_system_switches) {
+        QCommandLineOption o(QString::fromLatin1(name));
+        o.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(o);
+    }
+
+    command_line result;
+    if (!parser.parse(arguments)) {
+        result.exit_status = 2;
+        const QStringList unknown = parser.unknownOptionNames();
+        const QString what = unknown.isEmpty()
+                                 ? parser.errorText().chopped(parser.errorText().endsWith(QLatin1Char('.')) ? 1 : 0)
+                                 : QStringLiteral("知らないオプション %1 (unknown option)").arg(unknown.join(QLatin1Char(' ')));
+        result.message = QStringLiteral("%1: コマンドラインを読めません: %2; %3\n").arg(program, what, usage_hint(program));
+        return result;
+    }
+    if (parser.isSet(help)) {
+        result.exit_status = 0;
+        // The first line names the program as it was started; the parser
+        // would take the name from an application object, and there is none yet.
+        result.message = parser.helpText();
+        result.message.replace(0, result.message.indexOf(QLatin1Char('\n')),
+                               QStringLiteral("使い方 (usage): %1 [options]").arg(program));
+        return result;
+    }
+    if (parser.isSet(version)) {
+        result.exit_status = 0;
+        result.message = QStringLiteral("Pavlune %1\n").arg(QStringLiteral(PAVLUNE_VERSION));
+        return result;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        result.exit_status = 2;
+        result.message = QStringLiteral("%1: 余分な引数です: %2 (unexpected argument); %3\n")
+                             .arg(program, parser.positionalArguments().join(QLatin1Char(' ')), usage_hint(program));
+        return result;
+    }
+    result.night = parser.isSet(night);
+    return result;
+}
+
+QString no_display_message()
+{
+    return QStringLiteral("Pavlune: 画面を開けません。デスクトップのセッションの中で起動してください "
+                          "(no display: start Pavlune inside a graphical desktop session)\n");
+}
+
+}  // namespace pavlune

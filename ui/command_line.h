@@ -1,0 +1,32 @@
+// The program's command line: what it asks for, read before the window
+// system is started, so --help and --version answer without a display.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace pavlune {
+
+struct command_line {
+    bool night = false;  // --night: start with the red-on-black look
+
+    // Set when the program is to print `message` and end at once with this
+    // status instead of opening the window: 0 after --help and --version
+    // (the message goes to standard output), 2 for a command line it does
+    // not understand (standard error).
+    std::optional<int> exit_status;
+    QString message;
+};
+
+// Reads the arguments, the program's own name first. The options of Qt's
+// window system (-platform NAME, -display HOST:N, -style NAME ...) are
+// accepted and left for the application object, which reads them itself.
+command_line parse_command_line(const QStringList &arguments);
+
+// The one line printed when no window can be opened: no graphical session,
+// or a display that cannot be reached.
+QString no_display_message();
+
+}  // namespace pavlune

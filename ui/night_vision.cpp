@@ -1,0 +1,43 @@
+#include "ui/night_vision.h"
+
+namespace pavlune {
+
+QPalette night_palette()
+{
+    // Full red for text: on black it has a contrast of 5.3 to 1, more
+    // than the 4.5 that small text needs.
+    const QColor text(255, 0, 0);
+    const QColor disabled_text(176, 0, 0);
+    const QColor ground(0, 0, 0);
+    const QColor field(40, 0, 0);
+    const QColor button(48, 0, 0);
+
+    QPalette p;
+    for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        const QColor t = g == QPalette::Disabled ? disabled_text : text;
+        p.setColor(g, QPalette::Window, ground);
+        p.setColor(g, QPalette::WindowText, t);
+        p.setColor(g, QPalette::Base, g == QPalette::Disabled ? ground : field);
+        p.setColor(g, QPalette::AlternateBase, field);
+        p.setColor(g, QPalette::Text, t);
+        p.setColor(g, QPalette::PlaceholderText, disabled_text);
+        p.setColor(g, QPalette::Button, button);
+        p.setColor(g, QPalette::ButtonText, t);
+        p.setColor(g, QPalette::BrightText, text);
+        // The shades frames, bevels and indicators are drawn with.
+        p.setColor(g, QPalette::Light, QColor(120, 0, 0));
+        p.setColor(g, QPalette::Midlight, QColor(90, 0, 0));
+        p.setColor(g, QPalette::Mid, QColor(70, 0, 0));
+        p.setColor(g, QPalette::Dark, QColor(110, 0, 0));
+        p.setColor(g, QPalette::Shadow, ground);
+        p.setColor(g, QPalette::Highlight, QColor(120, 0, 0));
+        p.setColor(g, QPalette::HighlightedText, text);
+        p.setColor(g, QPalette::Link, text);
+        p.setColor(g, QPalette::LinkVisited, disabled_text);
+        p.setColor(g, QPalette::ToolTipBase, ground);
+        p.setColor(g, QPalette::ToolTipText, text);
+    }
+    return p;
+}
+
+}  // namespace pavlune

@@ -1,0 +1,15 @@
+// The night look: red on black, for observers whose eyes are adapted to
+// the dark. Red light leaves that adaptation nearly untouched; white and
+// blue light undo it in seconds.
+#pragma once
+
+#include <QPalette>
+
+namespace pavlune {
+
+// Every colour the window's controls are drawn with, in reds only: text
+// and frames red on black, fields and buttons dark red. Text, enabled or
+// not, stays readable against the ground it is drawn on.
+QPalette night_palette();
+
+}  // namespace pavlune
