@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QWidget>
 
+class QButtonGroup;
 class QCheckBox;
 class QGroupBox;
 class QLabel;
@@ -109,6 +110,7 @@ private:
     void createObjectGroup();
     void createPortGroup();
     void fitCaptions();
+    void createInputRules();
 
     void schedule_tick();
     void send_and_show(quint8 mode_byte, const QString &status);
@@ -127,6 +129,8 @@ private:
     stop_controller m_controller;
     mount_link MSComm1;
     QTimer *m_wait_timer;  // polls the clock during the pre-stop wait
+    QButtonGroup *m_stop_modes;  // Option1, Option2, Option3
+    QButtonGroup *m_ports;       // Option6, Option7, Option9
 };
 
 }  // namespace pavlune
