@@ -67,12 +67,13 @@ QStringList split_lines(const QString &text)
 }
 
 // A text line: as it stands, or the text between quotes when the whole line
-// is quoted.
+// is quoted. A carriage return left inside the line is a line break too, and
+// reads as a blank, as the writer would write it.
 QString text_value(const QString &line)
 {
     if (line.size() >= 2 && line.startsWith(QLatin1Char('"')) && line.endsWith(QLatin1Char('"')))
-        return line.mid(1, line.size() - 2);
-    return line;
+        return single_line(line.mid(1, line.size() - 2));
+    return single_line(line);
 }
 
 QString trimmed_blanks(const QString &line)
