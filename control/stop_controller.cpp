@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 
 #include <cmath>
+#include <vector>
 
 namespace pavlune {
 
@@ -20,7 +21,9 @@ bool whole_in(double v, double low, double high)
 std::optional<QString> stop_clock_time(const QString &stop_time)
 {
     static const QRegularExpression clock_time(QStringLiteral("^([0-9]{1,2}):([0-9]{2})$"));
-    const QRegularExpressionMatch m = clock_time.match(stop_time);
+    // Full-width digits and colon, as a Japanese input method types them,
+    // count as their ASCII forms.
+    const QRegularExpressionMatch m = clock_time.match(stop_time.normalized(QString::NormalizationForm_KC));
     if (!m.hasMatch())
         return std::nullopt;
     const int h = m.captured(1).toInt();
@@ -52,6 +55,40 @@ QString arming_refusal(int mode, const config_record &c)
     default:
         return QStringLiteral("停止のしかた (指定時刻に停止・南中したら停止・南中後) を選んでください。");
     }
+}
+
+QString arming_refusal(int mode, const config_record &c, const typed_stop_values &typed)
+{
+    struct box {
+        QString text;
+        QString field;
+        QString wanted;
+    };
+    const QString whole_hours = QStringLiteral("0 から 23 までの整数を入れてください。");
+    const QString whole_minutes = QStringLiteral("0 から 59 までの整数を入れてください。");
+    const QString at_least_zero = QStringLiteral("0 以上の整数を入れてください。");
+    std::vector<box> used;
+    if (mode == stop_at_transit || mode == stop_after_transit) {
+        used.push_back({typed.ra_hours, QStringLiteral("赤経の時"), whole_hours});
+        used.push_back({typed.ra_minutes, QStringLiteral("赤経の分"), whole_minutes});
+    }
+    if (mode == stop_after_transit) {
+        used.push_back({typed.elapsed_hours, QStringLiteral("経過時間"), at_least_zero});
+        used.push_back({typed.elapsed_minutes, QStringLiteral("経過分"), at_least_zero});
+    }
+    // The sidereal time, and so the transit, depends on the longitude.
+    if (mode == stop_at_transit || mode == stop_after_transit) {
+        used.push_back({typed.longitude_east, QStringLiteral("東経"),
+                        QStringLiteral("観測地の東経を度で入れてください (西経はマイナス、例 139.74)。")});
+    }
+    for (const box &b : used) {
+        if (leading_number(b.text))
+            continue;
+        if (b.text.normalized(QString::NormalizationForm_KC).trimmed().isEmpty())
+            return QStringLiteral("%1が空です。%2").arg(b.field, b.wanted);
+        return QStringLiteral("%1「%2」は数ではありません。%3").arg(b.field, b.text, b.wanted);
+    }
+    return arming_refusal(mode, c);
 }
 
 int pre_stop_target_second(const clock_reading &now)

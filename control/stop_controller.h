@@ -24,13 +24,28 @@ struct controller_state {
     double target_minute = 0;  // mode-3 target: sidereal whole minute
 };
 
-// The stop time as the clock shows it ("HH:MM"), from "HH:MM" or "H:MM";
-// nothing when the text is no clock time.
+// The stop time as the clock shows it ("HH:MM"), from "HH:MM" or "H:MM",
+// full-width digits and colon included; nothing when the text is no clock
+// time.
 std::optional<QString> stop_clock_time(const QString &stop_time);
 
 // Why arming in this mode could never stop the mount, naming the field and
 // what it must hold; empty when the condition can be met.
 QString arming_refusal(int mode, const config_record &config);
+
+// The window's boxes for the numbers of a stop, as typed.
+struct typed_stop_values {
+    QString elapsed_hours;
+    QString elapsed_minutes;
+    QString longitude_east;
+    QString ra_hours;
+    QString ra_minutes;
+};
+
+// As above, and first: a box the mode uses that holds no number at all (an
+// empty right ascension, a word for the longitude) refuses the arming with
+// the field's name, where the record would quietly hold 0.
+QString arming_refusal(int mode, const config_record &config, const typed_stop_values &typed);
 
 // The second at which the pre-stop wait ends: the reading's second plus
 // five, wrapped past 59.

@@ -7,11 +7,14 @@
 #include <QSaveFile>
 #include <QStringDecoder>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace pavlune {
@@ -64,12 +67,13 @@ QStringList split_lines(const QString &text)
 }
 
 // A text line: as it stands, or the text between quotes when the whole line
-// is quoted.
+// is quoted. A carriage return left inside the line is a line break too, and
+// reads as a blank, as the writer would write it.
 QString text_value(const QString &line)
 {
     if (line.size() >= 2 && line.startsWith(QLatin1Char('"')) && line.endsWith(QLatin1Char('"')))
-        return line.mid(1, line.size() - 2);
-    return line;
+        return single_line(line.mid(1, line.size() - 2));
+    return single_line(line);
 }
 
 QString trimmed_blanks(const QString &line)
@@ -84,6 +88,40 @@ QString trimmed_blanks(const QString &line)
     return line.mid(begin, end - begin);
 }
 
+// Whether a decimal number out of a double's range ("123.4e5", no sign) is
+// too large rather than too small: its first significant digit stands at
+// or above the units.
+bool too_large(const char *begin, const char *end)
+{
+    long long exponent = 0;  // of the first significant digit, as written
+    long long zeros_after_point = 0;
+    bool found = false;
+    bool after_point = false;
+    const char *p = begin;
+    for (; p != end && *p != 'e' && *p != 'E'; ++p) {
+        if (*p == '.')
+            after_point = true;
+        else if (found && !after_point)
+            ++exponent;
+        else if (!found && *p != '0') {
+            found = true;
+            exponent = after_point ? -(zeros_after_point + 1) : 0;
+        } else if (!found && after_point)
+            ++zeros_after_point;
+    }
+    if (!found)
+        return false;
+    if (p != end) {
+        const char *e_begin = p + 1 + (p + 1 != end && p[1] == '+');
+        long long e = 0;
+        if (std::from_chars(e_begin, end, e).ec == std::errc::result_out_of_range)
+            return *e_begin != '-';
+        // A line is far shorter than this, so the sum cannot overflow.
+        exponent += std::clamp(e, -1'000'000'000'000LL, 1'000'000'000'000LL);
+    }
+    return exponent >= 0;
+}
+
 // A numeric line: one decimal number between optional blanks and tabs.
 bool number_value(const QString &line, double *value)
 {
@@ -92,10 +130,24 @@ bool number_value(const QString &line, double *value)
     const QString t = trimmed_blanks(line);
     if (!number.match(t).hasMatch())
         return false;
-    const double v = std::strtod(t.toLatin1().constData(), nullptr);
-    if (!std::isfinite(v))
+    // Read in the C form, with "." as the point whatever the locale.
+    const QByteArray digits = t.toLatin1();
+    const char *begin = digits.constData();
+    const char *end = begin + digits.size();
+    const bool negative = *begin == '-';
+    if (*begin == '+' || *begin == '-')
+        ++begin;
+    double v = 0;
+    const std::from_chars_result read = std::from_chars(begin, end, v);
+    if (read.ec == std::errc::result_out_of_range) {
+        // Too large for a double is no value; too small reads as 0.
+        if (too_large(begin, end))
+            return false;
+        v = 0;
+    } else if (read.ec != std::errc() || read.ptr != end) {
         return false;
-    *value = v;
+    }
+    *value = negative ? -v : v;
     return true;
 }
 
@@ -129,9 +181,21 @@ QString plain_number(double value)
     return QString::number(value, 'f', QLocale::FloatingPointShortest);
 }
 
+QString single_line(const QString &text)
+{
+    QString line = text;
+    line.replace(QLatin1String("\r\n"), QLatin1String(" "));
+    line.replace(QLatin1Char('\r'), QLatin1Char(' '));
+    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return line;
+}
+
 QByteArray settings_bytes(const config_record &r)
 {
-    auto text = [](const QString &t) {
+    auto text = [](const QString &value) {
+        // A line break inside a value would end its line early and move
+        // every later value down a line.
+        const QString t = single_line(value);
         // A text that begins with a quote is quoted, or the reader would
         // take its first quoted part for the whole.
         return t.startsWith(QLatin1Char('"')) ? QLatin1Char('"') + t + QLatin1Char('"') : t;
@@ -215,7 +279,16 @@ settings_read parse_settings(const QByteArray &bytes, const QString &path)
 
 QString write_settings(const QDir &dir, const config_record &record)
 {
-    QSaveFile file(dir.absoluteFilePath(settings_file_name));
+    const QString path = dir.absoluteFilePath(settings_file_name);
+    QSaveFile file(path);
+    // The new file is written beside the old one and renamed over it. Only
+    // where the folder may not be written but pavlune.ini may (a file set up
+    // for the user in a folder that is not theirs) is the file written in
+    // place instead: Qt takes that way only when the file beside it cannot be
+    // created for want of permission, and pavlune.ini itself opens for
+    // writing. The kernel decides both with the rights the program really
+    // has.
+    file.setDirectWriteFallback(QFileInfo(path).isFile());
     if (!file.open(QIODevice::WriteOnly))
         return cannot_save(dir, file.errorString());
     const QByteArray bytes = settings_bytes(record);
@@ -230,6 +303,17 @@ QString write_settings(const QDir &dir, const config_record &record)
     }
     if (!file.commit())
         return cannot_save(dir, file.errorString());
+    // The rename lives in the folder: sync it too, so the new file and not
+    // the old one is there after a power cut. A folder that cannot be
+    // opened for this (no read permission) is left to the system.
+    const int folder = ::open(QFile::encodeName(dir.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        const bool synced = ::fsync(folder) == 0 || errno == EINVAL;
+        const int sync_error = errno;
+        ::close(folder);
+        if (!synced)
+            return cannot_save(dir, QString::fromLocal8Bit(std::strerror(sync_error)));
+    }
     return {};
 }
 

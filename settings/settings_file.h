@@ -32,12 +32,18 @@ settings_read read_settings(const QDir &dir);
 settings_read parse_settings(const QByteArray &bytes, const QString &path);
 
 // Writes pavlune.ini in dir atomically: the old file stays whole until the
-// new one is complete. Returns the reason when the file could not be saved,
-// an empty text when it was.
+// new one is complete, and the folder is synced after the rename. Only where
+// the folder may not be written but the file may is the file written in
+// place. Returns the reason when the file could not be saved, an empty text
+// when it was.
 QString write_settings(const QDir &dir, const config_record &record);
 
-// The file's bytes for a record (UTF-8, CR LF).
+// The file's bytes for a record (UTF-8, CR LF). A line break inside a text
+// is written as a blank, so each value keeps its one line.
 QByteArray settings_bytes(const config_record &record);
+
+// The text with each line break (CR LF, CR or LF) turned into one blank.
+QString single_line(const QString &text);
 
 // Shortest plain decimal form of a number: 140, 1.5, never 1.0 or 1e+20.
 QString plain_number(double value);

@@ -2,8 +2,8 @@
 
 #include <QDateTime>
 
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 namespace pavlune {
@@ -24,17 +24,23 @@ clock_source system_clock()
     return [] { return QDateTime::currentMSecsSinceEpoch(); };
 }
 
-double lenient_number(const QString &text)
+std::optional<double> leading_number(const QString &typed)
 {
+    const QString text = typed.normalized(QString::NormalizationForm_KC);
     qsizetype i = 0;
     const qsizetype n = text.size();
     while (i < n && (text[i] == QLatin1Char(' ') || text[i] == QLatin1Char('\t')))
         ++i;
-    const qsizetype start = i;
-    if (i < n && (text[i] == QLatin1Char('+') || text[i] == QLatin1Char('-')))
+    bool negative = false;
+    if (i < n && (text[i] == QLatin1Char('+') || text[i] == QLatin1Char('-'))) {
+        negative = text[i] == QLatin1Char('-');
         ++i;
+    }
+    const qsizetype start = i;
     bool digits = false;
+    bool whole_part = false;  // a digit other than 0 before the point
     while (i < n && is_digit(text[i])) {
+        whole_part = whole_part || text[i] != QLatin1Char('0');
         ++i;
         digits = true;
     }
@@ -51,16 +57,25 @@ double lenient_number(const QString &text)
         }
     }
     if (!digits)
-        return 0;
-    // The prefix is plain ASCII sign, digits and point: the C conversion
-    // reads it exactly and never sees an exponent.
+        return std::nullopt;
+    // The digits and point are plain ASCII: read in the C form, with "." as
+    // the point whatever the locale, and never an exponent.
     const QByteArray number = text.mid(start, i - start).toLatin1();
-    const double value = std::strtod(number.constData(), nullptr);
-    // More digits than a double holds read as the largest double, so the
-    // value can still be saved and read back.
-    if (std::isinf(value))
-        return std::copysign(std::numeric_limits<double>::max(), value);
-    return value;
+    double value = 0;
+    const auto [end, error] = std::from_chars(number.constData(), number.constData() + number.size(), value,
+                                              std::chars_format::fixed);
+    if (error == std::errc::result_out_of_range) {
+        // More digits than a double holds read as the largest double, so the
+        // value can still be saved and read back; a fraction too small for
+        // a double reads as 0.
+        value = whole_part ? std::numeric_limits<double>::max() : 0.0;
+    }
+    return negative ? -value : value;
+}
+
+double lenient_number(const QString &text)
+{
+    return leading_number(text).value_or(0);
 }
 
 clock_reading reading_at(qint64 utc_ms)

@@ -11,6 +11,7 @@
 #include <QtGlobal>
 
 #include <functional>
+#include <optional>
 
 namespace pavlune {
 
@@ -36,9 +37,15 @@ struct clock_reading {
 };
 
 // The leading decimal number of a text: blanks skipped, then an optional
-// sign, digits and an optional point with more digits; 0 when no digit
-// stands at the start. No exponent and no hexadecimal are read; a number too
+// sign, digits and an optional point with more digits; nothing when no digit
+// stands at the start. The text is first brought to its compatibility form
+// (Unicode NFKC), so full-width digits, point, minus and blank typed with a
+// Japanese input method read as their ASCII forms. The point is always ".",
+// whatever the locale. No exponent and no hexadecimal are read; a number too
 // large for a double gives the largest double of its sign.
+std::optional<double> leading_number(const QString &text);
+
+// The leading number of a text, 0 when there is none.
 double lenient_number(const QString &text);
 
 // The reading of one instant given in UTC milliseconds.

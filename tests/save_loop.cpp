@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+#include <unistd.h>
+
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
@@ -18,7 +20,11 @@ int main(int argc, char *argv[])
     b.command_line = QString(3000, QLatin1Char('b'));
     b.stop_time = QStringLiteral("23:05");
     for (unsigned n = 0;; ++n) {
+        // "b" as a save begins and "e" as it ends: the last byte written
+        // tells whether a kill came mid-save.
+        (void)::write(STDOUT_FILENO, "b", 1);
         const QString failure = pavlune::write_settings(dir, n % 2 ? b : a);
+        (void)::write(STDOUT_FILENO, "e", 1);
         if (!failure.isEmpty()) {
             std::fprintf(stderr, "%s\n", qPrintable(failure));
             return 1;

@@ -36,6 +36,29 @@ config_record mode(int stop_mode)
     return c;
 }
 
+// The sixteen settings controls, locked while armed.
+const char *const settings_controls[] = {"Option1", "Option2", "Option3", "Option6", "Option7", "Option9",
+                                         "Text2",   "Text3",   "Text4",   "Text5",   "Text6",   "Text7",
+                                         "Text9",   "Command4", "Check1", "Text1"};
+
+// The controls not in the state an armed (or idle) window gives them, by
+// name: the settings controls locked while armed, the two tracking buttons
+// and タイマー実行 always usable.
+QStringList controls_out_of_state(const Form1 &w, bool armed)
+{
+    QStringList wrong;
+    for (const char *name : settings_controls) {
+        auto *c = w.findChild<QWidget *>(QLatin1String(name));
+        if (!c || c->isEnabled() == armed)
+            wrong << QLatin1String(name);
+    }
+    for (QWidget *c : {static_cast<QWidget *>(w.Command1), static_cast<QWidget *>(w.Command2),
+                       static_cast<QWidget *>(w.Command3)})
+        if (!c->isEnabled())
+            wrong << c->objectName();
+    return wrong;
+}
+
 }  // namespace
 
 class tst_autostop : public QObject {
@@ -65,6 +88,7 @@ private:
 
     std::unique_ptr<Form1> window_with(const config_record &c, const clock_source &clock);
     std::unique_ptr<Form1> window_with(const config_record &c) { return window_with(c, m_clock.source()); }
+    std::unique_ptr<Form1> armed_for_2130(int run_command, const QString &command_line, int ms_into_2129 = 59603);
     QString recorder_script() const;
     void tick(Form1 &w, int ms = 500)
     {
@@ -93,6 +117,25 @@ std::unique_ptr<Form1> tst_autostop::window_with(const config_record &c, const c
     return test_support::open_window(c, m_dir->dir(), clock);
 }
 
+// A window armed to stop at the clock time 21:30, its clock at 21:29 and
+// ms_into_2129 milliseconds; the test drives the ticks.
+std::unique_ptr<Form1> tst_autostop::armed_for_2130(int run_command, const QString &command_line, int ms_into_2129)
+{
+    config_record c = mode(1);
+    c.stop_time = QStringLiteral("21:30");
+    c.run_command = run_command;
+    c.command_line = command_line;
+    m_clock.set_local(2024, 6, 1, 21, 29, ms_into_2129 / 1000, ms_into_2129 % 1000);
+    auto w = window_with(c);
+    if (!w)
+        return nullptr;
+    w->Timer1->stop();
+    QTest::mouseClick(w->Command3, Qt::LeftButton);
+    if (w->Command3->text() != QStringLiteral("タイマー実行中"))
+        return nullptr;
+    return w;
+}
+
 // A pre-stop command that records its arguments and when it ran.
 QString tst_autostop::recorder_script() const
 {
@@ -112,34 +155,40 @@ void tst_autostop::eachModeFiresOnceOnTheFirstTickOfItsMinute_data()
     QTest::addColumn<QDateTime>("armed_at");  // local time
     QTest::addColumn<QString>("label");       // the display that shows the minute
     QTest::addColumn<QString>("minute");      // what it shows from the firing tick on
+    QTest::addColumn<QStringList>("typed");   // box and text, box and text ... typed before arming
 
     auto local = [](int y, int mo, int d, int h, int mi, int s) {
         return QDateTime(QDate(y, mo, d), QTime(h, mi, s), Qt::UTC);
     };
     config_record clock_time = mode(1);
     clock_time.stop_time = QStringLiteral("21:30");
-    QTest::newRow("clock time 21:30") << clock_time << local(2024, 6, 1, 21, 29, 50) << "Label12" << "21:30:00";
+    QTest::newRow("clock time 21:30") << clock_time << local(2024, 6, 1, 21, 29, 50) << "Label12" << "21:30:00" << QStringList();
     config_record short_time = mode(1);
     short_time.stop_time = QStringLiteral("9:30");
-    QTest::newRow("clock time 9:30") << short_time << local(2024, 6, 1, 9, 29, 55) << "Label12" << "09:30:00";
+    QTest::newRow("clock time 9:30") << short_time << local(2024, 6, 1, 9, 29, 55) << "Label12" << "09:30:00" << QStringList();
+    QTest::newRow("clock time typed full-width") << mode(1) << local(2024, 6, 1, 21, 29, 50) << "Label12" << "21:30:00"
+                                                 << QStringList{"Text3", "２１：３０"};
 
     config_record transit = mode(2);
     transit.ra_hours = 5;
     transit.ra_minutes = 35;
-    QTest::newRow("transit of RA 5h35m") << transit << local(2009, 4, 18, 15, 26, 0) << "Label3" << "恒星時 05:35";
+    QTest::newRow("transit of RA 5h35m") << transit << local(2009, 4, 18, 15, 26, 0) << "Label3" << "恒星時 05:35" << QStringList();
+    QTest::newRow("transit of RA typed full-width") << mode(2) << local(2009, 4, 18, 15, 26, 0) << "Label3"
+                                                    << "恒星時 05:35"
+                                                    << QStringList{"Text6", "５", "Text7", "３５", "Text2", "１４０"};
 
     config_record after = mode(3);
     after.ra_hours = 22;
     after.ra_minutes = 50;
     after.elapsed_hours = 1;
     after.elapsed_minutes = 30;
-    QTest::newRow("1h30m after RA 22h50m") << after << local(2009, 4, 19, 10, 8, 0) << "Label3" << "恒星時 00:20";
+    QTest::newRow("1h30m after RA 22h50m") << after << local(2009, 4, 19, 10, 8, 0) << "Label3" << "恒星時 00:20" << QStringList();
 
     config_record long_after = mode(3);
     long_after.elapsed_hours = 0;
     long_after.elapsed_minutes = 150;
     QTest::newRow("150 minutes after RA 0h0m") << long_after << local(2009, 4, 19, 12, 18, 0) << "Label3"
-                                               << "恒星時 02:30";
+                                               << "恒星時 02:30" << QStringList();
 }
 
 void tst_autostop::eachModeFiresOnceOnTheFirstTickOfItsMinute()
@@ -148,6 +197,7 @@ void tst_autostop::eachModeFiresOnceOnTheFirstTickOfItsMinute()
     QFETCH(QDateTime, armed_at);
     QFETCH(QString, label);
     QFETCH(QString, minute);
+    QFETCH(QStringList, typed);
 
     // Ticks fall 3 ms after each half second, as the window plans them.
     m_clock.set_utc_ms(armed_at.toMSecsSinceEpoch() - local_offset_ms + 3);
@@ -155,11 +205,14 @@ void tst_autostop::eachModeFiresOnceOnTheFirstTickOfItsMinute()
     QVERIFY(w);
     w->Timer1->stop();  // the test drives the ticks
     auto *shown = w->findChild<QLabel *>(label);
+    for (qsizetype i = 0; i + 1 < typed.size(); i += 2)
+        w->findChild<QLineEdit *>(typed[i])->setText(typed[i + 1]);
 
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    QVERIFY(test_support::open_reports(w.get()).isEmpty());
     QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
-    QVERIFY(!w->Text3->isEnabled() && !w->Command4->isEnabled() && !w->Option1->isEnabled());
-    QVERIFY(w->Command1->isEnabled() && w->Command2->isEnabled());
+    QStringList wrong = controls_out_of_state(*w, true);
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QLatin1Char(' '))));
 
     QString before_firing;
     int fired_after_ticks = -1;
@@ -176,7 +229,8 @@ void tst_autostop::eachModeFiresOnceOnTheFirstTickOfItsMinute()
     // Disarmed by the stop, the controls back.
     QCOMPARE(w->controller().timer_armed, 0);
     QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行"));
-    QVERIFY(w->Text3->isEnabled() && w->Command4->isEnabled() && w->Option1->isEnabled());
+    wrong = controls_out_of_state(*w, false);
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QLatin1Char(' '))));
 
     // The rest of the minute and beyond: one command in all.
     for (int i = 0; i < 150; ++i)
@@ -196,6 +250,9 @@ void tst_autostop::refusedArming_data()
     QTest::newRow("RA minutes 35.5") << "Option2" << "Text7" << "35.5" << "赤経の分「35.5」";
     QTest::newRow("elapsed hours -1") << "Option3" << "Text4" << "-1" << "経過時間「-1」";
     QTest::newRow("elapsed minutes 1.5") << "Option3" << "Text5" << "1.5" << "経過分「1.5」";
+    QTest::newRow("RA hours empty") << "Option2" << "Text6" << "" << "赤経の時が空です";
+    QTest::newRow("longitude a word") << "Option3" << "Text2" << "abc" << "東経「abc」";
+    QTest::newRow("stop time 25:00 typed full-width") << "Option1" << "Text3" << "２５：００" << "停止時刻「２５：００」";
 }
 
 void tst_autostop::refusedArming()
@@ -217,7 +274,8 @@ void tst_autostop::refusedArming()
     QVERIFY2(reports[0]->text().contains(message), qPrintable(reports[0]->text()));
     QCOMPARE(w->controller().timer_armed, 0);
     QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行"));
-    QVERIFY(w->Text3->isEnabled() && w->Command4->isEnabled() && w->Option1->isEnabled());
+    const QStringList wrong = controls_out_of_state(*w, false);
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QLatin1Char(' '))));
     test_support::close_reports(w.get());
 }
 
@@ -247,16 +305,10 @@ void tst_autostop::armingTwiceLeavesItIdleAndFillsTheRecordBothTimes()
 
 void tst_autostop::sequenceWithCommandWaitsFiveClockSeconds()
 {
-    config_record c = mode(1);
-    c.stop_time = QStringLiteral("21:30");
-    c.run_command = 1;
     const QString record = m_dir->file(QStringLiteral("ran"));
-    c.command_line = QStringLiteral("\"%1\" \"%2\" \"two words\" plain").arg(recorder_script(), record);
-    m_clock.set_local(2024, 6, 1, 21, 29, 57, 600);
-    auto w = window_with(c);
+    auto w = armed_for_2130(1, QStringLiteral("\"%1\" \"%2\" \"two words\" plain").arg(recorder_script(), record),
+                            57600);
     QVERIFY(w);
-    w->Timer1->stop();
-    QTest::mouseClick(w->Command3, Qt::LeftButton);
 
     tick(*w);  // 21:29:58.1
     tick(*w);  // 21:29:58.6
@@ -335,15 +387,8 @@ void tst_autostop::startedCommandIsGivenItsWait()
     QFETCH(QString, command);
     QFETCH(QByteArray, written);
     const QString out = m_dir->file(QStringLiteral("night log"));
-    config_record c = mode(1);
-    c.stop_time = QStringLiteral("21:30");
-    c.run_command = 1;
-    c.command_line = command.contains(QLatin1String("%1")) ? command.arg(out) : command;
-    m_clock.set_local(2024, 6, 1, 21, 29, 59, 603);
-    auto w = window_with(c);
+    auto w = armed_for_2130(1, command.contains(QLatin1String("%1")) ? command.arg(out) : command);
     QVERIFY(w);
-    w->Timer1->stop();
-    QTest::mouseClick(w->Command3, Qt::LeftButton);
     tick(*w);
     QVERIFY(w->stop_under_way());
     if (!written.isEmpty()) {
@@ -379,15 +424,8 @@ void tst_autostop::unstartableCommandStillStopsTheMount()
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write("echo\n");
     }
-    config_record c = mode(1);
-    c.stop_time = QStringLiteral("21:30");
-    c.run_command = 1;
-    c.command_line = command;
-    m_clock.set_local(2024, 6, 1, 21, 29, 59, 603);
-    auto w = window_with(c);
+    auto w = armed_for_2130(1, command);
     QVERIFY(w);
-    w->Timer1->stop();
-    QTest::mouseClick(w->Command3, Qt::LeftButton);
     tick(*w);
     QCOMPARE(m_pty->read(), stop_bytes);
     QCOMPARE(w->Label11->text(), QStringLiteral("停止中"));
@@ -406,17 +444,12 @@ void tst_autostop::unstartableCommandStillStopsTheMount()
 
 void tst_autostop::stopThatCannotBeSentIsReportedOnce()
 {
-    config_record c = mode(1);
-    c.stop_time = QStringLiteral("21:30");
-    m_clock.set_local(2024, 6, 1, 21, 29, 59, 603);
-    auto w = window_with(c);
+    auto w = armed_for_2130(0, QString());
     QVERIFY(w);
-    w->Timer1->stop();
-    QTest::mouseClick(w->Command2, Qt::LeftButton);
+    QTest::mouseClick(w->Command2, Qt::LeftButton);  // usable while armed
     test_support::settle(*w);
     QCOMPARE(w->Label11->text(), QStringLiteral("追尾中"));
     QCOMPARE(m_pty->read(), QByteArray("\x54\x02", 2));
-    QTest::mouseClick(w->Command3, Qt::LeftButton);
 
     // The adapter is unplugged before the stop comes.
     m_pty.reset();

@@ -63,6 +63,8 @@ private slots:
     void disarmForgetsTheTransitTarget();
     void arming_data();
     void arming();
+    void armingNeedsANumberInEachBoxItUses_data();
+    void armingNeedsANumberInEachBoxItUses();
     void preStopWaitSecond_data();
     void preStopWaitSecond();
 };
@@ -81,6 +83,7 @@ void tst_control::condition_data()
     QTest::newRow("clock time, a second early") << 1 << at_clock("21:30") << "21:29:59" << 3.0 << 3.0 << false;
     QTest::newRow("clock time written H:MM") << 1 << at_clock("9:30") << "09:30:00" << 3.0 << 3.0 << true;
     QTest::newRow("clock time at midnight") << 1 << at_clock("00:00") << "00:00:00" << 3.0 << 3.0 << true;
+    QTest::newRow("clock time typed full-width") << 1 << at_clock("２１：３０") << "21:30:00" << 3.0 << 3.0 << true;
     QTest::newRow("transit") << 2 << transit(5, 35) << "12:00:00" << 5.0 << 35.0 << true;
     QTest::newRow("transit, a minute early") << 2 << transit(5, 35) << "12:00:00" << 5.0 << 34.0 << false;
     QTest::newRow("transit hour differs") << 2 << transit(5, 35) << "12:00:00" << 6.0 << 35.0 << false;
@@ -191,6 +194,53 @@ void tst_control::arming()
     QFETCH(config_record, config);
     QFETCH(QString, refusal);
     const QString message = arming_refusal(mode, config);
+    if (refusal.isEmpty())
+        QVERIFY2(message.isEmpty(), qPrintable(message));
+    else
+        QVERIFY2(message.contains(refusal), qPrintable(message));
+}
+
+void tst_control::armingNeedsANumberInEachBoxItUses_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QStringList>("typed");  // elapsed hours, minutes, longitude, RA hours, minutes
+    QTest::addColumn<QString>("stop_time");
+    QTest::addColumn<QString>("refusal");  // a part of the message, empty when arming is allowed
+
+    const QStringList all = {"1", "30", "140", "5", "35"};
+    auto with = [&](int index, const QString &text) {
+        QStringList t = all;
+        t[index] = text;
+        return t;
+    };
+    QTest::newRow("every box holds a number") << 3 << all << "21:30" << "";
+    QTest::newRow("empty RA hours") << 2 << with(3, "") << "21:30" << "赤経の時が空です";
+    QTest::newRow("word in the RA minutes") << 3 << with(4, "abc") << "21:30" << "赤経の分「abc」は数ではありません";
+    QTest::newRow("word in the longitude") << 2 << with(2, "abc") << "21:30" << "東経「abc」は数ではありません";
+    QTest::newRow("full-width blank in the elapsed minutes") << 3 << with(1, "\u3000") << "21:30" << "経過分が空です";
+    QTest::newRow("empty elapsed hours") << 3 << with(0, "") << "21:30" << "経過時間が空です";
+    QTest::newRow("mode 2 does not use the elapsed time") << 2 << with(0, "") << "21:30" << "";
+    QTest::newRow("mode 1 uses only the stop time") << 1 << QStringList{"", "", "", "", ""} << "21:30" << "";
+    QTest::newRow("a number followed by a word is a number") << 2 << with(2, "135E") << "21:30" << "";
+    QTest::newRow("full-width numbers") << 3 << QStringList{"１", "３０", "１３９．７４", "５", "３５"} << "21:30" << "";
+    QTest::newRow("full-width stop time") << 1 << all << "２１：３０" << "";
+    QTest::newRow("full-width stop time out of range") << 1 << all << "２５：００" << "停止時刻「２５：００」";
+}
+
+void tst_control::armingNeedsANumberInEachBoxItUses()
+{
+    QFETCH(int, mode);
+    QFETCH(QStringList, typed);
+    QFETCH(QString, stop_time);
+    QFETCH(QString, refusal);
+    // The record as the window fills it: the lenient reading of each box.
+    config_record c = at_clock(stop_time);
+    c.elapsed_hours = lenient_number(typed[0]);
+    c.elapsed_minutes = lenient_number(typed[1]);
+    c.longitude_east = lenient_number(typed[2]);
+    c.ra_hours = lenient_number(typed[3]);
+    c.ra_minutes = lenient_number(typed[4]);
+    const QString message = arming_refusal(mode, c, {typed[0], typed[1], typed[2], typed[3], typed[4]});
     if (refusal.isEmpty())
         QVERIFY2(message.isEmpty(), qPrintable(message));
     else

@@ -1,9 +1,12 @@
 // Faults from outside: saves killed halfway, a full disk, a serial port that
-// vanishes, is held by another program or may not be opened. Each must leave
-// the settings whole, be reported once, and let the program go on. (Pre-stop
-// commands that fail are with the auto-stop's tests.)
+// vanishes, is held by another program, may not be opened or has a number no
+// port can have. Each must leave the settings whole, be reported once, and
+// let the program go on. (Pre-stop commands that fail are with the
+// auto-stop's tests.)
 #include "settings/settings_file.h"
+#include "file_override.h"
 #include "test_support.h"
+#include "window_fixture.h"
 #include "ui/form1.h"
 
 #include <QLabel>
@@ -15,41 +18,16 @@
 #include <QTest>
 #include <QTimer>
 
-#include <linux/capability.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace pavlune;
 using test_support::pseudo_terminal;
+using test_support::without_file_override;
 using test_support::set_clock;
 
 namespace {
-
-// Root opens any file whatever its mode; to see "permission denied" the
-// test lays the override down for a while, and takes it up again after.
-class without_file_override {
-public:
-    without_file_override()
-    {
-        if (syscall(SYS_capget, &m_header, m_saved) != 0)
-            return;
-        __user_cap_data_struct reduced[2] = {m_saved[0], m_saved[1]};
-        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-        m_ok = syscall(SYS_capset, &m_header, reduced) == 0;
-    }
-    ~without_file_override()
-    {
-        if (m_ok)
-            syscall(SYS_capset, &m_header, m_saved);
-    }
-
-private:
-    __user_cap_header_struct m_header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct m_saved[2]{};
-    bool m_ok = false;
-};
 
 QByteArray file_bytes(const QString &path)
 {
@@ -101,6 +79,7 @@ void tst_faults::killedSavesLeaveAWholeFile()
 
     QRandomGenerator random(20261212);
     int saw_a = 0, saw_b = 0;
+    int mid_save = 0;  // kills that came while a save was under way
     for (int i = 0; i < 200; ++i) {
         QProcess saver;
         saver.start(QStringLiteral(SAVE_LOOP), {dir});
@@ -108,14 +87,21 @@ void tst_faults::killedSavesLeaveAWholeFile()
         QThread::usleep(random.bounded(2000, 40000));
         saver.kill();
         QVERIFY(saver.waitForFinished());
+        // Killed while saving, not ended by a failed save.
+        QVERIFY2(saver.exitStatus() == QProcess::CrashExit, saver.readAllStandardError().constData());
         const QByteArray now = file_bytes(ini);
         QVERIFY2(now == whole_a || now == whole_b,
                  qPrintable(QStringLiteral("kill %1 left %2 bytes").arg(i).arg(now.size())));
         (now == whole_a ? saw_a : saw_b)++;
         const settings_read r = read_settings(QDir(dir));
         QVERIFY2(r.ok(), qPrintable(r.error));
+        if (saver.readAllStandardOutput().endsWith('b'))
+            ++mid_save;
     }
-    qInfo("200 kills: the old record %d times, the new %d times", saw_a, saw_b);
+    qInfo("200 kills: the old record %d times, the new %d times; %d kills came mid-save", saw_a, saw_b, mid_save);
+    // The kills did land inside saves, and saves did complete between them.
+    QVERIFY(mid_save > 0);
+    QVERIFY(saw_b > 0);
 }
 
 void tst_faults::fullDiskKeepsTheOldFile()
@@ -155,55 +141,81 @@ void tst_faults::fullDiskKeepsTheOldFile()
 
 void tst_faults::portFaultsAreReportedOnceAndRecovered_data()
 {
-    QTest::addColumn<QString>("fault");
-    QTest::addColumn<QString>("reason");
-    QTest::newRow("device vanished") << "vanish" << "No such file";
-    QTest::newRow("held by another program") << "held" << "";
-    QTest::newRow("no permission") << "permission" << "ermission";
+    QTest::addColumn<double>("port");       // the other port number of the settings
+    QTest::addColumn<QString>("fault");     // what happens to it after a command went through
+    QTest::addColumn<QStringList>("report");  // what the report names
+    const QString none = QStringLiteral("none");  // an unusable number: nothing ever went through
+    QTest::newRow("link to no device") << 9.0 << "dangling"
+                                       << QStringList{"COM9", "/dev/pavlune-no-such-device", "No such file"};
+    QTest::newRow("device vanished") << 1.0 << "vanish" << QStringList{"COM1", "No such file"};
+    QTest::newRow("held by another program") << 1.0 << "held" << QStringList{"COM1", "locking the device"};
+    QTest::newRow("no permission") << 1.0 << "permission" << QStringList{"COM1", "ermission"};
+    QTest::newRow("number beyond the serial control's range") << 40000.0 << none << QStringList{"ポート番号 40000"};
+    QTest::newRow("number below 1") << 0.0 << none << QStringList{"ポート番号 0"};
 }
 
 void tst_faults::portFaultsAreReportedOnceAndRecovered()
 {
+    QFETCH(double, port);
     QFETCH(QString, fault);
-    QFETCH(QString, reason);
+    QFETCH(QStringList, report);
+    const bool usable = fault != QLatin1String("none");
     auto pty = std::make_unique<pseudo_terminal>();
     QVERIFY(pty->ok());
-    QVERIFY(pty->link_as_port(m_dir->dir(), 1));
-    Form1 w(m_clock.source(), m_dir->dir());
-    QCOMPARE(w.Form_Load(), QString());
-    w.Timer1->stop();
-    w.show();
-    QTest::mouseClick(w.Command2, Qt::LeftButton);
-    test_support::settle(w);
-    QCOMPARE(pty->read(), QByteArray("\x54\x02", 2));
-    QCOMPARE(w.Label11->text(), QStringLiteral("追尾中"));
+    if (usable)
+        QVERIFY(pty->link_as_port(m_dir->dir(), static_cast<int>(port)));
+    config_record c;
+    c.port_choice = 4;
+    c.other_port = port;
+    auto w = test_support::open_window(c, m_dir->dir(), m_clock.source());
+    QVERIFY2(w, "a bad port number must not stop the start-up");
+    w->Timer1->stop();
+    if (usable) {
+        QTest::mouseClick(w->Command2, Qt::LeftButton);
+        test_support::settle(*w);
+        QCOMPARE(pty->read(), QByteArray("\x54\x02", 2));
+    } else {
+        w->Label11->setText(QStringLiteral("追尾中"));
+    }
+    QCOMPARE(w->Label11->text(), QStringLiteral("追尾中"));
 
+    const QString link = m_dir->file(QStringLiteral("com%1").arg(port));
     QProcess holder;
     std::unique_ptr<without_file_override> no_override;
-    if (fault == QLatin1String("vanish")) {
+    if (fault == QLatin1String("dangling")) {
+        QVERIFY(QFile::remove(link));
+        QVERIFY(QFile::link(QStringLiteral("/dev/pavlune-no-such-device"), link));
+    } else if (fault == QLatin1String("vanish")) {
         pty.reset();
     } else if (fault == QLatin1String("held")) {
         holder.start(QStringLiteral(HOLD_PORT), {pty->slave_name()});
         QVERIFY(holder.waitForReadyRead());
         QCOMPARE(holder.readLine(), QByteArray("held\n"));
-    } else {
+    } else if (fault == QLatin1String("permission")) {
         QVERIFY(::chmod(pty->slave_name().toLocal8Bit().constData(), 0) == 0);
         no_override = std::make_unique<without_file_override>();
     }
 
-    QTest::mouseClick(w.Command1, Qt::LeftButton);
-    test_support::settle(w);
-    auto reports = test_support::open_reports(&w);
-    QCOMPARE(reports.size(), 1);
-    QVERIFY2(reports[0]->text().contains(QStringLiteral("COM1")) && reports[0]->text().contains(reason),
-             qPrintable(reports[0]->text()));
-    QCOMPARE(w.Label11->text(), QStringLiteral("追尾中"));
-    test_support::close_reports(&w);
+    // Each press is tried, reported once, and leaves the status as it was.
+    for (int press = 0; press < 2; ++press) {
+        QTest::mouseClick(w->Command1, Qt::LeftButton);
+        test_support::settle(*w);
+        const auto reports = test_support::open_reports(w.get());
+        QCOMPARE(reports.size(), 1);
+        for (const QString &part : report)
+            QVERIFY2(reports[0]->text().contains(part), qPrintable(reports[0]->text()));
+        QCOMPARE(w->Label11->text(), QStringLiteral("追尾中"));
+        test_support::close_reports(w.get());
+    }
+    if (!usable)
+        return;
 
     // The port comes back: the next press goes through.
-    if (fault == QLatin1String("vanish")) {
+    if (fault == QLatin1String("dangling")) {
+        QVERIFY(pty->link_as_port(m_dir->dir(), static_cast<int>(port)));
+    } else if (fault == QLatin1String("vanish")) {
         pty = std::make_unique<pseudo_terminal>();
-        QVERIFY(pty->link_as_port(m_dir->dir(), 1));
+        QVERIFY(pty->link_as_port(m_dir->dir(), static_cast<int>(port)));
     } else if (fault == QLatin1String("held")) {
         holder.kill();
         QVERIFY(holder.waitForFinished());
@@ -211,11 +223,11 @@ void tst_faults::portFaultsAreReportedOnceAndRecovered()
         no_override.reset();
         QVERIFY(::chmod(pty->slave_name().toLocal8Bit().constData(), 0620) == 0);
     }
-    QTest::mouseClick(w.Command1, Qt::LeftButton);
-    test_support::settle(w);
-    QVERIFY(test_support::open_reports(&w).isEmpty());
+    QTest::mouseClick(w->Command1, Qt::LeftButton);
+    test_support::settle(*w);
+    QVERIFY(test_support::open_reports(w.get()).isEmpty());
     QCOMPARE(pty->read(), QByteArray("\x54\x00", 2));
-    QCOMPARE(w.Label11->text(), QStringLiteral("停止中"));
+    QCOMPARE(w->Label11->text(), QStringLiteral("停止中"));
 }
 
 QTEST_MAIN(tst_faults)

@@ -1,5 +1,6 @@
 // The serial link and the two tracking buttons, on a real pseudo-terminal,
-// and the mount simulator.
+// and the mount simulator. (Ports that cannot be used are with the fault
+// tests.)
 #include "mount/mount_link.h"
 #include "settings/settings_file.h"
 #include "test_support.h"
@@ -29,8 +30,6 @@ private slots:
     void deviceOfAPortNumber();
     void buttonsSendTheirCommands();
     void portIsFreeBetweenCommands();
-    void unusablePortIsReportedAndNothingShown_data();
-    void unusablePortIsReportedAndNothingShown();
     void simulatorPrintsWhatWasSent();
     void wedgedDeviceNeverStopsTheWindow();
 
@@ -152,47 +151,6 @@ void tst_mount::portIsFreeBetweenCommands()
     test_support::settle(*w);
     QCOMPARE(pty.read(), QByteArray("\x54\x00", 2));
     QCOMPARE(w->Label11->text(), QStringLiteral("停止中"));
-}
-
-void tst_mount::unusablePortIsReportedAndNothingShown_data()
-{
-    QTest::addColumn<double>("other_port");
-    QTest::addColumn<bool>("dangling_link");
-    QTest::addColumn<QString>("reason");
-    QTest::newRow("no such device") << 9.0 << true << QStringLiteral("COM9");
-    QTest::newRow("number beyond the serial control's range") << 40000.0 << false << QStringLiteral("40000");
-    QTest::newRow("number below 1") << 0.0 << false << QStringLiteral("ポート番号 0");
-}
-
-void tst_mount::unusablePortIsReportedAndNothingShown()
-{
-    QFETCH(double, other_port);
-    QFETCH(bool, dangling_link);
-    QFETCH(QString, reason);
-    if (dangling_link)
-        QVERIFY(QFile::link(QStringLiteral("/dev/pavlune-no-such-device"),
-                            QStringLiteral("com%1").arg(other_port)));
-    auto w = window_on_port(4, other_port);
-    QVERIFY2(w, "a bad port number must not stop the start-up");
-    w->Label11->setText(QStringLiteral("追尾中"));
-
-    QTest::mouseClick(w->Command1, Qt::LeftButton);
-    test_support::settle(*w);
-    auto reports = test_support::open_reports(w.get());
-    QCOMPARE(reports.size(), 1);
-    QVERIFY2(reports[0]->text().contains(reason), qPrintable(reports[0]->text()));
-    if (dangling_link)
-        QVERIFY2(reports[0]->text().contains(QStringLiteral("/dev/pavlune-no-such-device")),
-                 qPrintable(reports[0]->text()));
-    QCOMPARE(w->Label11->text(), QStringLiteral("追尾中"));
-    test_support::close_reports(w.get());
-
-    // The program goes on: the next press is tried and reported again.
-    QTest::mouseClick(w->Command2, Qt::LeftButton);
-    test_support::settle(*w);
-    QCOMPARE(test_support::open_reports(w.get()).size(), 1);
-    QCOMPARE(w->Label11->text(), QStringLiteral("追尾中"));
-    test_support::close_reports(w.get());
 }
 
 void tst_mount::simulatorPrintsWhatWasSent()

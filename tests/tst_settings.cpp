@@ -1,4 +1,6 @@
 // pavlune.ini: round trips, tolerant reading, bad files and safe saving.
+#include "comma_locale.h"
+#include "file_override.h"
 #include "settings/settings_file.h"
 
 #include <QFile>
@@ -6,7 +8,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <unistd.h>
+#include <sys/stat.h>
 
 using namespace pavlune;
 
@@ -44,23 +46,62 @@ class tst_settings : public QObject {
 
 private slots:
     void defaultsAreTheWindowsInitialValues();
+    void everyLineHoldsItsOwnField();
     void roundTrip_data();
     void roundTrip();
     void numbersAreWrittenPlain_data();
     void numbersAreWrittenPlain();
     void tolerantReading_data();
     void tolerantReading();
+    void numbersIgnoreTheLocale();
+    void lineBreaksInTextsBecomeBlanks();
     void shiftJisFileLoads();
     void missingFileGivesDefaults();
     void badFile_data();
     void badFile();
     void failedSaveKeepsOldFile();
+    void saveIntoAReadOnlyFolder_data();
+    void saveIntoAReadOnlyFolder();
 };
 
 void tst_settings::defaultsAreTheWindowsInitialValues()
 {
     QCOMPARE(settings_bytes(config_record{}),
              QByteArray("3\r\n00:00\r\n1\r\n30\r\n140\r\n0\r\n0\r\n1\r\n3\r\n0\r\nText1\r\n"));
+}
+
+// A file with a different value on every line, read field by field and
+// written back byte for byte: no two lines can change places unseen.
+void tst_settings::everyLineHoldsItsOwnField()
+{
+    const QByteArray file("2\r\n21:45\r\n3\r\n15\r\n139.5\r\n5\r\n35\r\n4\r\n12\r\n1\r\necho hi\r\n");
+    const settings_read r = parse_settings(file, QStringLiteral("pavlune.ini"));
+    QVERIFY2(r.ok(), qPrintable(r.error));
+    QCOMPARE(r.record.stop_mode, 2);
+    QCOMPARE(r.record.stop_time, QStringLiteral("21:45"));
+    QCOMPARE(r.record.elapsed_hours, 3.0);
+    QCOMPARE(r.record.elapsed_minutes, 15.0);
+    QCOMPARE(r.record.longitude_east, 139.5);
+    QCOMPARE(r.record.ra_hours, 5.0);
+    QCOMPARE(r.record.ra_minutes, 35.0);
+    QCOMPARE(r.record.port_choice, 4);
+    QCOMPARE(r.record.other_port, 12.0);
+    QCOMPARE(r.record.run_command, 1);
+    QCOMPARE(r.record.command_line, QStringLiteral("echo hi"));
+
+    config_record c;
+    c.stop_mode = 2;
+    c.stop_time = QStringLiteral("21:45");
+    c.elapsed_hours = 3;
+    c.elapsed_minutes = 15;
+    c.longitude_east = 139.5;
+    c.ra_hours = 5;
+    c.ra_minutes = 35;
+    c.port_choice = 4;
+    c.other_port = 12;
+    c.run_command = 1;
+    c.command_line = QStringLiteral("echo hi");
+    QCOMPARE(settings_bytes(c), file);
 }
 
 void tst_settings::roundTrip_data()
@@ -147,6 +188,7 @@ void tst_settings::tolerantReading_data()
         << QByteArray("3\r\n\"00:00\"\r\n1\r\n30\r\n140\r\n0\r\n0\r\n1\r\n3\r\n0\r\n\"Text1\"\r\n") << 140.0 << "Text1";
     QTest::newRow("a quote only at the start is part of the text")
         << with_line(11, "\"C:\\Program Files\\cam.exe\" /shot") << 140.0 << "\"C:\\Program Files\\cam.exe\" /shot";
+    QTest::newRow("a carriage return inside a text reads as a blank") << with_line(11, "ls\rpwd") << 140.0 << "ls pwd";
 }
 
 void tst_settings::tolerantReading()
@@ -162,6 +204,48 @@ void tst_settings::tolerantReading()
     QCOMPARE(r.record.longitude_east, longitude);
     QCOMPARE(r.record.command_line, command);
     QCOMPARE(r.record.stop_time, QStringLiteral("00:00"));
+}
+
+void tst_settings::numbersIgnoreTheLocale()
+{
+    // As under LC_ALL=de_DE.UTF-8, where the C library's point is a comma.
+    test_support::decimal_comma_numbers comma;
+    if (!comma.active())
+        QSKIP("no decimal-comma locale here, and none could be made (localedef, locales)");
+    QTemporaryDir tmp;
+    const QDir dir(tmp.path());
+    write_file(dir, with_line(5, "135.5"));
+    const settings_read typed = read_settings(dir);
+    QVERIFY2(typed.ok(), qPrintable(typed.error));
+    QCOMPARE(typed.record.longitude_east, 135.5);
+
+    config_record r;
+    r.longitude_east = 139.7414;
+    r.elapsed_minutes = 15.5;
+    QCOMPARE(write_settings(dir, r), QString());
+    QVERIFY2(file_bytes(dir).contains("\r\n15.5\r\n139.7414\r\n"), file_bytes(dir).constData());
+    const settings_read back = read_settings(dir);
+    QVERIFY2(back.ok(), qPrintable(back.error));
+    QCOMPARE(back.record, r);
+}
+
+void tst_settings::lineBreaksInTextsBecomeBlanks()
+{
+    config_record r;
+    r.stop_time = QStringLiteral("21:30\r\n");
+    r.command_line = QStringLiteral("sh -c \"date\nuptime\"\r\nls\rpwd");
+    r.longitude_east = 139.5;
+    QTemporaryDir tmp;
+    const QDir dir(tmp.path());
+    QCOMPARE(write_settings(dir, r), QString());
+    const QByteArray bytes = file_bytes(dir);
+    QCOMPARE(bytes.count('\n'), 11);
+    QCOMPARE(bytes.count('\r'), 11);
+    const settings_read back = read_settings(dir);
+    QVERIFY2(back.ok(), qPrintable(back.error));
+    QCOMPARE(back.record.stop_time, QStringLiteral("21:30 "));
+    QCOMPARE(back.record.command_line, QStringLiteral("sh -c \"date uptime\" ls pwd"));
+    QCOMPARE(back.record.longitude_east, 139.5);
 }
 
 void tst_settings::shiftJisFileLoads()
@@ -227,24 +311,57 @@ void tst_settings::failedSaveKeepsOldFile()
     const QString reason = write_settings(dir, config_record{});
     QVERIFY2(reason.contains(dir.absoluteFilePath(settings_file_name)), qPrintable(reason));
     QVERIFY(QFileInfo(dir.absoluteFilePath(settings_file_name)).isDir());
+}
 
-    // A folder that cannot be written: the old file stays as it was.
-    QTemporaryDir tmp2;
-    const QDir dir2(tmp2.path());
+void tst_settings::saveIntoAReadOnlyFolder_data()
+{
+    QTest::addColumn<bool>("folder_writable");
+    QTest::addColumn<bool>("file_writable");
+    QTest::addColumn<bool>("saved");
+    QTest::addColumn<bool>("same_file");  // written in place, not replaced
+    QTest::newRow("writable folder: the file is replaced whole") << true << true << true << false;
+    QTest::newRow("read-only folder, writable file: written in place") << false << true << true << true;
+    QTest::newRow("read-only folder and file: the old file stays") << false << false << false << true;
+}
+
+void tst_settings::saveIntoAReadOnlyFolder()
+{
+    QFETCH(bool, folder_writable);
+    QFETCH(bool, file_writable);
+    QFETCH(bool, saved);
+    QFETCH(bool, same_file);
+    QTemporaryDir tmp;
+    const QDir dir(tmp.path());
+    const QString path = dir.absoluteFilePath(settings_file_name);
     config_record old;
     old.command_line = QStringLiteral("old");
-    QCOMPARE(write_settings(dir2, old), QString());
-    const QByteArray before = file_bytes(dir2);
-    QFile::setPermissions(tmp2.path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    QCOMPARE(write_settings(dir, old), QString());
+    const QByteArray before = file_bytes(dir);
+    struct stat old_stat {};
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &old_stat), 0);
+
+    QVERIFY(::chmod(QFile::encodeName(path).constData(), file_writable ? 0644 : 0444) == 0);
+    QVERIFY(::chmod(QFile::encodeName(tmp.path()).constData(), folder_writable ? 0755 : 0555) == 0);
+    auto restore = qScopeGuard([&] { ::chmod(QFile::encodeName(tmp.path()).constData(), 0755); });
     config_record changed;
     changed.command_line = QStringLiteral("new");
-    const QString reason2 = write_settings(dir2, changed);
-    QFile::setPermissions(tmp2.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    if (::geteuid() != 0)
-        QVERIFY2(!reason2.isEmpty(), "a save into a read-only folder reported success");
-    if (!reason2.isEmpty())
-        QCOMPARE(file_bytes(dir2), before);
-    QCOMPARE(QDir(tmp2.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
+    QString reason;
+    {
+        // As a user, for whom the modes count.
+        test_support::without_file_override as_user;
+        reason = write_settings(dir, changed);
+    }
+    if (saved) {
+        QVERIFY2(reason.isEmpty(), qPrintable(reason));
+        QCOMPARE(file_bytes(dir), settings_bytes(changed));
+    } else {
+        QVERIFY2(reason.contains(path), qPrintable(reason));
+        QCOMPARE(file_bytes(dir), before);
+    }
+    struct stat new_stat {};
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &new_stat), 0);
+    QCOMPARE(new_stat.st_ino == old_stat.st_ino, same_file);
+    QCOMPARE(dir.entryList(QDir::Files | QDir::Hidden).size(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_settings)

@@ -13,24 +13,34 @@ class tst_settings_fuzz : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void corpus();
     void damagedFiles();
 
 private:
     QList<QByteArray> m_corpus;
+    QStringList m_names;
 };
 
-void tst_settings_fuzz::corpus()
+// The kept corpus, for every test function whichever runs.
+void tst_settings_fuzz::initTestCase()
 {
     QDirIterator it(QStringLiteral(FUZZ_CORPUS), QDir::Files);
     while (it.hasNext()) {
         QFile f(it.next());
         QVERIFY(f.open(QIODevice::ReadOnly));
         m_corpus << f.readAll();
-        const QString violation = settings_property_violation(m_corpus.last());
-        QVERIFY2(violation.isEmpty(), qPrintable(f.fileName() + ": " + violation));
+        m_names << f.fileName();
     }
     QVERIFY(m_corpus.size() >= 5);
+}
+
+void tst_settings_fuzz::corpus()
+{
+    for (qsizetype i = 0; i < m_corpus.size(); ++i) {
+        const QString violation = settings_property_violation(m_corpus[i]);
+        QVERIFY2(violation.isEmpty(), qPrintable(m_names[i] + ": " + violation));
+    }
     // The kept examples that must load do.
     for (const char *name : {"defaults.ini", "every-field.ini", "quoted-blanks-lf.ini", "odd-values.ini",
                              "utf8-bom.ini", "shift-jis.ini"}) {

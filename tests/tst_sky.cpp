@@ -1,4 +1,5 @@
 // Clock reading, Julian Day and sidereal time against worked examples.
+#include "comma_locale.h"
 #include "sky/clock.h"
 #include "sky/sidereal.h"
 
@@ -27,6 +28,7 @@ class tst_sky : public QObject {
 private slots:
     void lenientNumber_data();
     void lenientNumber();
+    void lenientNumberIgnoresTheLocale();
     void readingTakesFieldsByPosition();
     void readingIgnoresTimeZone_data();
     void readingIgnoresTimeZone();
@@ -59,7 +61,12 @@ void tst_sky::lenientNumber_data()
     QTest::newRow("tab before") << "\t42" << 42.0;
     QTest::newRow("point without digits") << "3." << 3.0;
     QTest::newRow("sign alone") << "-" << 0.0;
-    QTest::newRow("full-width digits are not digits") << "１２" << 0.0;
+    QTest::newRow("full-width digits") << "１２" << 12.0;
+    QTest::newRow("full-width point, as a Japanese input method types it") << "１３９．７４" << 139.74;
+    QTest::newRow("full-width minus") << "－７５．５" << -75.5;
+    QTest::newRow("ideographic blank before") << "\u3000５" << 5.0;
+    QTest::newRow("full-width word") << "ａｂｃ" << 0.0;
+    QTest::newRow("too small for a double") << "0." + QString(400, QLatin1Char('0')) + "1" << 0.0;
     QTest::newRow("too many digits: the largest double") << QString(400, QLatin1Char('9')) << std::numeric_limits<double>::max();
     QTest::newRow("too many digits, negative") << "-" + QString(400, QLatin1Char('9')) << -std::numeric_limits<double>::max();
 }
@@ -69,6 +76,16 @@ void tst_sky::lenientNumber()
     QFETCH(QString, text);
     QFETCH(double, expected);
     QCOMPARE(lenient_number(text), expected);
+}
+
+void tst_sky::lenientNumberIgnoresTheLocale()
+{
+    // As under LC_ALL=de_DE.UTF-8, where the C library's point is a comma.
+    test_support::decimal_comma_numbers comma;
+    if (!comma.active())
+        QSKIP("no decimal-comma locale here, and none could be made (localedef, locales)");
+    QCOMPARE(lenient_number(QStringLiteral("135.5")), 135.5);
+    QCOMPARE(lenient_number(QStringLiteral("135,5")), 135.0);
 }
 
 void tst_sky::readingTakesFieldsByPosition()
@@ -101,8 +118,17 @@ void tst_sky::readingIgnoresTimeZone()
     // 2024-07-01 15:04:05 UTC is 2024-07-02 00:04:05 in Japan.
     const qint64 utc = QDateTime(QDate(2024, 7, 1), QTime(15, 4, 5), Qt::UTC).toMSecsSinceEpoch();
     const clock_reading set = reading_at(utc);
-    const clock_reading sampled = read_clock(system_clock());
-    const QDateTime japan_now = QDateTime::currentDateTimeUtc().addSecs(9 * 3600);
+    // The wall clock sampled between two readings of Japan time on the same
+    // date, so a run across local midnight compares like with like.
+    clock_reading sampled;
+    QDateTime japan_now;
+    for (;;) {
+        const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(9 * 3600);
+        sampled = read_clock(system_clock());
+        japan_now = QDateTime::currentDateTimeUtc().addSecs(9 * 3600);
+        if (before.date() == japan_now.date())
+            break;
+    }
     qputenv("TZ", old);
     tzset();
 

@@ -7,12 +7,15 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QFontInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -40,10 +43,15 @@ private slots:
     void lockedBoxesShowTheStartOfTheirText();
     void startUp_data();
     void startUp();
-    void badFileStopsStartUp();
+    void badFileEndsTheProgramWithoutAWindow();
     void saveThenRestartRestoresEveryControl();
+    void typedNumbersReadAsTheirAsciiForms_data();
+    void typedNumbersReadAsTheirAsciiForms();
+    void textBoxesHoldOneLine();
     void optionGroupsStayExclusiveAcrossContainers_data();
     void optionGroupsStayExclusiveAcrossContainers();
+    void optionGroupsStayExclusiveThroughAccessibility_data();
+    void optionGroupsStayExclusiveThroughAccessibility();
     void tickShowsTheSetInstant();
     void longitudeCountsOnlyOnceApplied();
     void ticksFollowTheClocksHalfSeconds_data();
@@ -391,18 +399,90 @@ void tst_window::startUp()
     QVERIFY(w->Label11->text().isEmpty());
 }
 
-void tst_window::badFileStopsStartUp()
+namespace {
+
+// xdotool on the given X display: its output, or nothing with ok false.
+QByteArray xdotool(const QString &display, const QStringList &args, bool *ok = nullptr)
 {
+    QProcess x;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display);
+    x.setProcessEnvironment(env);
+    x.start(QStringLiteral("xdotool"), args);
+    const bool done = x.waitForFinished(10000) && x.exitStatus() == QProcess::NormalExit && x.exitCode() == 0;
+    if (ok)
+        *ok = done;
+    return done ? x.readAllStandardOutput().trimmed() : QByteArray();
+}
+
+}  // namespace
+
+// The real program, started in a folder whose pavlune.ini is bad, on a real
+// X server: it says why on standard error and in a box, shows no window of
+// its own, and ends with status 1 once the box is closed.
+void tst_window::badFileEndsTheProgramWithoutAWindow()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()
+        || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+        QSKIP("needs Xvfb and xdotool (packages xvfb, xdotool)");
     QFile f(QDir(m_dir->path()).absoluteFilePath(settings_file_name));
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write("3\r\n00:00\r\n1\r\n30\r\nnorth\r\n0\r\n0\r\n1\r\n3\r\n0\r\nx\r\n");
     f.close();
-    Form1 w(m_clock.source(), QDir(m_dir->path()));
-    const QString error = w.Form_Load();
-    QVERIFY2(error.contains(QStringLiteral("5 行目")) && error.contains(QStringLiteral("north"))
-                 && error.contains(f.fileName()),
-             qPrintable(error));
-    QVERIFY(!w.isVisible());
+
+    QProcess server;
+    server.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                          QStringLiteral("0"), QStringLiteral("640x480x24"), QStringLiteral("-nolisten"),
+                                          QStringLiteral("tcp")});
+    QVERIFY(server.waitForStarted());
+    auto stop_server = qScopeGuard([&] {
+        server.terminate();
+        server.waitForFinished();
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(server.canReadLine(), 20000);
+    const QString display = QLatin1Char(':') + QString::fromLatin1(server.readLine().trimmed());
+
+    QProcess program;
+    program.setWorkingDirectory(m_dir->path());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    program.setProcessEnvironment(env);
+    program.start(QStringLiteral(PAVLUNE_EXE), {});
+    QVERIFY(program.waitForStarted());
+    auto stop_program = qScopeGuard([&] {
+        if (program.state() != QProcess::NotRunning) {
+            program.kill();
+            program.waitForFinished();
+        }
+    });
+
+    // The box, titled Pavlune, waits for the user.
+    QByteArray box;
+    QTRY_VERIFY_WITH_TIMEOUT(!(box = xdotool(display, {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                       QStringLiteral("--name"), QStringLiteral("^Pavlune$")}))
+                                  .isEmpty(),
+                             30000);
+    QCOMPARE(program.state(), QProcess::Running);
+    // No window of the program's own was made, shown or not.
+    bool found = true;
+    xdotool(display, {QStringLiteral("search"), QStringLiteral("--name"), QStringLiteral("Pavlune Ver")}, &found);
+    QVERIFY2(!found, "the main window was made");
+
+    // The user presses Enter on the box: the program ends, with status 1.
+    const QString box_id = QString::fromLatin1(box.split('\n').first());
+    bool pressed = false;
+    xdotool(display, {QStringLiteral("windowfocus"), QStringLiteral("--sync"), box_id, QStringLiteral("key"),
+                      QStringLiteral("Return")},
+            &pressed);
+    QVERIFY(pressed);
+    QVERIFY(program.waitForFinished(30000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 1);
+    const QString said = QString::fromUtf8(program.readAllStandardError());
+    QVERIFY2(said.contains(QStringLiteral("5 行目")) && said.contains(QStringLiteral("north"))
+                 && said.contains(f.fileName()),
+             qPrintable(said));
 }
 
 void tst_window::saveThenRestartRestoresEveryControl()
@@ -439,6 +519,77 @@ void tst_window::saveThenRestartRestoresEveryControl()
     QCOMPARE(again->config(), w->config());
 }
 
+void tst_window::typedNumbersReadAsTheirAsciiForms_data()
+{
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<double>("value");  // as saved
+
+    QTest::newRow("longitude, full-width") << "Text2" << "１３９．７４" << 139.74;
+    QTest::newRow("west longitude, full-width minus") << "Text2" << "－７５．５" << -75.5;
+    QTest::newRow("RA hours, full-width") << "Text6" << "５" << 5.0;
+    QTest::newRow("RA minutes, full-width") << "Text7" << "３５" << 35.0;
+    QTest::newRow("elapsed hours after an ideographic blank") << "Text4" << "\u3000２" << 2.0;
+    QTest::newRow("elapsed minutes, full-width") << "Text5" << "４５" << 45.0;
+    QTest::newRow("port number, full-width") << "Text9" << "１２" << 12.0;
+    QTest::newRow("a word is saved as 0") << "Text2" << "abc" << 0.0;
+}
+
+void tst_window::typedNumbersReadAsTheirAsciiForms()
+{
+    QFETCH(QString, box);
+    QFETCH(QString, typed);
+    QFETCH(double, value);
+    auto w = loaded_window();
+    QVERIFY(w);
+    w->findChild<QLineEdit *>(box)->setText(typed);
+    QTest::mouseClick(w->Command4, Qt::LeftButton);
+    QVERIFY(test_support::open_reports(w.get()).isEmpty());
+
+    const settings_read saved = read_settings(QDir(m_dir->path()));
+    QVERIFY2(saved.ok(), qPrintable(saved.error));
+    const std::pair<const char *, double> fields[] = {
+        {"Text2", saved.record.longitude_east}, {"Text6", saved.record.ra_hours},
+        {"Text7", saved.record.ra_minutes},     {"Text4", saved.record.elapsed_hours},
+        {"Text5", saved.record.elapsed_minutes}, {"Text9", saved.record.other_port},
+    };
+    for (const auto &[name, field] : fields)
+        if (box == QLatin1String(name))
+            QCOMPARE(field, value);
+}
+
+void tst_window::textBoxesHoldOneLine()
+{
+    auto w = loaded_window();
+    QVERIFY(w);
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    // Pasted from a note with line breaks, or typed with Ctrl+Enter.
+    QGuiApplication::clipboard()->setText(QStringLiteral("1\r\n2\n3\r4"));
+    const QList<QLineEdit *> boxes = w->findChildren<QLineEdit *>();
+    QCOMPARE(boxes.size(), 8);
+    for (QLineEdit *box : boxes) {
+        box->clear();
+        box->setFocus();
+        QTest::keyClick(box, Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(box->text(), QStringLiteral("1 2 3 4"));
+    }
+    w->Text3->setText(QStringLiteral("21:30\n"));
+    QCOMPARE(w->Text3->text(), QStringLiteral("21:30 "));
+
+    // Saved, every value keeps its line.
+    QTest::mouseClick(w->Command4, Qt::LeftButton);
+    QVERIFY(test_support::open_reports(w.get()).isEmpty());
+    QFile f(QDir(m_dir->path()).absoluteFilePath(settings_file_name));
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray bytes = f.readAll();
+    QCOMPARE(bytes.count('\n'), 11);
+    auto again = loaded_window();
+    QVERIFY(again);
+    QCOMPARE(again->Text1->text(), QStringLiteral("1 2 3 4"));
+    QCOMPARE(again->config(), w->config());
+}
+
 void tst_window::optionGroupsStayExclusiveAcrossContainers_data()
 {
     QTest::addColumn<QStringList>("clicks");
@@ -466,6 +617,52 @@ void tst_window::optionGroupsStayExclusiveAcrossContainers()
         if (o->isChecked())
             on << o->objectName();
     QCOMPARE(on.join(QLatin1Char(' ')), selected);
+}
+
+void tst_window::optionGroupsStayExclusiveThroughAccessibility_data()
+{
+    QTest::addColumn<QStringList>("toggles");
+    QTest::addColumn<QString>("selected");
+    QTest::newRow("transit") << QStringList{"Option2"} << "Option2 Option6";
+    QTest::newRow("clock time, then after transit") << QStringList{"Option1", "Option3"} << "Option3 Option6";
+    QTest::newRow("a selected option stays selected") << QStringList{"Option3"} << "Option3 Option6";
+    QTest::newRow("other port") << QStringList{"Option9"} << "Option3 Option9";
+    QTest::newRow("Com2, then Com1") << QStringList{"Option7", "Option6"} << "Option3 Option6";
+}
+
+// A screen reader selects an option through its "toggle" action, which
+// raises no click: the groups must stay exclusive all the same, and the
+// options must be told to it as radio buttons.
+void tst_window::optionGroupsStayExclusiveThroughAccessibility()
+{
+    QFETCH(QStringList, toggles);
+    QFETCH(QString, selected);
+    auto w = loaded_window();
+    QVERIFY(w);
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    for (QRadioButton *o : {w->Option1, w->Option2, w->Option3, w->Option6, w->Option7, w->Option9}) {
+        QAccessibleInterface *a = QAccessible::queryAccessibleInterface(o);
+        QVERIFY(a);
+        QCOMPARE(a->role(), QAccessible::RadioButton);
+    }
+    for (const QString &name : toggles) {
+        QAccessibleInterface *a = QAccessible::queryAccessibleInterface(w->findChild<QRadioButton *>(name));
+        QVERIFY(a && a->actionInterface());
+        QVERIFY(a->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+        a->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    }
+    QStringList on;
+    for (QRadioButton *o : {w->Option1, w->Option2, w->Option3, w->Option6, w->Option7, w->Option9})
+        if (o->isChecked())
+            on << o->objectName();
+    QCOMPARE(on.join(QLatin1Char(' ')), selected);
+
+    // What is saved is what is shown.
+    QTest::mouseClick(w->Command4, Qt::LeftButton);
+    const settings_read saved = read_settings(QDir(m_dir->path()));
+    QVERIFY2(saved.ok(), qPrintable(saved.error));
+    QCOMPARE(saved.record.stop_mode, w->selected_stop_mode());
 }
 
 void tst_window::tickShowsTheSetInstant()

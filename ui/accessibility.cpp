@@ -3,7 +3,6 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QLabel>
-#include <QRadioButton>
 
 namespace pavlune {
 
@@ -25,52 +24,10 @@ public:
     }
 };
 
-class option_button : public QAccessibleWidget {
-public:
-    explicit option_button(QRadioButton *button) : QAccessibleWidget(button, QAccessible::RadioButton) {}
-
-    QString text(QAccessible::Text t) const override
-    {
-        if (t != QAccessible::Name)
-            return QAccessibleWidget::text(t);
-        // Its own caption, not the title of the frame it sits in.
-        const QString name = button()->accessibleName();
-        return name.isEmpty() ? button()->text().remove(QLatin1Char('&')) : name;
-    }
-
-    QAccessible::State state() const override
-    {
-        QAccessible::State s = QAccessibleWidget::state();
-        s.checkable = true;
-        s.checked = button()->isChecked();
-        return s;
-    }
-
-    QStringList actionNames() const override
-    {
-        return QStringList{pressAction()} + QAccessibleWidget::actionNames();
-    }
-
-    void doAction(const QString &action) override
-    {
-        if (action == pressAction())
-            button()->click();
-        else
-            QAccessibleWidget::doAction(action);
-    }
-
-private:
-    QRadioButton *button() const { return static_cast<QRadioButton *>(widget()); }
-};
-
 QAccessibleInterface *window_accessibility(const QString &, QObject *object)
 {
     if (auto *label = qobject_cast<QLabel *>(object); label && label->property(title_property).isValid())
         return new titled_label(label);
-    // Every option, whatever its exclusiveness when first asked about (the
-    // form sets it after the initial selection).
-    if (auto *button = qobject_cast<QRadioButton *>(object))
-        return new option_button(button);
     return nullptr;
 }
 

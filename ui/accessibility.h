@@ -1,13 +1,8 @@
-// What screen readers are told about the window's controls, where Qt's own
-// account of them falls short:
-// - A label is announced by its text alone. A label that shows a changing
+// What screen readers are told about the window's labels, where Qt's own
+// account of them falls short. A label is announced by its text alone. A label that shows a changing
 //   state, such as the tracking status, is empty at first and its text
 //   does not say what it is: a label given the property "accessibleTitle"
 //   (in form1.ui) is announced as that title and its text, "追尾の状態 停止中".
-// - Qt announces an option (radio) button that is not auto-exclusive as a
-//   check box. The window's options are not, because their groups span
-//   containers and the window keeps them exclusive itself; they are
-//   announced as options.
 #pragma once
 
 namespace pavlune {

@@ -7,6 +7,7 @@
 #include "ui/accessibility.h"
 #include "ui/night_vision.h"
 
+#include <QButtonGroup>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -16,6 +17,7 @@
 #include <QRadioButton>
 #include <QShortcut>
 #include <QTimer>
+#include <QValidator>
 
 #include <utility>
 
@@ -39,6 +41,32 @@ void use_japanese_font_substitutes()
                                 QStringLiteral("Noto Sans CJK JP")});
 }
 
+// Keeps a text box to one line: a line break typed or pasted into it
+// becomes a blank, as the settings file would hold it.
+class single_line_validator : public QValidator {
+public:
+    using QValidator::QValidator;
+    State validate(QString &text, int &) const override
+    {
+        text = single_line(text);
+        return Acceptable;
+    }
+};
+
+// Selects one option of an exclusive group, or none of them when the
+// settings name a mode or port the window has no option for.
+void select_option(QButtonGroup *group, QAbstractButton *on)
+{
+    if (on) {
+        on->setChecked(true);
+        return;
+    }
+    group->setExclusive(false);
+    for (QAbstractButton *b : group->buttons())
+        b->setChecked(false);
+    group->setExclusive(true);
+}
+
 }  // namespace
 
 Form1::Form1(clock_source clock, const QDir &settings_dir, QWidget *parent)
@@ -52,6 +80,7 @@ Form1::Form1(clock_source clock, const QDir &settings_dir, QWidget *parent)
     fitCaptions();
     connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_N), this), &QShortcut::activated, this,
             [this] { set_night_vision(!m_night_vision); });
+    createInputRules();
 
     connect(Command1, &QPushButton::clicked, this, &Form1::Command1_Click);
     connect(Command2, &QPushButton::clicked, this, &Form1::Command2_Click);
@@ -117,6 +146,31 @@ void Form1::fitCaptions()
     }
 }
 
+void Form1::createInputRules()
+{
+    // Each option group stays exclusive whatever selects an option: a click,
+    // the keyboard or a screen reader's toggle. The stop modes span two
+    // containers (Option3 lies on the window), so a button group holds each
+    // group; the click handlers are kept. An option in a group is also
+    // auto-exclusive, which is what makes screen readers announce it as a
+    // radio button; the group, not the container, decides which ones.
+    m_stop_modes = new QButtonGroup(this);
+    for (QRadioButton *o : {Option1, Option2, Option3}) {
+        o->setAutoExclusive(true);
+        m_stop_modes->addButton(o);
+    }
+    m_ports = new QButtonGroup(this);
+    for (QRadioButton *o : {Option6, Option7, Option9}) {
+        o->setAutoExclusive(true);
+        m_ports->addButton(o);
+    }
+
+    // Every text box holds one line.
+    auto *one_line = new single_line_validator(this);
+    for (QLineEdit *box : findChildren<QLineEdit *>())
+        box->setValidator(one_line);
+}
+
 QString Form1::Form_Load()
 {
     const settings_read read = read_settings(m_settings_dir);
@@ -155,15 +209,10 @@ void Form1::Timer1_Timer()
 
 void Form1::fill_window(const config_record &c)
 {
-    Option1->setChecked(false);
-    Option2->setChecked(false);
-    Option3->setChecked(false);
-    if (c.stop_mode == 1)
-        Option1->setChecked(true);
-    else if (c.stop_mode == 2)
-        Option2->setChecked(true);
-    else if (c.stop_mode == 3)
-        Option3->setChecked(true);
+    select_option(m_stop_modes, c.stop_mode == 1   ? Option1
+                                : c.stop_mode == 2 ? Option2
+                                : c.stop_mode == 3 ? Option3
+                                                   : nullptr);
 
     Text3->setText(c.stop_time);
     Text4->setText(plain_number(c.elapsed_hours));
@@ -173,15 +222,10 @@ void Form1::fill_window(const config_record &c)
     Text7->setText(plain_number(c.ra_minutes));
     Text9->setText(plain_number(c.other_port));
 
-    Option6->setChecked(false);
-    Option7->setChecked(false);
-    Option9->setChecked(false);
-    if (c.port_choice == 1)
-        Option6->setChecked(true);
-    else if (c.port_choice == 2)
-        Option7->setChecked(true);
-    else if (c.port_choice == 4)
-        Option9->setChecked(true);
+    select_option(m_ports, c.port_choice == 1   ? Option6
+                         : c.port_choice == 2 ? Option7
+                         : c.port_choice == 4 ? Option9
+                                              : nullptr);
 
     Check1->setChecked(c.run_command == 1);
     Text1->setText(c.command_line);
@@ -284,7 +328,9 @@ void Form1::Command3_Click()
         return;
     apply_config();
     if (!m_controller.armed()) {
-        const QString refusal = arming_refusal(selected_stop_mode(), m_config);
+        const QString refusal
+            = arming_refusal(selected_stop_mode(), m_config,
+                             {Text4->text(), Text5->text(), Text2->text(), Text6->text(), Text7->text()});
         if (!refusal.isEmpty()) {
             report(refusal);
             return;
@@ -309,9 +355,9 @@ void Form1::Command4_Click()
         report(failure);
 }
 
-// Selecting an option clears the other two of its group. The groups span
-// containers, so the window keeps them exclusive itself; clearing an option
-// raises no click.
+// Selecting an option clears the other two of its group (the button groups
+// see to that too, for every way of selecting); clearing an option raises
+// no click.
 static void select_only(QRadioButton *on, QRadioButton *off1, QRadioButton *off2)
 {
     on->setChecked(true);

@@ -24,6 +24,7 @@
 #include <QDir>
 #include <QWidget>
 
+class QButtonGroup;
 class QTimer;
 
 namespace pavlune {
@@ -76,6 +77,7 @@ public slots:
 
 private:
     void fitCaptions();
+    void createInputRules();
 
     void schedule_tick();
     void send_tracking(quint8 mode_byte);
@@ -98,6 +100,8 @@ private:
     int m_sends_in_flight = 0;
     QTimer *m_wait_timer;  // polls the clock during the pre-stop wait
     bool m_night_vision = false;
+    QButtonGroup *m_stop_modes;  // Option1, Option2, Option3
+    QButtonGroup *m_ports;       // Option6, Option7, Option9
 };
 
 }  // namespace pavlune

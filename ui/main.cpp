@@ -68,6 +68,7 @@ int main(int argc, char *argv[])
     window.set_night_vision(options.night);
     const QString error = window.Form_Load();
     if (!error.isEmpty()) {
+        std::fprintf(stderr, "pavlune: %s\n", error.toUtf8().constData());
         QMessageBox box(QMessageBox::Critical, QStringLiteral("Pavlune"), error, QMessageBox::Ok);
         box.setFont(window.font());
         box.setPalette(window.palette());
