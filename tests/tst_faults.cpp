@@ -84,7 +84,11 @@ void tst_faults::killedSavesLeaveAWholeFile()
         QProcess saver;
         saver.start(QStringLiteral(SAVE_LOOP), {dir});
         QVERIFY(saver.waitForStarted());
-        QThread::usleep(random.bounded(2000, 40000));
+        // Once its first save has begun (its start-up takes longer than a
+        // save, the more so under the sanitizers), the kill comes at a
+        // random moment of the saves.
+        QVERIFY(saver.waitForReadyRead());
+        QThread::usleep(random.bounded(0, 20000));
         saver.kill();
         QVERIFY(saver.waitForFinished());
         // Killed while saving, not ended by a failed save.

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDeadlineTimer>
 #include <QFontInfo>
 #include <QGroupBox>
 #include <QLabel>
@@ -447,6 +448,12 @@ void tst_window::badFileEndsTheProgramWithoutAWindow()
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), display);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    // Under AddressSanitizer: the X keyboard library (libxkbcommon-x11) hands
+    // strndup a string without its end, which the strict string checks
+    // count as an overflow; the program's own code is checked all the same.
+    if (env.contains(QStringLiteral("ASAN_OPTIONS")))
+        env.insert(QStringLiteral("ASAN_OPTIONS"),
+                   env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":strict_string_checks=0"));
     program.setProcessEnvironment(env);
     program.start(QStringLiteral(PAVLUNE_EXE), {});
     QVERIFY(program.waitForStarted());
@@ -459,10 +466,15 @@ void tst_window::badFileEndsTheProgramWithoutAWindow()
 
     // The box, titled Pavlune, waits for the user.
     QByteArray box;
-    QTRY_VERIFY_WITH_TIMEOUT(!(box = xdotool(display, {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                                       QStringLiteral("--name"), QStringLiteral("^Pavlune$")}))
-                                  .isEmpty(),
-                             30000);
+    QByteArray said;  // on standard error
+    const QDeadlineTimer patience(60000);
+    while (box.isEmpty() && !patience.hasExpired() && program.state() == QProcess::Running) {
+        QTest::qWait(100);
+        said += program.readAllStandardError();
+        box = xdotool(display, {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                                QStringLiteral("^Pavlune$")});
+    }
+    QVERIFY2(!box.isEmpty(), said.constData());
     QCOMPARE(program.state(), QProcess::Running);
     // No window of the program's own was made, shown or not.
     bool found = true;
@@ -479,10 +491,11 @@ void tst_window::badFileEndsTheProgramWithoutAWindow()
     QVERIFY(program.waitForFinished(30000));
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), 1);
-    const QString said = QString::fromUtf8(program.readAllStandardError());
-    QVERIFY2(said.contains(QStringLiteral("5 行目")) && said.contains(QStringLiteral("north"))
-                 && said.contains(f.fileName()),
-             qPrintable(said));
+    said += program.readAllStandardError();
+    const QString message = QString::fromUtf8(said);
+    QVERIFY2(message.contains(QStringLiteral("5 行目")) && message.contains(QStringLiteral("north"))
+                 && message.contains(f.fileName()),
+             qPrintable(message));
 }
 
 void tst_window::saveThenRestartRestoresEveryControl()

@@ -1,8 +1,9 @@
 // What screen readers are told about the window's labels, where Qt's own
-// account of them falls short. A label is announced by its text alone. A label that shows a changing
-//   state, such as the tracking status, is empty at first and its text
-//   does not say what it is: a label given the property "accessibleTitle"
-//   (in form1.ui) is announced as that title and its text, "追尾の状態 停止中".
+// account falls short. A label is announced by its text alone; a label that
+// shows a changing state, such as the tracking status, is empty at first and
+// its text does not say what it is. A label given the property
+// "accessibleTitle" (in form1.ui) is announced as that title and its text,
+// "追尾の状態 停止中".
 #pragma once
 
 namespace pavlune {
