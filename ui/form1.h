@@ -29,6 +29,8 @@ public:
     // clock: where the time comes from (the wall clock in the program, a set
     // instant in tests); settings_dir: where pavlune.ini lives.
     explicit Form1(clock_source clock, const QDir &settings_dir = QDir::current(), QWidget *parent = nullptr);
+    // Writes the end of the program, and whether it was armed, to the log.
+    ~Form1() override;
 
     // Reads the settings into the window, configures the port and runs the
     // first tick. Returns the reason when the settings file is bad; the
@@ -111,7 +113,7 @@ private:
     void fitCaptions();
 
     void schedule_tick();
-    void send_and_show(quint8 mode_byte, const QString &status);
+    bool send_and_show(quint8 mode_byte, const QString &status);
     void check_stop(const clock_reading &clock, const sky_time &sky);
     void stop_sequence();
     void command_proc();
@@ -120,6 +122,7 @@ private:
     void set_settings_enabled(bool enabled);
     void set_manual_buttons_enabled(bool enabled);
     void report(const QString &text);
+    void update_status();
 
     clock_source m_clock;
     QDir m_settings_dir;
@@ -127,6 +130,8 @@ private:
     stop_controller m_controller;
     mount_link MSComm1;
     QTimer *m_wait_timer;  // polls the clock during the pre-stop wait
+    bool m_automatic_send = false;  // the stop being sent is the automatic one
+    QString m_auto_stop_status;     // the last automatic stop, shown until the next arming
 };
 
 }  // namespace pavlune
