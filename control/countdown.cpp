@@ -135,15 +135,33 @@ QString auto_stop_status(qint64 utc_ms, bool sent)
     return (sent ? QStringLiteral("自動停止 ") : QStringLiteral("自動停止できず ")) + reading_at(utc_ms).time_text;
 }
 
+std::optional<stop_forecast> forecast_cache::at(qint64 now_utc_ms, int mode, const config_record &config,
+                                                const controller_state &state)
+{
+    const bool same = m_valid && mode == m_mode && config == m_config && state.target_set == m_state.target_set
+                   && state.target_hour == m_state.target_hour && state.target_minute == m_state.target_minute;
+    if (same && m_forecast && now_utc_ms >= m_made_at && now_utc_ms < m_forecast->stop_utc_ms) {
+        const qint64 left_ms = m_forecast->stop_utc_ms - now_utc_ms;
+        return stop_forecast{m_forecast->stop_utc_ms, (left_ms + second_ms - 1) / second_ms};
+    }
+    m_valid = true;
+    m_made_at = now_utc_ms;
+    m_mode = mode;
+    m_config = config;
+    m_state = state;
+    m_forecast = forecast_stop(now_utc_ms, mode, config, state);
+    return m_forecast;
+}
+
 window_status status_at(qint64 now_utc_ms, int mode, const config_record &config, const stop_controller &controller,
-                        const QString &after_stop)
+                        const QString &after_stop, forecast_cache &forecasts)
 {
     if (controller.stopping() && controller.wait_second() >= 0) {
         const int left = pre_stop_seconds_left(controller.wait_second(), reading_at(now_utc_ms));
         return {waiting_status(left), pre_stop_wait_note(left)};
     }
     if (controller.armed()) {
-        const std::optional<stop_forecast> f = forecast_stop(now_utc_ms, mode, config, controller.state());
+        const std::optional<stop_forecast> f = forecasts.at(now_utc_ms, mode, config, controller.state());
         return {f ? armed_status(*f) : QString(), {}};
     }
     return {after_stop, {}};

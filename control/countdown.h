@@ -58,8 +58,25 @@ struct window_status {
     QString status;
     QString wait_note;
 };
+// The forecast kept from tick to tick: worked out again only when the mode,
+// the record or the mode-3 target changed, or the clock left the span
+// between the reading it was made at and the stop.
+class forecast_cache {
+public:
+    std::optional<stop_forecast> at(qint64 now_utc_ms, int mode, const config_record &config,
+                                    const controller_state &state);
+
+private:
+    bool m_valid = false;
+    qint64 m_made_at = 0;
+    int m_mode = 0;
+    config_record m_config;
+    controller_state m_state;
+    std::optional<stop_forecast> m_forecast;
+};
+
 window_status status_at(qint64 now_utc_ms, int mode, const config_record &config, const stop_controller &controller,
-                        const QString &after_stop);
+                        const QString &after_stop, forecast_cache &forecasts);
 
 // The window's title: "Pavlune Ver 1.12", then " — " and the status when
 // there is one.

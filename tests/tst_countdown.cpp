@@ -61,22 +61,35 @@ config_record after_transit(double ra_h, double ra_m, double el_h, double el_m)
 }
 
 // The instant of the first tick from armed_utc on that the stop controller,
-// fed as the window feeds it, fires at; -1 when none within limit_ms.
-qint64 firing_tick(const config_record &c, qint64 armed_utc, qint64 limit_ms)
+// fed as the window feeds it, fires at; -1 when none within limit_ms. The
+// ticks of the last ten minutes before expected_utc are all fed; before
+// that, one every 30 s, which no condition's minute (59.8 s or more) slips
+// between.
+qint64 firing_tick(const config_record &c, qint64 armed_utc, qint64 limit_ms, qint64 expected_utc)
 {
     stop_controller controller;
     controller.arm();
-    qint64 t = armed_utc;
+    const qint64 fine_from = expected_utc - 600 * 1000;
     const qint64 end = armed_utc + limit_ms;
-    for (; t <= end; t += 500) {
+    for (qint64 t = armed_utc; t <= end;) {
         const clock_reading r = reading_at(t);
         const sky_time sky = sidereal_time(jd_cut(julian_day(r)), c.longitude_east);
         if (controller.check_stop(c.stop_mode, c, r, sky))
             return t;
+        // Steps stay on the ticks' half-second grid.
+        qint64 step = 500;
+        if (t < fine_from)
+            step = std::max<qint64>(500, std::min<qint64>(30 * 1000, (fine_from - t + 499) / 500 * 500));
+        t += step;
     }
     return -1;
 }
 
+qint64 firing_tick(const config_record &c, qint64 armed_utc, qint64 limit_ms)
+{
+    const std::optional<stop_forecast> f = forecast_stop(armed_utc, c.stop_mode, c, controller_state{});
+    return firing_tick(c, armed_utc, limit_ms, f ? f->stop_utc_ms : armed_utc + limit_ms);
+}
 
 }  // namespace
 

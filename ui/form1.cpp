@@ -531,7 +531,8 @@ void Form1::set_manual_buttons_enabled(bool enabled)
 
 void Form1::update_status()
 {
-    const window_status now = status_at(m_clock(), selected_stop_mode(), m_config, m_controller, m_auto_stop_status);
+    const window_status now = status_at(m_clock(), selected_stop_mode(), m_config, m_controller, m_auto_stop_status,
+                                           m_forecasts);
     setWindowTitle(window_title(now.status));
     Command3->setToolTip(now.wait_note.isEmpty() ? now.status : now.wait_note);
     for (QWidget *w : {static_cast<QWidget *>(Command1), static_cast<QWidget *>(Command2), static_cast<QWidget *>(Label11)})

@@ -4,6 +4,7 @@
 // (Command1, Text9, Label11 ...), as objectName too.
 #pragma once
 
+#include "control/countdown.h"
 #include "control/stop_controller.h"
 #include "mount/mount_link.h"
 #include "settings/config_record.h"
@@ -132,6 +133,7 @@ private:
     QTimer *m_wait_timer;  // polls the clock during the pre-stop wait
     bool m_automatic_send = false;  // the stop being sent is the automatic one
     QString m_auto_stop_status;     // the last automatic stop, shown until the next arming
+    forecast_cache m_forecasts;     // the countdown's forecast, kept between ticks
 };
 
 }  // namespace pavlune
