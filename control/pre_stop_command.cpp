@@ -4,7 +4,7 @@
 
 namespace pavlune {
 
-QString start_pre_stop_command(const QString &command_line)
+QString start_pre_stop_command(const QString &command_line, qint64 *pid)
 {
     QStringList words = QProcess::splitCommand(command_line);
     if (words.isEmpty())
@@ -12,7 +12,7 @@ QString start_pre_stop_command(const QString &command_line)
     QProcess process;
     process.setProgram(words.takeFirst());
     process.setArguments(words);
-    if (!process.startDetached())
+    if (!process.startDetached(pid))
         return QStringLiteral("停止前のコマンド「%1」を起動できません: %2").arg(command_line, process.errorString());
     return {};
 }

@@ -8,7 +8,8 @@ namespace pavlune {
 // Splits the command line into program and arguments as a shell splits
 // words (blanks, double quotes) and starts it detached, with no shell in
 // between: a command line is never interpreted beyond that. Returns the
-// reason when it could not be started, empty when it was.
-QString start_pre_stop_command(const QString &command_line);
+// reason when it could not be started, empty when it was; pid, when given,
+// receives the started process's id.
+QString start_pre_stop_command(const QString &command_line, qint64 *pid = nullptr);
 
 }  // namespace pavlune

@@ -1,7 +1,8 @@
 // What must hold for any bytes found in pavlune.ini, checked by the fuzzer
 // and by the settings fuzz test alike:
 // - reading never crashes or hangs;
-// - the outcome is a record, or an error naming the file and the line;
+// - the outcome is a record, or an error naming the file and the line (or
+//   saying the file is empty);
 // - a record read, saved and read again is the same record.
 #pragma once
 
@@ -23,7 +24,9 @@ inline QString settings_property_violation(const QByteArray &bytes)
 
     const settings_read first = parse_settings(bytes, fuzz_path);
     if (!first.ok()) {
-        if (!first.error.contains(fuzz_path) || !first.error.contains(QStringLiteral("行目")))
+        const bool names_where = first.error.contains(QStringLiteral("行目"))
+                              || first.error.startsWith(QStringLiteral("設定ファイルが空です"));
+        if (!first.error.contains(fuzz_path) || !names_where)
             return QStringLiteral("error without file and line: ") + first.error;
         return {};
     }

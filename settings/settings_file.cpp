@@ -165,6 +165,22 @@ bool small_integer_value(const QString &line, int *value)
     return true;
 }
 
+// What each line of the file holds, as the window names it.
+QString line_field(int line_no)
+{
+    static const char *const fields[line_count] = {
+        "停止のしかた", "停止時刻", "経過時間", "経過分", "東経", "赤経の時",
+        "赤経の分", "ポートの選択", "その他のポート番号", "コマンドを実行するか", "コマンド",
+    };
+    return line_no >= 1 && line_no <= line_count ? QString::fromUtf8(fields[line_no - 1]) : QString();
+}
+
+// What the user can do about a file that holds no settings.
+QString bad_file_advice()
+{
+    return QStringLiteral("値を直すか、ファイルを消すか名前を変えると、既定値で始まります。");
+}
+
 // A line as an error message quotes it: cut short when long.
 QString shown_line(const QString &line)
 {
@@ -237,12 +253,19 @@ settings_read read_settings(const QDir &dir)
 settings_read parse_settings(const QByteArray &bytes, const QString &path)
 {
     settings_read result;
-    const QStringList lines = split_lines(decode(bytes));
+    const QString text = decode(bytes);
+    if (text.trimmed().isEmpty()) {
+        result.error = QStringLiteral("設定ファイルが空です: %1。ファイルを消すか名前を変えると、既定値で始まります。").arg(path);
+        return result;
+    }
+    const QStringList lines = split_lines(text);
     if (lines.size() < line_count) {
-        result.error = QStringLiteral("設定ファイル %1 は %2 行目がありません (%3 行で終わっています)")
+        result.error = QStringLiteral("設定ファイル %1 は %2 行目 (%3) がありません (%4 行で終わっています)。%5")
                            .arg(path)
                            .arg(lines.size() + 1)
-                           .arg(lines.size());
+                           .arg(line_field(lines.size() + 1))
+                           .arg(lines.size())
+                           .arg(bad_file_advice());
         return result;
     }
 
@@ -268,10 +291,12 @@ settings_read parse_settings(const QByteArray &bytes, const QString &path)
     whole(10, &r.run_command);
     r.command_line = text_value(lines[10]);
     if (bad_line) {
-        result.error = QStringLiteral("設定ファイル %1 の %2 行目が数値ではありません: 「%3」")
+        result.error = QStringLiteral("設定ファイル %1 の %2 行目 (%3) が数値ではありません: 「%4」。%5")
                            .arg(path)
                            .arg(bad_line)
-                           .arg(shown_line(lines[bad_line - 1]));
+                           .arg(line_field(bad_line))
+                           .arg(shown_line(lines[bad_line - 1]))
+                           .arg(bad_file_advice());
         result.record = config_record{};
     }
     return result;

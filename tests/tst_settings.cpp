@@ -276,13 +276,15 @@ void tst_settings::badFile_data()
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("message");
     QTest::newRow("ends before line 11") << QByteArray("3\r\n00:00\r\n1\r\n30\r\n140\r\n0\r\n0\r\n1\r\n3\r\n0\r\n")
-                                         << "11 行目がありません";
-    QTest::newRow("empty file") << QByteArray() << "1 行目がありません";
-    QTest::newRow("word in the longitude") << with_line(5, "east") << "5 行目が数値ではありません: 「east」";
-    QTest::newRow("empty numeric line") << with_line(9, "") << "9 行目が数値ではありません: 「」";
-    QTest::newRow("number with trailing junk") << with_line(3, "1x") << "3 行目が数値ではありません: 「1x」";
-    QTest::newRow("mode beyond a small integer") << with_line(1, "40000") << "1 行目が数値ではありません";
-    QTest::newRow("comma-separated line") << with_line(8, "1,2") << "8 行目が数値ではありません: 「1,2」";
+                                         << "11 行目 (コマンド) がありません";
+    QTest::newRow("ends before line 4") << QByteArray("3\r\n00:00\r\n1\r\n") << "4 行目 (経過分) がありません";
+    QTest::newRow("empty file") << QByteArray() << "設定ファイルが空です";
+    QTest::newRow("only line ends") << QByteArray("\r\n\r\n") << "設定ファイルが空です";
+    QTest::newRow("word in the longitude") << with_line(5, "east") << "5 行目 (東経) が数値ではありません: 「east」";
+    QTest::newRow("empty numeric line") << with_line(9, "") << "9 行目 (その他のポート番号) が数値ではありません: 「」";
+    QTest::newRow("number with trailing junk") << with_line(3, "1x") << "3 行目 (経過時間) が数値ではありません: 「1x」";
+    QTest::newRow("mode beyond a small integer") << with_line(1, "40000") << "1 行目 (停止のしかた) が数値ではありません";
+    QTest::newRow("comma-separated line") << with_line(8, "1,2") << "8 行目 (ポートの選択) が数値ではありません: 「1,2」";
 }
 
 void tst_settings::badFile()
@@ -296,6 +298,8 @@ void tst_settings::badFile()
     QVERIFY(!r.ok());
     QVERIFY2(r.error.contains(message), qPrintable(r.error));
     QVERIFY2(r.error.contains(dir.absoluteFilePath(settings_file_name)), qPrintable(r.error));
+    // What to do next: removing or renaming the file starts with the defaults.
+    QVERIFY2(r.error.contains(QStringLiteral("ファイルを消すか名前を変えると、既定値で始まります")), qPrintable(r.error));
     QCOMPARE(file_bytes(dir), bytes);
 }
 

@@ -1,9 +1,11 @@
 #!/bin/sh
-# Starts the real window under Xvfb and saves a picture of it as
-# docs/window.png. Needs xvfb and scrot (installed when missing).
+# Starts the real window under Xvfb with a window manager and saves two
+# pictures of it: docs/window.png as it opens, and docs/armed.png after
+# タイマー実行 has been pressed, its title counting down to the stop.
+# Needs xvfb, openbox, xdotool and scrot (installed when missing).
 set -eu
 cd "$(dirname "$0")/.."
-for p in xvfb xauth scrot fonts-ipafont-gothic; do
+for p in xvfb xauth openbox xdotool scrot fonts-ipafont-gothic; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$p"
 done
@@ -11,15 +13,31 @@ cmake -S . -B build >/dev/null && cmake --build build -j"$(nproc)" --target pavl
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p docs
-out="$PWD/docs/window.png"
-# A window with the settings of an evening's run, in a scratch directory.
-printf '2\r\n00:00\r\n1\r\n30\r\n139.74\r\n5\r\n35\r\n1\r\n3\r\n1\r\n/usr/local/bin/park-camera --close\r\n' \
+docs="$PWD/docs"
+# A window with the settings of an evening's run, in a scratch directory:
+# stop 1 h 30 min after the transit of RA 5 h 35 min, a command first.
+printf '3\r\n00:00\r\n1\r\n30\r\n139.74\r\n5\r\n35\r\n1\r\n3\r\n1\r\n/usr/local/bin/park-camera --close\r\n' \
     >"$work/pavlune.ini"
 bin="$PWD/build/ui/pavlune"
 cd "$work"
-xvfb-run -a -s "-screen 0 371x441x24" sh -c "
+# タイマー実行 lies at (292, 144) in the window, in pixels.
+xvfb-run -a -s "-screen 0 640x560x24" sh -c "
+    openbox & wm=\$!
+    sleep 1
     \"$bin\" & pid=\$!
     sleep 3
-    scrot -o \"$out\"
-    kill \$pid"
-echo "wrote $out"
+    win=\$(xdotool search --sync --name '^Pavlune Ver' | head -n 1)
+    xdotool windowactivate --sync \$win
+    sleep 1
+    scrot -u -b -o \"$docs/window.png\"
+    xdotool mousemove --window \$win 292 144 click 1
+    # The pointer stays on the button: its tooltip shows the whole countdown,
+    # which the narrow title bar cuts. The window is moved to a known place
+    # and the picture takes in its frame and the tooltip beside it.
+    xdotool windowmove --sync \$win 20 60
+    sleep 0.5
+    xdotool mousemove --window \$win 296 146
+    sleep 2.5
+    scrot -a 19,40,482,462 -o \"$docs/armed.png\"
+    kill \$pid \$wm"
+echo "wrote $docs/window.png and $docs/armed.png"

@@ -1,7 +1,11 @@
 #include "ui/form1.h"
 
+#include "control/countdown.h"
+#include "control/night_record.h"
 #include "control/pre_stop_command.h"
 #include "mount/serial_link.h"
+#include "nightlog/log.h"
+#include "nightlog/night_log.h"
 #include "settings/settings_file.h"
 #include "sky/sidereal.h"
 #include "ui/accessibility.h"
@@ -9,6 +13,7 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -112,6 +117,11 @@ Form1::Form1(clock_source clock, const QDir &settings_dir, QWidget *parent)
     connect(m_wait_timer, &QTimer::timeout, this, &Form1::poll_pre_stop_wait);
 }
 
+Form1::~Form1()
+{
+    qCInfo(lc_start).noquote() << end_event(m_controller.armed());
+}
+
 void Form1::fitCaptions()
 {
     // The layout's boxes were sized for a bitmap font a little smaller than
@@ -173,12 +183,23 @@ void Form1::createInputRules()
 
 QString Form1::Form_Load()
 {
+    if (night_log *log = night_log::installed())
+        log->when_unwritable(this, [this](const QString &reason) { report(reason); });
+    const QString settings_path = m_settings_dir.absoluteFilePath(settings_file_name);
+    const bool settings_found = QFileInfo(settings_path).exists() || QFileInfo(settings_path).isSymLink();
     const settings_read read = read_settings(m_settings_dir);
-    if (!read.ok())
+    if (!read.ok()) {
+        qCInfo(lc_settings).noquote() << read.error;
         return read.error;
+    }
     m_config = read.record;
     fill_window(m_config);
     m_link->open_mount_port(m_config);
+    qCInfo(lc_start).noquote() << start_event(m_settings_dir.absolutePath(), m_link->description(), settings_found);
+    if (!settings_found) {
+        qCInfo(lc_settings).noquote() << defaults_note(settings_path);
+        Command4->setToolTip(defaults_note(settings_path));
+    }
     m_controller.clear_target();
     // The first tick runs now, so the window never shows empty displays.
     Timer1_Timer();
@@ -205,6 +226,7 @@ void Form1::Timer1_Timer()
     const sky_time sky = sidereal_time(jd_cut(jd), m_config.longitude_east);
     Label3->setText(sky.text);
     check_stop(clock, sky);
+    update_status();
 }
 
 void Form1::fill_window(const config_record &c)
@@ -300,20 +322,25 @@ config_record Form1::port_choice_shown() const
     return c;
 }
 
-void Form1::send_tracking(quint8 mode_byte)
+void Form1::send_tracking(quint8 mode_byte, bool automatic)
 {
     if (m_controller.stopping())
         return;
     m_link->open_mount_port(port_choice_shown());
     // The window goes on while the command is on its way; tracking_sent
-    // shows the result.
-    ++m_sends_in_flight;
+    // shows the result. Results come back in the order of the sends.
+    m_sends_automatic.enqueue(automatic);
     m_link->send(mode_byte);
 }
 
 void Form1::tracking_sent(quint8 mode_byte, const QString &failure)
 {
-    --m_sends_in_flight;
+    const bool automatic = m_sends_automatic.dequeue();
+    qCInfo(lc_mount).noquote() << tracking_event(mode_byte, automatic, m_link->description(), failure);
+    if (automatic) {
+        m_auto_stop_status = auto_stop_status(m_clock(), failure.isEmpty());
+        update_status();
+    }
     if (!failure.isEmpty()) {
         // The mount did not get the command: the status stays as it was.
         report(failure);
@@ -338,11 +365,17 @@ void Form1::Command3_Click()
         m_controller.arm();
         Command3->setText(QStringLiteral("タイマー実行中"));
         set_settings_enabled(false);
+        m_auto_stop_status.clear();
+        qCInfo(lc_stop).noquote() << arming_event(selected_stop_mode(), m_config,
+                                                  forecast_stop(m_clock(), selected_stop_mode(), m_config,
+                                                                m_controller.state()));
     } else {
         m_controller.disarm();
         Command3->setText(QStringLiteral("タイマー実行"));
         set_settings_enabled(true);
+        qCInfo(lc_stop).noquote() << disarming_event();
     }
+    update_status();
 }
 
 void Form1::Command4_Click()
@@ -351,8 +384,12 @@ void Form1::Command4_Click()
         return;
     apply_config();
     const QString failure = write_settings(m_settings_dir, m_config);
-    if (!failure.isEmpty())
+    if (!failure.isEmpty()) {
         report(failure);
+        return;
+    }
+    qCInfo(lc_settings).noquote() << saved_event(m_settings_dir.absoluteFilePath(settings_file_name));
+    Command4->setToolTip({});
 }
 
 // Selecting an option clears the other two of its group (the button groups
@@ -374,8 +411,10 @@ void Form1::Option9_Click() { select_only(Option9, Option6, Option7); }
 
 void Form1::check_stop(const clock_reading &clock, const sky_time &sky)
 {
-    if (m_controller.check_stop(selected_stop_mode(), m_config, clock, sky))
+    if (m_controller.check_stop(selected_stop_mode(), m_config, clock, sky)) {
+        qCInfo(lc_stop).noquote() << condition_event(selected_stop_mode(), clock, sky);
         stop_sequence();
+    }
 }
 
 void Form1::stop_sequence()
@@ -392,15 +431,18 @@ void Form1::command_proc()
         finish_stop_sequence();
         return;
     }
-    const QString failure = start_pre_stop_command(m_config.command_line);
+    qint64 pid = 0;
+    const QString failure = start_pre_stop_command(m_config.command_line, &pid);
     if (!failure.isEmpty()) {
         // The mount is stopped all the same, at once.
+        qCInfo(lc_stop).noquote() << command_refused_event(failure);
         report(failure);
         finish_stop_sequence();
         return;
     }
     // Give the command a head start of five clock seconds, without
     // freezing the window: the ticks go on meanwhile.
+    qCInfo(lc_stop).noquote() << command_started_event(m_config.command_line, pid);
     m_controller.begin_wait(read_clock(m_clock));
     poll_pre_stop_wait();
 }
@@ -411,6 +453,7 @@ void Form1::poll_pre_stop_wait()
         finish_stop_sequence();
         return;
     }
+    update_status();
     // Look again just after the clock's next second begins.
     const qint64 now = m_clock();
     const qint64 to_next_second = 1000 - ((now % 1000) + 1000) % 1000;
@@ -422,7 +465,7 @@ void Form1::finish_stop_sequence()
     m_controller.finish_stop();
     set_manual_buttons_enabled(true);
     Command3_Click();  // disarm
-    Command1_Click();  // stop tracking
+    send_tracking(tracking_off, true);  // as Command1_Click, marked as the automatic stop
 }
 
 void Form1::set_settings_enabled(bool enabled)
@@ -444,8 +487,19 @@ void Form1::set_manual_buttons_enabled(bool enabled)
     Command3->setEnabled(enabled);
 }
 
+void Form1::update_status()
+{
+    const window_status now = status_at(m_clock(), selected_stop_mode(), m_config, m_controller, m_auto_stop_status,
+                                           m_forecasts);
+    setWindowTitle(window_title(now.status));
+    Command3->setToolTip(now.wait_note.isEmpty() ? now.status : now.wait_note);
+    for (QWidget *w : {static_cast<QWidget *>(Command1), static_cast<QWidget *>(Command2), static_cast<QWidget *>(Label11)})
+        w->setToolTip(now.wait_note);
+}
+
 void Form1::report(const QString &text)
 {
+    qCInfo(lc_ui).noquote() << shown_event(text);
     // Shown without a nested event loop: the ticks and the displays go on
     // while the box is open, and nothing re-enters a handler through it.
     auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Pavlune"), text, QMessageBox::Ok, this);

@@ -14,6 +14,7 @@
 //   port number in Text9; Command4 save settings.
 #pragma once
 
+#include "control/countdown.h"
 #include "control/stop_controller.h"
 #include "mount/tracking_link.h"
 #include "settings/config_record.h"
@@ -22,6 +23,7 @@
 #include "ui_form1.h"
 
 #include <QDir>
+#include <QQueue>
 #include <QWidget>
 
 class QButtonGroup;
@@ -36,6 +38,8 @@ public:
     // clock: where the time comes from (the wall clock in the program, a set
     // instant in tests); settings_dir: where pavlune.ini lives.
     explicit Form1(clock_source clock, const QDir &settings_dir = QDir::current(), QWidget *parent = nullptr);
+    // Writes the end of the program, and whether it was armed, to the log.
+    ~Form1() override;
 
     // Reads the settings into the window, configures the port and runs the
     // first tick. Returns the reason when the settings file is bad; the
@@ -50,7 +54,7 @@ public:
     bool stop_under_way() const { return m_controller.stopping(); }
     tracking_link *link() const { return m_link; }
     // True while a tracking command is on its way to the mount.
-    bool sending() const { return m_sends_in_flight > 0; }
+    bool sending() const { return !m_sends_automatic.isEmpty(); }
 
     // The selected stop-mode option as its mode number, 0 when none is.
     int selected_stop_mode() const;
@@ -80,7 +84,7 @@ private:
     void createInputRules();
 
     void schedule_tick();
-    void send_tracking(quint8 mode_byte);
+    void send_tracking(quint8 mode_byte, bool automatic = false);
     void tracking_sent(quint8 mode_byte, const QString &failure);
     config_record port_choice_shown() const;
     void check_stop(const clock_reading &clock, const sky_time &sky);
@@ -91,17 +95,20 @@ private:
     void set_settings_enabled(bool enabled);
     void set_manual_buttons_enabled(bool enabled);
     void report(const QString &text);
+    void update_status();
 
     clock_source m_clock;
     QDir m_settings_dir;
     config_record m_config;
     stop_controller m_controller;
     tracking_link *m_link;  // the mount: the serial line, or an INDI server
-    int m_sends_in_flight = 0;
     QTimer *m_wait_timer;  // polls the clock during the pre-stop wait
     bool m_night_vision = false;
     QButtonGroup *m_stop_modes;  // Option1, Option2, Option3
     QButtonGroup *m_ports;       // Option6, Option7, Option9
+    QQueue<bool> m_sends_automatic;  // for each send on its way: the automatic stop?
+    QString m_auto_stop_status;      // the last automatic stop, shown until the next arming
+    forecast_cache m_forecasts;      // the countdown's forecast, kept between ticks
 };
 
 }  // namespace pavlune

@@ -1,6 +1,7 @@
 // Pavlune: shows Japan time, the Julian Day and the local sidereal time, and
 // stops the mount's tracking at a set time or at an object's transit.
 #include "ui/command_line.h"
+#include "nightlog/night_log.h"
 #include "ui/form1.h"
 
 #include <QApplication>
@@ -64,6 +65,10 @@ int main(int argc, char *argv[])
     qInstallMessageHandler(previous);
     pass_on_held_messages();
 
+    // The night's record, pavlune.log, beside pavlune.ini; it lives until
+    // after the window has written the program's end.
+    pavlune::night_log log(QDir::current(), pavlune::system_clock());
+    log.install();
     pavlune::Form1 window(pavlune::system_clock(), QDir::current());
     window.set_night_vision(options.night);
     const QString error = window.Form_Load();

@@ -1,0 +1,176 @@
+#include "control/countdown.h"
+
+#include "control/night_record.h"
+#include "sky/clock.h"
+#include "sky/sidereal.h"
+
+#include <cmath>
+
+namespace pavlune {
+
+namespace {
+
+constexpr qint64 second_ms = 1000;
+constexpr qint64 day_ms = 86400 * second_ms;
+// How far from the estimate the exact second is looked for. The estimate is
+// off by the cut of the Julian Day (under a second) and by rounding.
+constexpr int search_seconds = 120;
+
+qint64 floor_div(qint64 a, qint64 b)
+{
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
+}
+
+// The start of the clock second that holds utc_ms.
+qint64 second_start(qint64 utc_ms)
+{
+    return floor_div(utc_ms, second_ms) * second_ms;
+}
+
+// Whether a tick in the clock second starting at utc_ms meets the condition:
+// the same reading, Julian Day and sidereal time the tick computes.
+bool met_in_second(qint64 utc_ms, int mode, const config_record &c, double hour, double minute)
+{
+    const clock_reading r = reading_at(utc_ms);
+    if (mode == stop_at_clock_time) {
+        const std::optional<QString> at = stop_clock_time(c.stop_time);
+        return at && *at == r.time_text.left(5);
+    }
+    const sky_time s = sidereal_time(jd_cut(julian_day(r)), c.longitude_east);
+    return s.lst_whole_hour == hour && s.lst_whole_minute == minute;
+}
+
+}  // namespace
+
+std::pair<double, double> after_transit_target(const config_record &c)
+{
+    const double total = std::fmod(c.ra_hours + c.elapsed_hours, 24) * 60 + std::fmod(c.ra_minutes + c.elapsed_minutes, 1440);
+    return {std::fmod(std::floor(total / 60), 24), std::fmod(total, 60)};
+}
+
+std::optional<stop_forecast> forecast_stop(qint64 now_utc_ms, int mode, const config_record &c,
+                                           const controller_state &state)
+{
+    if (!arming_refusal(mode, c).isEmpty())
+        return std::nullopt;
+    double hour = c.ra_hours;
+    double minute = c.ra_minutes;
+    if (mode == stop_after_transit) {
+        if (state.target_set == 1) {
+            hour = state.target_hour;
+            minute = state.target_minute;
+        } else {
+            std::tie(hour, minute) = after_transit_target(c);
+        }
+    }
+    const qint64 now_second = second_start(now_utc_ms);
+    auto met = [&](qint64 s) { return met_in_second(s, mode, c, hour, minute); };
+    auto forecast_at = [&](qint64 s) {
+        const qint64 left_ms = std::max<qint64>(0, s - now_utc_ms);
+        return stop_forecast{s, (left_ms + second_ms - 1) / second_ms};
+    };
+    if (met(now_second))
+        return forecast_at(now_second);
+
+    // An estimate of the second the condition's minute begins.
+    qint64 estimate;
+    if (mode == stop_at_clock_time) {
+        const QString at = *stop_clock_time(c.stop_time);
+        const qint64 target = (at.left(2).toInt() * 60 + at.mid(3, 2).toInt()) * 60 * second_ms;
+        const qint64 local = now_second + local_offset_ms;
+        const qint64 into_day = local - floor_div(local, day_ms) * day_ms;
+        estimate = now_second + (((target - into_day) % day_ms) + day_ms) % day_ms;
+    } else {
+        // The sidereal time to go, turned into solar time.
+        const sky_time s = sidereal_time(jd_cut(julian_day(reading_at(now_second))), c.longitude_east);
+        double sidereal_hours = hour + minute / 60 - s.lst_hours;
+        sidereal_hours -= 24 * std::floor(sidereal_hours / 24);
+        const double solar_seconds = sidereal_hours * 3600 / sidereal_per_solar;
+        estimate = now_second + static_cast<qint64>(std::floor(solar_seconds)) * second_ms;
+    }
+
+    // The exact second: the first one from now on whose tick meets the
+    // condition, looked for around the estimate.
+    qint64 s = std::max(now_second + second_ms, estimate - 5 * second_ms);
+    if (met(s)) {
+        for (int i = 0; i < search_seconds && s - second_ms > now_second && met(s - second_ms); ++i)
+            s -= second_ms;
+        return forecast_at(s);
+    }
+    for (int i = 0; i < search_seconds; ++i) {
+        s += second_ms;
+        if (met(s))
+            return forecast_at(s);
+    }
+    return std::nullopt;
+}
+
+int pre_stop_seconds_left(int wait_second, const clock_reading &now)
+{
+    const int shown = static_cast<int>(std::floor(now.second));
+    return ((wait_second - shown) % 60 + 60) % 60;
+}
+
+QString countdown_text(qint64 seconds)
+{
+    return QStringLiteral("%1:%2:%3")
+        .arg(seconds / 3600)
+        .arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'))
+        .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+QString armed_status(const stop_forecast &f)
+{
+    return QStringLiteral("停止まで %1 (%2 JST)")
+        .arg(countdown_text(f.seconds_left), reading_at(f.stop_utc_ms).time_text.left(5));
+}
+
+QString waiting_status(int seconds_left)
+{
+    return QStringLiteral("停止まで ") + countdown_text(seconds_left);
+}
+
+QString auto_stop_status(qint64 utc_ms, bool sent)
+{
+    return (sent ? QStringLiteral("自動停止 ") : QStringLiteral("自動停止できず ")) + reading_at(utc_ms).time_text;
+}
+
+std::optional<stop_forecast> forecast_cache::at(qint64 now_utc_ms, int mode, const config_record &config,
+                                                const controller_state &state)
+{
+    const bool same = m_valid && mode == m_mode && config == m_config && state.target_set == m_state.target_set
+                   && state.target_hour == m_state.target_hour && state.target_minute == m_state.target_minute;
+    if (same && m_forecast && now_utc_ms >= m_made_at && now_utc_ms < m_forecast->stop_utc_ms) {
+        const qint64 left_ms = m_forecast->stop_utc_ms - now_utc_ms;
+        return stop_forecast{m_forecast->stop_utc_ms, (left_ms + second_ms - 1) / second_ms};
+    }
+    m_valid = true;
+    m_made_at = now_utc_ms;
+    m_mode = mode;
+    m_config = config;
+    m_state = state;
+    m_forecast = forecast_stop(now_utc_ms, mode, config, state);
+    return m_forecast;
+}
+
+window_status status_at(qint64 now_utc_ms, int mode, const config_record &config, const stop_controller &controller,
+                        const QString &after_stop, forecast_cache &forecasts)
+{
+    if (controller.stopping() && controller.wait_second() >= 0) {
+        const int left = pre_stop_seconds_left(controller.wait_second(), reading_at(now_utc_ms));
+        return {waiting_status(left), pre_stop_wait_note(left)};
+    }
+    if (controller.armed()) {
+        const std::optional<stop_forecast> f = forecasts.at(now_utc_ms, mode, config, controller.state());
+        return {f ? armed_status(*f) : QString(), {}};
+    }
+    return {after_stop, {}};
+}
+
+QString window_title(const QString &status)
+{
+    const QString name = QStringLiteral("Pavlune Ver 1.12");
+    return status.isEmpty() ? name : name + QStringLiteral(" — ") + status;
+}
+
+}  // namespace pavlune

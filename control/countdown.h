@@ -1,0 +1,85 @@
+// The time to the automatic stop, worked out from the same clock readings
+// and sidereal times the ticks use, so the figure shown agrees with the tick
+// that stops the mount; and the status texts of the window's title.
+#pragma once
+
+#include "control/stop_controller.h"
+#include "settings/config_record.h"
+
+#include <QString>
+
+#include <optional>
+
+namespace pavlune {
+
+// Sidereal seconds per mean solar second.
+inline constexpr double sidereal_per_solar = 1.00273790935;
+
+struct stop_forecast {
+    qint64 stop_utc_ms = 0;   // start of the clock second whose first tick stops the mount
+    qint64 seconds_left = 0;  // whole seconds from now to then, rounded up
+};
+
+// The sidereal whole hour and minute at which mode 3 stops: the right
+// ascension plus the elapsed time, carried into hours and wrapped into one
+// sidereal day, whole days dropped first.
+std::pair<double, double> after_transit_target(const config_record &config);
+
+// When the armed auto-stop will stop the mount, seen at now_utc_ms: the
+// first clock second from now whose reading meets the condition of mode
+// (the record as armed; in mode 3 the target kept in state once set).
+// Ticks fall just after each half second, so the stop comes on the first
+// tick of that second; a condition already met now gives now. Nothing when
+// the condition can never be met.
+std::optional<stop_forecast> forecast_stop(qint64 now_utc_ms, int mode, const config_record &config,
+                                           const controller_state &state);
+
+// Whole seconds left of the pre-stop wait that ends when the clock's seconds
+// show wait_second.
+int pre_stop_seconds_left(int wait_second, const clock_reading &now);
+
+// "1:23:45": hours, minutes and seconds, the hours without a leading zero.
+QString countdown_text(qint64 seconds);
+
+// "停止まで 1:23:45 (23:41 JST)" while armed.
+QString armed_status(const stop_forecast &forecast);
+// "停止まで 0:00:04" during the pre-stop wait.
+QString waiting_status(int seconds_left);
+// "自動停止 23:41:05" after the automatic stop was sent at utc_ms;
+// "自動停止できず 23:41:05" when it could not be sent.
+QString auto_stop_status(qint64 utc_ms, bool sent);
+
+// What the window says of the auto-stop at now_utc_ms: the status of its
+// title and of タイマー実行中's tooltip (the countdown while armed, the
+// seconds left during the pre-stop wait, otherwise after_stop: the last
+// automatic stop, or nothing), and during the pre-stop wait the note of the
+// disabled buttons' tooltips.
+struct window_status {
+    QString status;
+    QString wait_note;
+};
+// The forecast kept from tick to tick: worked out again only when the mode,
+// the record or the mode-3 target changed, or the clock left the span
+// between the reading it was made at and the stop.
+class forecast_cache {
+public:
+    std::optional<stop_forecast> at(qint64 now_utc_ms, int mode, const config_record &config,
+                                    const controller_state &state);
+
+private:
+    bool m_valid = false;
+    qint64 m_made_at = 0;
+    int m_mode = 0;
+    config_record m_config;
+    controller_state m_state;
+    std::optional<stop_forecast> m_forecast;
+};
+
+window_status status_at(qint64 now_utc_ms, int mode, const config_record &config, const stop_controller &controller,
+                        const QString &after_stop, forecast_cache &forecasts);
+
+// The window's title: "Pavlune Ver 1.12", then " — " and the status when
+// there is one.
+QString window_title(const QString &status);
+
+}  // namespace pavlune

@@ -1,0 +1,120 @@
+#include "control/night_record.h"
+
+#include "settings/settings_file.h"
+
+#include <QDir>
+#include <QProcess>
+
+namespace pavlune {
+
+namespace {
+
+QString sidereal_hm(double hour, double minute)
+{
+    return two_digit_text(hour) + QLatin1Char(':') + two_digit_text(minute);
+}
+
+}  // namespace
+
+QString start_event(const QString &folder, const QString &link, bool settings_found)
+{
+    return QStringLiteral("起動 Pavlune Ver 1.12: フォルダー %1、%2、%3")
+        .arg(QDir::toNativeSeparators(folder), link,
+             settings_found ? QStringLiteral("設定ファイルを読みました") : QStringLiteral("設定ファイルがないため既定値で開始"));
+}
+
+QString defaults_note(const QString &settings_path)
+{
+    return QStringLiteral("設定ファイルがないため既定値で始めました。設定保存を押すと %1 に保存されます。")
+        .arg(QDir::toNativeSeparators(settings_path));
+}
+
+QString saved_event(const QString &settings_path)
+{
+    return QStringLiteral("設定を保存しました: %1").arg(QDir::toNativeSeparators(settings_path));
+}
+
+QString arming_event(int mode, const config_record &c, const std::optional<stop_forecast> &forecast)
+{
+    QString target;
+    switch (mode) {
+    case stop_at_clock_time:
+        target = QStringLiteral("指定時刻に停止 %1").arg(stop_clock_time(c.stop_time).value_or(c.stop_time));
+        break;
+    case stop_at_transit:
+        target = QStringLiteral("南中したら停止 赤経 %1時%2分、恒星時 %3")
+                     .arg(plain_number(c.ra_hours), plain_number(c.ra_minutes), sidereal_hm(c.ra_hours, c.ra_minutes));
+        break;
+    case stop_after_transit: {
+        const auto [hour, minute] = after_transit_target(c);
+        target = QStringLiteral("南中後に停止 赤経 %1時%2分 + %3時間%4分、恒星時 %5")
+                     .arg(plain_number(c.ra_hours), plain_number(c.ra_minutes), plain_number(c.elapsed_hours),
+                          plain_number(c.elapsed_minutes), sidereal_hm(hour, minute));
+        break;
+    }
+    default:
+        target = QStringLiteral("停止のしかたなし");
+        break;
+    }
+    QString text = QStringLiteral("タイマー実行: ") + target;
+    if (forecast) {
+        const clock_reading at = reading_at(forecast->stop_utc_ms);
+        text += QStringLiteral("、停止予定 %1 %2 JST (あと %3)")
+                    .arg(at.date_text, at.time_text, countdown_text(forecast->seconds_left));
+    }
+    if (c.run_command == 1)
+        text += QStringLiteral("、停止前にコマンド「%1」").arg(c.command_line);
+    return text;
+}
+
+QString disarming_event()
+{
+    return QStringLiteral("タイマー解除");
+}
+
+QString condition_event(int mode, const clock_reading &clock, const sky_time &sky)
+{
+    if (mode == stop_at_clock_time)
+        return QStringLiteral("停止条件成立: %1 JST").arg(clock.time_text);
+    return QStringLiteral("停止条件成立: %1 (%2 JST)").arg(sky.text, clock.time_text);
+}
+
+QString command_started_event(const QString &command_line, qint64 pid)
+{
+    QString words;
+    for (const QString &word : QProcess::splitCommand(command_line))
+        words += QStringLiteral("「%1」").arg(word);
+    return QStringLiteral("停止前のコマンドを起動しました (プロセス番号 %1): %2").arg(pid).arg(words);
+}
+
+QString command_refused_event(const QString &reason)
+{
+    return QStringLiteral("停止前のコマンドを起動できないため、すぐに追尾を停止します: %1").arg(reason);
+}
+
+QString pre_stop_wait_note(int seconds_left)
+{
+    return QStringLiteral("停止前のコマンドを実行中です。%1 秒後に追尾を停止します。").arg(seconds_left);
+}
+
+QString tracking_event(quint8 mode_byte, bool automatic, const QString &link, const QString &failure)
+{
+    const QString who = automatic ? QStringLiteral("自動停止") : QStringLiteral("手動");
+    const QString what = mode_byte == 0x00 ? QStringLiteral("追尾停止") : QStringLiteral("追尾開始");
+    if (failure.isEmpty())
+        return QStringLiteral("%1: %2を送りました (%3)").arg(who, what, link);
+    return QStringLiteral("%1: %2を送れませんでした (%3): %4").arg(who, what, link, failure);
+}
+
+QString shown_event(const QString &text)
+{
+    return QStringLiteral("表示: ") + text;
+}
+
+QString end_event(bool armed)
+{
+    return armed ? QStringLiteral("終了 (タイマー実行中のまま終了。自動停止は行われません)")
+                 : QStringLiteral("終了 (タイマーは実行していません)");
+}
+
+}  // namespace pavlune

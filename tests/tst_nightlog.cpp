@@ -1,0 +1,360 @@
+// pavlune.log: the writer on its own (stamps, standard error, rotation,
+// lines from several threads), then a whole night of the real window in
+// fast motion on a pseudo-terminal, and a log that cannot be written.
+#include "nightlog/log.h"
+#include "nightlog/night_log.h"
+#include "settings/settings_file.h"
+#include "test_support.h"
+#include "ui/form1.h"
+#include "window_fixture.h"
+
+#include <QCheckBox>
+#include <QDateTime>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRegularExpression>
+#include <QTest>
+#include <QTimer>
+
+#include <thread>
+#include <vector>
+
+using namespace pavlune;
+using test_support::pseudo_terminal;
+using test_support::set_clock;
+
+namespace {
+
+const QByteArray stop_bytes("\x54\x00", 2);
+
+QByteArray file_bytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Standard error sent to a file while it lives.
+class stderr_capture {
+public:
+    explicit stderr_capture(const QString &path)
+    {
+        m_saved = ::dup(STDERR_FILENO);
+        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~stderr_capture()
+    {
+        ::dup2(m_saved, STDERR_FILENO);
+        ::close(m_saved);
+    }
+    stderr_capture(const stderr_capture &) = delete;
+    stderr_capture &operator=(const stderr_capture &) = delete;
+
+private:
+    int m_saved;
+};
+
+// One parsed line of the log.
+struct entry {
+    QDateTime at;  // Japan time, as written
+    QString part;
+    QString event;
+};
+
+// Every line of a log, each of which must parse.
+QList<entry> parse_log(const QByteArray &bytes, QString *unparsed)
+{
+    static const QRegularExpression line(
+        QStringLiteral("^(\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}) \\[([a-z]+)\\] (.+)$"));
+    QList<entry> entries;
+    QStringList lines = QString::fromUtf8(bytes).split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    for (const QString &l : lines) {
+        const QRegularExpressionMatch m = line.match(l);
+        if (!m.hasMatch()) {
+            *unparsed = l;
+            return {};
+        }
+        entries.append({QDateTime::fromString(m.captured(1), QStringLiteral("yyyy/MM/dd HH:mm:ss.zzz")),
+                        m.captured(2), m.captured(3)});
+    }
+    return entries;
+}
+
+}  // namespace
+
+class tst_nightlog : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void linesGoToTheFileAndStandardError();
+    void rotatesAtOneMegabyte();
+    void linesFromManyThreadsStayWhole();
+    void wholeNightInFastMotion();
+    void unwritableLogNeverStopsTheStop();
+
+private:
+    std::unique_ptr<test_support::work_folder> m_dir;
+    set_clock m_clock;
+    std::unique_ptr<pseudo_terminal> m_pty;
+
+    QString log_path() const { return m_dir->file(night_log_file_name); }
+    void tick(Form1 &w, int ms = 500)
+    {
+        m_clock.advance_ms(ms);
+        w.Timer1_Timer();
+        test_support::settle(w);
+    }
+};
+
+void tst_nightlog::init()
+{
+    m_dir = std::make_unique<test_support::work_folder>();
+    m_pty = std::make_unique<pseudo_terminal>();
+    QVERIFY(m_pty->ok());
+    QVERIFY(m_pty->link_as_port(m_dir->dir(), 1));
+    m_clock.set_local(2024, 6, 1, 21, 30, 0, 4);
+}
+
+void tst_nightlog::cleanup()
+{
+    m_pty.reset();
+    m_dir.reset();
+}
+
+void tst_nightlog::linesGoToTheFileAndStandardError()
+{
+    {
+        QFile earlier(log_path());
+        QVERIFY(earlier.open(QIODevice::WriteOnly));
+        earlier.write("an earlier night\n");
+    }
+    const QString err = m_dir->file(QStringLiteral("stderr"));
+    {
+        night_log log(m_dir->dir(), m_clock.source());
+        log.install();
+        QCOMPARE(night_log::installed(), &log);
+        stderr_capture capture(err);
+        qCInfo(lc_stop).noquote() << "停止条件成立: 21:30:00 JST";
+        m_clock.advance_ms(1999);
+        qCWarning(lc_mount).noquote() << "ポート COM1 に送れません:\nNo such file";
+        qWarning("a message of Qt's own");
+        QCOMPARE(log.failure(), QString());
+    }
+    // The log is no longer the handler once it is gone.
+    QVERIFY(!night_log::installed());
+    qCInfo(lc_stop) << "after the log";
+
+    const QByteArray expected = "2024/06/01 21:30:00.004 [stop] 停止条件成立: 21:30:00 JST\n"
+                                "2024/06/01 21:30:02.003 [mount] ポート COM1 に送れません: / No such file\n";
+    QCOMPARE(QString::fromUtf8(file_bytes(log_path())), QString::fromUtf8("an earlier night\n" + expected));
+    // Qt's own messages went on to the handler before (Qt Test's here), not
+    // into the log.
+    const QByteArray on_stderr = file_bytes(err);
+    QVERIFY2(on_stderr.startsWith(expected), on_stderr.constData());
+}
+
+void tst_nightlog::rotatesAtOneMegabyte()
+{
+    const QString old_path = m_dir->file(night_log_old_file_name);
+    {
+        QFile older(old_path);
+        QVERIFY(older.open(QIODevice::WriteOnly));
+        older.write("the night before last\n");
+    }
+    const QByteArray line_of_40 = "2024/06/01 21:30:00.004 [stop] 01234567\n";
+    QCOMPARE(line_of_40.size(), 40);
+    // A log 50 bytes short of the limit.
+    const QByteArray full(night_log_rotate_bytes - 50, 'x');
+    {
+        QFile f(log_path());
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(full);
+    }
+    night_log log(m_dir->dir(), m_clock.source());
+    log.write(QStringLiteral("stop"), QStringLiteral("01234567"));  // fits: 10 bytes to spare
+    QCOMPARE(QFileInfo(log_path()).size(), night_log_rotate_bytes - 10);
+    QCOMPARE(file_bytes(old_path), QByteArray("the night before last\n"));
+
+    log.write(QStringLiteral("stop"), QStringLiteral("01234567"));  // would pass the limit
+    QCOMPARE(file_bytes(old_path), full + line_of_40);
+    QCOMPARE(file_bytes(log_path()), line_of_40);
+    log.write(QStringLiteral("stop"), QStringLiteral("01234567"));
+    QCOMPARE(file_bytes(log_path()), line_of_40 + line_of_40);
+    QCOMPARE(log.failure(), QString());
+}
+
+void tst_nightlog::linesFromManyThreadsStayWhole()
+{
+    constexpr int threads = 4;
+    constexpr int lines = 500;
+    {
+        stderr_capture quiet(m_dir->file(QStringLiteral("stderr")));
+        night_log log(m_dir->dir(), m_clock.source());
+        std::vector<std::thread> writers;
+        for (int t = 0; t < threads; ++t) {
+            writers.emplace_back([&log, t] {
+                for (int i = 0; i < lines; ++i)
+                    log.write(QStringLiteral("mount"), QStringLiteral("送信 %1-%2 %3").arg(t).arg(i).arg(QString(40, QLatin1Char('x'))));
+            });
+        }
+        for (std::thread &w : writers)
+            w.join();
+    }
+    QString unparsed;
+    const QList<entry> entries = parse_log(file_bytes(log_path()), &unparsed);
+    QVERIFY2(unparsed.isEmpty(), qPrintable(unparsed));
+    QCOMPARE(entries.size(), threads * lines);
+    // Each thread's lines in the order it wrote them.
+    QList<int> next(threads, 0);
+    static const QRegularExpression numbers(QStringLiteral("^送信 (\\d)-(\\d+) x{40}$"));
+    for (const entry &e : entries) {
+        const QRegularExpressionMatch m = numbers.match(e.event);
+        QVERIFY2(m.hasMatch(), qPrintable(e.event));
+        const int t = m.captured(1).toInt();
+        QCOMPARE(m.captured(2).toInt(), next[t]++);
+    }
+}
+
+// A night as a user has it: the program started without a settings file,
+// values typed and saved, tracking started by hand, the timer armed with a
+// command before the stop, the command, the stop, a press that fails, and
+// the program's end; the log holds each step, in order, every line
+// parseable, stamped with the time it happened.
+void tst_nightlog::wholeNightInFastMotion()
+{
+    const QString pid_file = m_dir->file(QStringLiteral("pid"));
+    const QString script = m_dir->file(QStringLiteral("close-shutter.sh"));
+    {
+        QFile f(script);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\necho $$ > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"\n");
+        f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
+    }
+    night_log log(m_dir->dir(), m_clock.source());
+    log.install();
+
+    m_clock.set_local(2024, 6, 1, 19, 45, 0, 3);
+    auto w = std::make_unique<Form1>(m_clock.source(), m_dir->dir());
+    QCOMPARE(w->Form_Load(), QString());
+    w->show();
+    w->Timer1->stop();  // the test drives the ticks
+    QVERIFY2(w->Command4->toolTip().contains(m_dir->file(settings_file_name)), qPrintable(w->Command4->toolTip()));
+
+    tick(*w, 60 * 1000);
+    QTest::mouseClick(w->Option1, Qt::LeftButton);
+    w->Text3->setText(QStringLiteral("21:30"));
+    w->Check1->setChecked(true);
+    w->Text1->setText(QStringLiteral("\"%1\" \"%2\"").arg(script, pid_file));
+    QTest::mouseClick(w->Command4, Qt::LeftButton);
+    QTest::mouseClick(w->Command2, Qt::LeftButton);
+    test_support::settle(*w);
+    QCOMPARE(m_pty->read_bytes(2), QByteArray("\x54\x02", 2));
+    tick(*w, 60 * 1000);
+    QTest::mouseClick(w->Command3, Qt::LeftButton);
+
+    // The evening in fast motion, then the last seconds tick by tick.
+    m_clock.set_local(2024, 6, 1, 21, 29, 58, 3);
+    while (!w->stop_under_way())
+        tick(*w);
+    QTRY_VERIFY(QFile::exists(pid_file));
+    // The pre-stop wait looks at the clock at least every 50 ms: give it
+    // the time to see each half second.
+    while (w->Label11->text() != QStringLiteral("停止中")) {
+        tick(*w);
+        QTest::qWait(80);
+        QVERIFY(m_clock.utc_ms() % 60000 < 6000);
+    }
+    QCOMPARE(m_pty->read_bytes(2), stop_bytes);
+
+    // The adapter unplugged: a manual press fails and is shown.
+    QFile::remove(m_dir->file(QStringLiteral("com1")));
+    QVERIFY(QFile::link(m_dir->file(QStringLiteral("unplugged")), m_dir->file(QStringLiteral("com1"))));
+    tick(*w, 3600 * 1000);
+    QTest::mouseClick(w->Command2, Qt::LeftButton);
+    test_support::settle(*w);
+    QCOMPARE(test_support::open_reports(w.get()).size(), 1);
+    test_support::close_reports(w.get());
+    tick(*w, 60 * 1000);
+    w.reset();
+
+    QString unparsed;
+    const QList<entry> entries = parse_log(file_bytes(log_path()), &unparsed);
+    QVERIFY2(unparsed.isEmpty(), qPrintable(unparsed));
+    const QString pid = QString::fromLatin1(file_bytes(pid_file)).trimmed();
+    const QString stamp_fmt = QStringLiteral("HH:mm:ss");
+    const struct {
+        const char *time;
+        const char *part;
+        QString begins;
+    } expected[] = {
+        {"19:45:00", "start", QStringLiteral("起動 Pavlune Ver 1.12: フォルダー %1、COM1 (%2)、設定ファイルがないため既定値で開始")
+                                  .arg(m_dir->path(), m_pty->slave_name())},
+        {"19:45:00", "settings", QStringLiteral("設定ファイルがないため既定値で始めました。設定保存を押すと %1 に保存されます。")
+                                     .arg(m_dir->file(settings_file_name))},
+        {"19:46:00", "settings", QStringLiteral("設定を保存しました: ") + m_dir->file(settings_file_name)},
+        {"19:46:00", "mount", QStringLiteral("手動: 追尾開始を送りました (COM1 (%1))").arg(m_pty->slave_name())},
+        {"19:47:00", "stop", QStringLiteral("タイマー実行: 指定時刻に停止 21:30、停止予定 2024/06/01 21:30:00 JST (あと 1:43:00)、"
+                                            "停止前にコマンド「\"%1\" \"%2\"」").arg(script, pid_file)},
+        {"21:30:00", "stop", QStringLiteral("停止条件成立: 21:30:00 JST")},
+        {"21:30:00", "stop", QStringLiteral("停止前のコマンドを起動しました (プロセス番号 %1): 「%2」「%3」").arg(pid, script, pid_file)},
+        {"21:30:05", "stop", QStringLiteral("タイマー解除")},
+        {"21:30:05", "mount", QStringLiteral("自動停止: 追尾停止を送りました (COM1 (%1))").arg(m_pty->slave_name())},
+        {"22:30:05", "mount", QStringLiteral("手動: 追尾開始を送れませんでした (COM1 (%1)): ").arg(m_dir->file(QStringLiteral("unplugged")))},
+        {"22:30:05", "ui", QStringLiteral("表示: ポート COM1 (%1) に送れません").arg(m_dir->file(QStringLiteral("unplugged")))},
+        {"22:31:05", "start", QStringLiteral("終了 (タイマーは実行していません)")},
+    };
+    QCOMPARE(entries.size(), int(std::size(expected)));
+    for (int i = 0; i < entries.size(); ++i) {
+        const entry &e = entries[i];
+        QCOMPARE(e.at.date(), QDate(2024, 6, 1));
+        QCOMPARE(e.at.toString(stamp_fmt), QString::fromLatin1(expected[i].time));
+        QCOMPARE(e.part, QString::fromLatin1(expected[i].part));
+        QVERIFY2(e.event.startsWith(expected[i].begins), qPrintable(e.event + QStringLiteral("\n  expected: ") + expected[i].begins));
+        if (i > 0)
+            QVERIFY(entries[i - 1].at <= e.at);
+    }
+}
+
+// pavlune.log cannot be written (here a folder stands in its place, which
+// stops even root): the window comes up, says so once, and the night's stop
+// is sent all the same.
+void tst_nightlog::unwritableLogNeverStopsTheStop()
+{
+    QVERIFY(m_dir->dir().mkdir(night_log_file_name));
+    night_log log(m_dir->dir(), m_clock.source());
+    log.install();
+    config_record c;
+    c.stop_mode = 1;
+    c.stop_time = QStringLiteral("21:30");
+    m_clock.set_local(2024, 6, 1, 21, 29, 58, 3);
+    auto w = test_support::open_window(c, m_dir->dir(), m_clock.source());
+    QVERIFY(w);
+    w->Timer1->stop();
+    QVERIFY(!log.failure().isEmpty());
+    QTRY_COMPARE(test_support::open_reports(w.get()).size(), 1);
+    const QString told = test_support::open_reports(w.get())[0]->text();
+    QVERIFY2(told.contains(log_path()) && told.contains(QStringLiteral("書けません")), qPrintable(told));
+    test_support::close_reports(w.get());
+
+    QTest::mouseClick(w->Command3, Qt::LeftButton);
+    for (int i = 0; i < 5 && w->Label11->text().isEmpty(); ++i)
+        tick(*w);
+    QCOMPARE(m_pty->read_bytes(2), stop_bytes);
+    QCOMPARE(w->windowTitle(), QStringLiteral("Pavlune Ver 1.12 — 自動停止 21:30:00"));
+    // Told once only, however many lines follow.
+    QTest::mouseClick(w->Command2, Qt::LeftButton);
+    test_support::settle(*w);
+    QTest::qWait(50);
+    QVERIFY(test_support::open_reports(w.get()).isEmpty());
+    QVERIFY(QFileInfo(log_path()).isDir());
+}
+
+QTEST_MAIN(tst_nightlog)
+#include "tst_nightlog.moc"
