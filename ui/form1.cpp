@@ -1,6 +1,7 @@
 #include "ui/form1.h"
 
 #include "control/pre_stop_command.h"
+#include "mount/indi_link.h"
 #include "mount/serial_link.h"
 #include "settings/settings_file.h"
 #include "sky/sidereal.h"
@@ -130,8 +131,7 @@ Form1::Form1(clock_source clock, const QDir &settings_dir, QWidget *parent)
     });
     schedule_tick();
 
-    m_link = new serial_link(this);
-    connect(m_link, &tracking_link::sent, this, &Form1::tracking_sent);
+    use_link(new serial_link(this));
 
     m_wait_timer = new QTimer(this);
     m_wait_timer->setSingleShot(true);
@@ -248,7 +248,17 @@ QString Form1::Form_Load()
     if (!read.ok())
         return read.error;
     m_config = read.record;
+    apply_link_option(m_config, m_link_option);
     fill_window(m_config);
+    if (const auto server = parse_indi_server(m_config.indi_server); server && !m_config.indi_device.isEmpty()) {
+        // An INDI server drives the mount: the port options stay as they
+        // are, unused, and are saved as they were.
+        use_link(new indi_link(*server, m_config.indi_device, this));
+        m_port_options_used = false;
+        Frame5->setTitle(m_link->description());
+        Frame5->setToolTip(m_link->description());
+        set_settings_enabled(true);
+    }
     m_link->open_mount_port(m_config);
     m_controller.clear_target();
     // The first tick runs now, so the window never shows empty displays.
@@ -501,6 +511,11 @@ void Form1::set_settings_enabled(bool enabled)
                                        Text4,   Text5,   Text6,   Text7,   Text9,   Command4, Check1, Text1};
     for (QWidget *w : settings)
         w->setEnabled(enabled);
+    if (!m_port_options_used) {
+        const QList<QWidget *> port_options = {Option6, Option7, Option9, Text9};
+        for (QWidget *w : port_options)
+            w->setEnabled(false);
+    }
 }
 
 void Form1::set_manual_buttons_enabled(bool enabled)
@@ -508,6 +523,16 @@ void Form1::set_manual_buttons_enabled(bool enabled)
     Command1->setEnabled(enabled);
     Command2->setEnabled(enabled);
     Command3->setEnabled(enabled);
+}
+
+void Form1::use_link(tracking_link *link)
+{
+    // Every connection to the link's signals is made here, for whichever
+    // link the window ends up with.
+    delete m_link;
+    m_link = link;
+    connect(m_link, &tracking_link::sent, this, &Form1::tracking_sent);
+    connect(m_link, &tracking_link::status_reported, Label11, &QLabel::setText);
 }
 
 void Form1::report(const QString &text)
