@@ -50,6 +50,22 @@ QString message_text(const std::string &message)
     return QString::fromStdString(message).remove(stamp).trimmed();
 }
 
+// What the server said about a command: its warnings and errors since the
+// command was sent, otherwise its last message.
+QString server_words(const QStringList &messages)
+{
+    QStringList serious;
+    for (const QString &m : messages) {
+        if (m.startsWith(QLatin1String("[WARNING]")) || m.startsWith(QLatin1String("[ERROR]")))
+            serious << m;
+    }
+    if (!serious.isEmpty())
+        return serious.join(QStringLiteral(" / "));
+    if (!messages.isEmpty())
+        return messages.last();
+    return QStringLiteral("(サーバーからのメッセージはありません)");
+}
+
 }  // namespace
 
 // libindi's client for one connection. The library calls these methods on
@@ -341,8 +357,7 @@ void indi_link::judge_reply(const QString &on_element, int state)
     const quint8 mode_byte = m_current->mode_byte;
     const QString wanted = wanted_element(mode_byte);
     if (state == IPS_ALERT || (on_element != wanted && state != IPS_BUSY)) {
-        const QString said = m_current->messages.isEmpty() ? QStringLiteral("(サーバーからのメッセージはありません)")
-                                                           : m_current->messages.join(QStringLiteral(" / "));
+        const QString said = server_words(m_current->messages);
         finish(QStringLiteral("INDI サーバー %1 の装置「%2」が%3を受け付けませんでした (%4 %5): %6\n"
                               "架台の状態 (パーク中でないか、エラーがないか) を確かめてください。")
                    .arg(server_text(), m_device, command_name(mode_byte), on_element.isEmpty() ? QStringLiteral("-") : on_element,
@@ -367,7 +382,7 @@ void indi_link::command_timed_out()
         return;
     }
     const QString said = m_current->messages.isEmpty() ? QString()
-                                                       : QStringLiteral(" サーバーのメッセージ: ") + m_current->messages.join(QStringLiteral(" / "));
+                                                       : QStringLiteral(" サーバーのメッセージ: ") + server_words(m_current->messages);
     finish(QStringLiteral("INDI サーバー %1 の装置「%2」から %3 秒以内に%4の完了が届きませんでした (TELESCOPE_TRACK_STATE: %5 %6)。%7\n"
                           "架台が追尾を止めたか、INDI の画面で確かめてください。")
                .arg(server_text(), m_device)
