@@ -5,6 +5,9 @@
 //
 //   pavlune-bench            the full run, about seven minutes
 //   pavlune-bench --short    a quick look: one stop each, 10 s of idling
+//   pavlune-bench --indi     the stop latency through an INDI server only
+//                            (indiserver and indi_simulator_telescope, from
+//                            Debian's indi-bin); with --short one stop
 //
 // Figures:
 //   tick phase     how long after each second of the clock the time display
@@ -14,6 +17,9 @@
 //   wait CPU       processor time used during the pre-stop wait
 //   idle CPU       processor time used by a window left running
 //   start-up       from main() to the window shown with its displays filled
+//   INDI stop      from the start of the stop minute until the telescope
+//                  simulator behind a real indiserver reports TRACK_OFF to
+//                  another client of the server
 #include "settings/settings_file.h"
 #include "sky/sidereal.h"
 #include "ui/form1.h"
@@ -41,7 +47,10 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -311,6 +320,116 @@ std::pair<double, double> busy_wait_stop()
     return {cpu_ms() - cpu0, now_ms() - wall0};
 }
 
+// A port nobody listens on now: the kernel's pick for port 0.
+quint16 free_tcp_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    quint16 port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// The automatic stop through the INDI link, on the real clock: one window
+// armed for the next clock minute, a real indiserver with the telescope
+// simulator, and indi_getprop watching TRACK_OFF as a second client. Each
+// figure runs from the start of the stop minute to that client's line.
+std::vector<double> indi_stop_latency(int stops_wanted)
+{
+    const QString device = QStringLiteral("Telescope Simulator");
+    const quint16 port = free_tcp_port();
+    QTemporaryDir home;  // the simulator keeps its state under $HOME/.indi
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home.path());
+    QProcess server;
+    server.setProcessEnvironment(env);
+    server.setStandardOutputFile(QProcess::nullDevice());
+    server.setStandardErrorFile(QProcess::nullDevice());
+    server.start(QStringLiteral("indiserver"), {QStringLiteral("-p"), QString::number(port),
+                                                QStringLiteral("indi_simulator_telescope")});
+    if (!server.waitForStarted()) {
+        std::printf("indiserver did not start (Debian: indi-bin)\n");
+        return {};
+    }
+    run_for(1000);
+
+    QTemporaryDir settings;
+    config_record c;
+    c.stop_mode = 1;
+    c.longitude_east = longitude;
+    c.indi_server = QStringLiteral("localhost:%1").arg(port);
+    c.indi_device = device;
+    write_settings(QDir(settings.path()), c);
+    Form1 window(system_clock(), QDir(settings.path()));
+    window.Form_Load();
+    window.show();
+
+    // Line-buffered, so each report arrives as the server sends it.
+    QProcess watcher;
+    std::vector<double> reported_off;
+    QByteArray pending;
+    QObject::connect(&watcher, &QProcess::readyReadStandardOutput, [&] {
+        const double at = now_ms();
+        pending += watcher.readAllStandardOutput();
+        qsizetype end;
+        while ((end = pending.indexOf('\n')) >= 0) {
+            if (pending.left(end).trimmed().endsWith("TRACK_OFF=On"))
+                reported_off.push_back(at);
+            pending.remove(0, end + 1);
+        }
+    });
+    watcher.start(QStringLiteral("stdbuf"),
+                  {QStringLiteral("-oL"), QStringLiteral("indi_getprop"), QStringLiteral("-p"), QString::number(port),
+                   QStringLiteral("-m"), QStringLiteral("-t"), QStringLiteral("0"),
+                   device + QStringLiteral(".TELESCOPE_TRACK_STATE.TRACK_OFF")});
+
+    auto wait_for_label = [&](const QString &text) {
+        QElapsedTimer t;
+        t.start();
+        while (window.Label11->text() != text && t.elapsed() < 30000)
+            run_for(50);
+        return window.Label11->text() == text;
+    };
+    std::vector<double> latencies;
+    if (!wait_for_label(QStringLiteral("停止中"))) {
+        std::printf("the INDI link did not come up: %s\n", qPrintable(window.Label11->text()));
+        return {};
+    }
+    for (int i = 0; i < stops_wanted; ++i) {
+        window.Command2_Click();
+        if (!wait_for_label(QStringLiteral("追尾中")))
+            break;
+        run_for(500);
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        qint64 start = (now / 60000 + 1) * 60000;
+        if (start - now < 2000)
+            start += 60000;
+        window.Text3->setText(
+            QDateTime::fromMSecsSinceEpoch(start + local_offset_ms, Qt::UTC).toString(QStringLiteral("HH:mm")));
+        window.Option1_Click();
+        reported_off.clear();
+        window.Command3_Click();
+        QElapsedTimer t;
+        t.start();
+        while (reported_off.empty() && t.elapsed() < 70000)
+            run_for(100);
+        if (reported_off.empty())
+            break;
+        latencies.push_back(reported_off.front() - static_cast<double>(start));
+    }
+    watcher.kill();
+    watcher.waitForFinished();
+    server.kill();
+    server.waitForFinished();
+    return latencies;
+}
+
 }  // namespace
 
 int main(int argc, char *argv[])
@@ -322,6 +441,15 @@ int main(int argc, char *argv[])
     const bool short_run = app.arguments().contains(QStringLiteral("--short"));
     const int stops_wanted = short_run ? 1 : 3;
     const int idle_ms = short_run ? 10000 : 60000;
+    if (app.arguments().contains(QStringLiteral("--indi"))) {
+        std::printf("measuring the stop latency through INDI (%d stops)...\n", stops_wanted);
+        std::fflush(stdout);
+        const figures f = summarize(indi_stop_latency(stops_wanted));
+        std::printf("\n%-30s %9s %9s %9s\n", "figure", "median", "p99", "max");
+        std::printf("%-30s %9.1f %9.1f %9.1f   ms after the minute, TRACK_OFF reported (n=%zu)\n",
+                    "stop latency, INDI", f.median, f.p99, f.max, f.n);
+        return f.n > 0 ? 0 : 1;
+    }
     const QString start_dir = QDir::currentPath();
     QTemporaryDir ports;
     QDir::setCurrent(ports.path());

@@ -1,4 +1,5 @@
-// The eleven user settings, in the order of pavlune.ini.
+// The user settings, in the order of pavlune.ini: eleven lines, and two
+// more while the mount is driven through an INDI server.
 #pragma once
 
 #include <QString>
@@ -17,6 +18,10 @@ struct config_record {
     double other_port = 3;        // port number used when port_choice is 4
     int run_command = 0;          // 1: start command_line before stopping
     QString command_line = QStringLiteral("Text1");
+    // The INDI link: the server as "host:port" and the device's name. An
+    // empty server means the serial link, and the device is then empty too.
+    QString indi_server;
+    QString indi_device;
 
     bool operator==(const config_record &) const = default;
 };

@@ -1,5 +1,7 @@
 #include "settings/settings_file.h"
 
+#include "settings/link_choice.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
@@ -188,6 +190,32 @@ QString shown_line(const QString &line)
     return line.size() <= longest ? line : line.left(longest) + QStringLiteral("…");
 }
 
+// Lines 12 and 13, when line 12 holds something: the INDI server
+// (HOST[:PORT]) and the device. A server without a device, or a line 12
+// that names no server, is an error: the mount would otherwise be driven
+// through a link the user did not choose.
+void indi_lines(const QStringList &lines, const QString &path, settings_read *result)
+{
+    if (lines.size() < 12 || lines[11].trimmed().isEmpty())
+        return;
+    const std::optional<indi_address> server = parse_indi_server(lines[11]);
+    if (!server) {
+        result->error = QStringLiteral("設定ファイル %1 の 12 行目が INDI サーバーの指定 (ホスト名:ポート番号) ではありません: 「%2」")
+                            .arg(path, shown_line(lines[11]));
+        result->record = config_record{};
+        return;
+    }
+    const QString device = lines.size() > 12 ? text_value(lines[12]) : QString();
+    if (device.trimmed().isEmpty()) {
+        result->error = QStringLiteral("設定ファイル %1 の 13 行目に INDI の装置名がありません (12 行目は INDI サーバー %2)")
+                            .arg(path, server->text());
+        result->record = config_record{};
+        return;
+    }
+    result->record.indi_server = server->text();
+    result->record.indi_device = device;
+}
+
 }  // namespace
 
 QString plain_number(double value)
@@ -216,7 +244,7 @@ QByteArray settings_bytes(const config_record &r)
         // take its first quoted part for the whole.
         return t.startsWith(QLatin1Char('"')) ? QLatin1Char('"') + t + QLatin1Char('"') : t;
     };
-    const QStringList lines = {
+    QStringList lines = {
         QString::number(r.stop_mode),     text(r.stop_time),
         plain_number(r.elapsed_hours),    plain_number(r.elapsed_minutes),
         plain_number(r.longitude_east),   plain_number(r.ra_hours),
@@ -224,6 +252,10 @@ QByteArray settings_bytes(const config_record &r)
         plain_number(r.other_port),       QString::number(r.run_command),
         text(r.command_line),
     };
+    // The INDI link adds two lines; with the serial link the file keeps
+    // its eleven.
+    if (!r.indi_server.isEmpty())
+        lines << r.indi_server << text(r.indi_device);
     QByteArray bytes;
     for (const QString &line : lines) {
         bytes += line.toUtf8();
@@ -298,7 +330,9 @@ settings_read parse_settings(const QByteArray &bytes, const QString &path)
                            .arg(shown_line(lines[bad_line - 1]))
                            .arg(bad_file_advice());
         result.record = config_record{};
+        return result;
     }
+    indi_lines(lines, path, &result);
     return result;
 }
 

@@ -1,4 +1,5 @@
-// Reading and writing pavlune.ini: eleven lines, one value each, CR LF.
+// Reading and writing pavlune.ini: eleven lines, one value each, CR LF, and
+// two more (INDI server and device) while the INDI link is chosen.
 //
 // Value k is line k. Texts are written as they are (a text that begins with a
 // double quote is written between quotes so it reads back unchanged); numbers

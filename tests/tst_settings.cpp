@@ -1,7 +1,10 @@
 // pavlune.ini: round trips, tolerant reading, bad files and safe saving.
 #include "comma_locale.h"
 #include "file_override.h"
+#include "settings/link_choice.h"
 #include "settings/settings_file.h"
+
+#include <QCommandLineParser>
 
 #include <QFile>
 #include <QStringEncoder>
@@ -62,6 +65,12 @@ private slots:
     void failedSaveKeepsOldFile();
     void saveIntoAReadOnlyFolder_data();
     void saveIntoAReadOnlyFolder();
+    void indiLines_data();
+    void indiLines();
+    void indiServerText_data();
+    void indiServerText();
+    void linkOptions_data();
+    void linkOptions();
 };
 
 void tst_settings::defaultsAreTheWindowsInitialValues()
@@ -366,6 +375,131 @@ void tst_settings::saveIntoAReadOnlyFolder()
     QCOMPARE(::stat(QFile::encodeName(path).constData(), &new_stat), 0);
     QCOMPARE(new_stat.st_ino == old_stat.st_ino, same_file);
     QCOMPARE(dir.entryList(QDir::Files | QDir::Hidden).size(), 1);
+}
+
+// Lines 12 and 13: present only while the INDI link is chosen, and read
+// back as they were written; a file with them still holds the eleven values.
+void tst_settings::indiLines_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("server");  // read back; "error: ..." for a bad file
+    QTest::addColumn<QString>("device");
+    const QByteArray eleven = settings_bytes(config_record{});
+    QTest::newRow("eleven lines: the serial link") << eleven << "" << "";
+    QTest::newRow("thirteen lines") << eleven + "pier.local:7625\r\nEQ6 Mount\r\n" << "pier.local:7625" << "EQ6 Mount";
+    QTest::newRow("port left out") << eleven + "pier.local\r\nEQ6\r\n" << "pier.local:7624" << "EQ6";
+    QTest::newRow("empty line 12: the serial link") << eleven + "\r\nEQ6\r\n" << "" << "";
+    QTest::newRow("server without a device") << eleven + "pier.local:7624\r\n"
+                                             << "error: 13 行目に INDI の装置名がありません" << "";
+    QTest::newRow("no server on line 12") << eleven + "pier local:99999\r\nEQ6\r\n"
+                                          << "error: 12 行目が INDI サーバーの指定" << "";
+}
+
+void tst_settings::indiLines()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, server);
+    QFETCH(QString, device);
+    const settings_read r = parse_settings(bytes, QStringLiteral("/x/pavlune.ini"));
+    if (server.startsWith(QLatin1String("error: "))) {
+        QVERIFY(!r.ok());
+        QVERIFY2(r.error.contains(server.mid(7)) && r.error.contains(QStringLiteral("/x/pavlune.ini")),
+                 qPrintable(r.error));
+        return;
+    }
+    QVERIFY2(r.ok(), qPrintable(r.error));
+    QCOMPARE(r.record.indi_server, server);
+    QCOMPARE(r.record.indi_device, device);
+    config_record eleven = r.record;
+    eleven.indi_server.clear();
+    eleven.indi_device.clear();
+    QCOMPARE(eleven, config_record{});
+
+    // Saved again: thirteen lines with the INDI link, eleven without, and
+    // the eleven alone still read as the same values.
+    const QByteArray saved = settings_bytes(r.record);
+    QCOMPARE(saved.count("\r\n"), server.isEmpty() ? 11 : 13);
+    QCOMPARE(parse_settings(saved, QStringLiteral("/x/pavlune.ini")).record, r.record);
+    const QByteArray first_eleven = saved.split('\n').mid(0, 11).join('\n') + '\n';
+    QCOMPARE(parse_settings(first_eleven, QStringLiteral("/x/pavlune.ini")).record, eleven);
+}
+
+void tst_settings::indiServerText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("server");  // empty: not a server
+    QTest::newRow("host and port") << "pier.local:7625" << "pier.local:7625";
+    QTest::newRow("host alone takes 7624") << "localhost" << "localhost:7624";
+    QTest::newRow("blanks around") << "  192.168.1.20:7624 " << "192.168.1.20:7624";
+    QTest::newRow("IPv6 in brackets with port") << "[::1]:7625" << "[::1]:7625";
+    QTest::newRow("bare IPv6") << "fe80::1" << "[fe80::1]:7624";
+    QTest::newRow("port 0") << "pier:0" << "";
+    QTest::newRow("port too large") << "pier:65536" << "";
+    QTest::newRow("port not a number") << "pier:x" << "";
+    QTest::newRow("signed port") << "pier:+7624" << "";
+    QTest::newRow("empty port") << "pier:" << "";
+    QTest::newRow("no host") << ":7624" << "";
+    QTest::newRow("blank inside the host") << "pier local" << "";
+    QTest::newRow("empty") << "" << "";
+}
+
+void tst_settings::indiServerText()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, server);
+    const std::optional<indi_address> a = parse_indi_server(text);
+    QCOMPARE(a ? a->text() : QString(), server);
+    if (a)
+        QCOMPARE(parse_indi_server(a->text())->text(), server);
+}
+
+void tst_settings::linkOptions_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("link");
+    QTest::addColumn<QString>("server");   // or the start of the error
+    QTest::addColumn<QString>("device");
+    QTest::newRow("no options: the file decides") << QStringList{} << int(link_option::from_file) << "" << "";
+    QTest::newRow("serial") << QStringList{"--serial"} << int(link_option::serial) << "" << "";
+    QTest::newRow("INDI, default port") << QStringList{"--indi", "pier.local", "--indi-device", "EQ6 Mount"}
+                                        << int(link_option::indi) << "pier.local:7624" << "EQ6 Mount";
+    QTest::newRow("INDI with port") << QStringList{"--indi=localhost:7625", "--indi-device=Telescope Simulator"}
+                                    << int(link_option::indi) << "localhost:7625" << "Telescope Simulator";
+    QTest::newRow("INDI without device") << QStringList{"--indi", "pier"} << -1 << "--indi-device" << "";
+    QTest::newRow("device without INDI") << QStringList{"--indi-device", "EQ6"} << -1 << "--indi HOST" << "";
+    QTest::newRow("both links") << QStringList{"--serial", "--indi", "pier", "--indi-device", "EQ6"} << -1
+                                << "--serial と --indi" << "";
+    QTest::newRow("bad port") << QStringList{"--indi", "pier:76240", "--indi-device", "EQ6"} << -1
+                              << "「pier:76240」" << "";
+}
+
+void tst_settings::linkOptions()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, link);
+    QFETCH(QString, server);
+    QFETCH(QString, device);
+    QCommandLineParser parser;
+    parser.addOptions(link_command_line_options());
+    QVERIFY(parser.parse(QStringList{QStringLiteral("pavlune")} + arguments));
+    QString error;
+    const link_option option = link_option_from(parser, &error);
+    if (link < 0) {
+        QVERIFY2(error.contains(server), qPrintable(error));
+        return;
+    }
+    QCOMPARE(error, QString());
+    QCOMPARE(int(option.link), link);
+    QCOMPARE(option.server, server);
+    QCOMPARE(option.device, device);
+
+    // Applied over a file that chose INDI: the options win, or the file.
+    config_record c;
+    c.indi_server = QStringLiteral("filehost:7624");
+    c.indi_device = QStringLiteral("File Mount");
+    apply_link_option(c, option);
+    QCOMPARE(c.indi_server, link == link_option::from_file ? QStringLiteral("filehost:7624") : server);
+    QCOMPARE(c.indi_device, link == link_option::from_file ? QStringLiteral("File Mount") : device);
 }
 
 QTEST_GUILESS_MAIN(tst_settings)

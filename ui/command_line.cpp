@@ -42,6 +42,7 @@ command_line parse_command_line(const QStringList &arguments)
                                    QStringLiteral("夜間表示 (黒地に赤) で起動; Ctrl+N で切り替え "
                                                   "(start red on black for dark-adapted eyes; Ctrl+N toggles)"));
     parser.addOptions({help, version, night});
+    parser.addOptions(link_command_line_options());
     for (const char *name : window_system_options_with_value) {
         QCommandLineOption o(QString::fromLatin1(name), QString(), QStringLiteral("value"));
         o.setFlags(QCommandLineOption::HiddenFromHelp);
@@ -81,6 +82,13 @@ command_line parse_command_line(const QStringList &arguments)
         result.exit_status = 2;
         result.message = QStringLiteral("%1: 余分な引数です: %2 (unexpected argument); %3\n")
                              .arg(program, parser.positionalArguments().join(QLatin1Char(' ')), usage_hint(program));
+        return result;
+    }
+    QString link_error;
+    result.link = link_option_from(parser, &link_error);
+    if (!link_error.isEmpty()) {
+        result.exit_status = 2;
+        result.message = QStringLiteral("%1: %2; %3\n").arg(program, link_error, usage_hint(program));
         return result;
     }
     result.night = parser.isSet(night);

@@ -2,6 +2,8 @@
 // system is started, so --help and --version answer without a display.
 #pragma once
 
+#include "settings/link_choice.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -11,6 +13,7 @@ namespace pavlune {
 
 struct command_line {
     bool night = false;  // --night: start with the red-on-black look
+    link_option link;    // --serial, or --indi HOST[:PORT] --indi-device NAME
 
     // Set when the program is to print `message` and end at once with this
     // status instead of opening the window: 0 after --help and --version

@@ -3,6 +3,7 @@
 #include "control/countdown.h"
 #include "control/night_record.h"
 #include "control/pre_stop_command.h"
+#include "mount/indi_link.h"
 #include "mount/serial_link.h"
 #include "nightlog/log.h"
 #include "nightlog/night_log.h"
@@ -108,8 +109,7 @@ Form1::Form1(clock_source clock, const QDir &settings_dir, QWidget *parent)
     });
     schedule_tick();
 
-    m_link = new serial_link(this);
-    connect(m_link, &tracking_link::sent, this, &Form1::tracking_sent);
+    use_link(new serial_link(this));
 
     m_wait_timer = new QTimer(this);
     m_wait_timer->setSingleShot(true);
@@ -193,7 +193,17 @@ QString Form1::Form_Load()
         return read.error;
     }
     m_config = read.record;
+    apply_link_option(m_config, m_link_option);
     fill_window(m_config);
+    if (const auto server = parse_indi_server(m_config.indi_server); server && !m_config.indi_device.isEmpty()) {
+        // An INDI server drives the mount: the port options stay as they
+        // are, unused, and are saved as they were.
+        use_link(new indi_link(*server, m_config.indi_device, this));
+        m_port_options_used = false;
+        Frame5->setTitle(m_link->description());
+        Frame5->setToolTip(m_link->description());
+        set_settings_enabled(true);
+    }
     m_link->open_mount_port(m_config);
     qCInfo(lc_start).noquote() << start_event(m_settings_dir.absolutePath(), m_link->description(), settings_found);
     if (!settings_found) {
@@ -474,6 +484,11 @@ void Form1::set_settings_enabled(bool enabled)
                                        Text4,   Text5,   Text6,   Text7,   Text9,   Command4, Check1, Text1};
     for (QWidget *w : settings)
         w->setEnabled(enabled);
+    if (!m_port_options_used) {
+        const QList<QWidget *> port_options = {Option6, Option7, Option9, Text9};
+        for (QWidget *w : port_options)
+            w->setEnabled(false);
+    }
     // A locked box shows the start of its text, whatever was typed last.
     if (!enabled)
         for (QLineEdit *e : {Text1, Text2, Text3, Text4, Text5, Text6, Text7, Text9})
@@ -495,6 +510,16 @@ void Form1::update_status()
     Command3->setToolTip(now.wait_note.isEmpty() ? now.status : now.wait_note);
     for (QWidget *w : {static_cast<QWidget *>(Command1), static_cast<QWidget *>(Command2), static_cast<QWidget *>(Label11)})
         w->setToolTip(now.wait_note);
+}
+
+void Form1::use_link(tracking_link *link)
+{
+    // Every connection to the link's signals is made here, for whichever
+    // link the window ends up with.
+    delete m_link;
+    m_link = link;
+    connect(m_link, &tracking_link::sent, this, &Form1::tracking_sent);
+    connect(m_link, &tracking_link::status_reported, Label11, &QLabel::setText);
 }
 
 void Form1::report(const QString &text)

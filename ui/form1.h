@@ -18,6 +18,7 @@
 #include "control/stop_controller.h"
 #include "mount/tracking_link.h"
 #include "settings/config_record.h"
+#include "settings/link_choice.h"
 #include "sky/clock.h"
 
 #include "ui_form1.h"
@@ -45,6 +46,10 @@ public:
     // first tick. Returns the reason when the settings file is bad; the
     // program then ends without showing the window.
     QString Form_Load();
+
+    // The link the command line chose, applied over the settings file's
+    // choice by Form_Load. Without it the file decides.
+    void set_link_option(const link_option &option) { m_link_option = option; }
 
     void fill_window(const config_record &config);
     void apply_config();
@@ -96,12 +101,15 @@ private:
     void set_manual_buttons_enabled(bool enabled);
     void report(const QString &text);
     void update_status();
+    void use_link(tracking_link *link);
 
     clock_source m_clock;
     QDir m_settings_dir;
     config_record m_config;
     stop_controller m_controller;
-    tracking_link *m_link;  // the mount: the serial line, or an INDI server
+    tracking_link *m_link = nullptr;  // the mount: the serial line, or an INDI server
+    link_option m_link_option;
+    bool m_port_options_used = true;  // false while an INDI server drives the mount
     QTimer *m_wait_timer;  // polls the clock during the pre-stop wait
     bool m_night_vision = false;
     QButtonGroup *m_stop_modes;  // Option1, Option2, Option3

@@ -71,6 +71,7 @@ int main(int argc, char *argv[])
     log.install();
     pavlune::Form1 window(pavlune::system_clock(), QDir::current());
     window.set_night_vision(options.night);
+    window.set_link_option(options.link);
     const QString error = window.Form_Load();
     if (!error.isEmpty()) {
         std::fprintf(stderr, "pavlune: %s\n", error.toUtf8().constData());

@@ -1,0 +1,536 @@
+#include "mount/indi_link.h"
+
+#include "nightlog/log.h"
+
+#include <QMetaObject>
+#include <QRegularExpression>
+#include <QThread>
+#include <QTimer>
+
+#include <libindi/baseclient.h>
+#include <libindi/basedevice.h>
+#include <libindi/indiproperty.h>
+#include <libindi/indipropertyswitch.h>
+
+#include <memory>
+#include <mutex>
+
+namespace pavlune {
+
+namespace {
+
+const char *const track_property = "TELESCOPE_TRACK_STATE";
+const char *const connection_property = "CONNECTION";
+
+QString command_name(quint8 mode_byte)
+{
+    return mode_byte == tracking_off ? QStringLiteral("追尾停止") : QStringLiteral("追尾開始");
+}
+
+QString wanted_element(quint8 mode_byte)
+{
+    return mode_byte == tracking_off ? QStringLiteral("TRACK_OFF") : QStringLiteral("TRACK_ON");
+}
+
+QString state_name(int state)
+{
+    switch (state) {
+    case IPS_IDLE: return QStringLiteral("Idle");
+    case IPS_OK: return QStringLiteral("Ok");
+    case IPS_BUSY: return QStringLiteral("Busy");
+    case IPS_ALERT: return QStringLiteral("Alert");
+    }
+    return QStringLiteral("?");
+}
+
+// A device message without the time stamp the server puts in front.
+QString message_text(const std::string &message)
+{
+    static const QRegularExpression stamp(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d+)?: "));
+    return QString::fromStdString(message).remove(stamp).trimmed();
+}
+
+// What the server said about a command: its warnings and errors since the
+// command was sent, otherwise its last message.
+QString server_words(const QStringList &messages)
+{
+    QStringList serious;
+    for (const QString &m : messages) {
+        if (m.startsWith(QLatin1String("[WARNING]")) || m.startsWith(QLatin1String("[ERROR]")))
+            serious << m;
+    }
+    if (!serious.isEmpty())
+        return serious.join(QStringLiteral(" / "));
+    if (!messages.isEmpty())
+        return messages.last();
+    return QStringLiteral("(サーバーからのメッセージはありません)");
+}
+
+}  // namespace
+
+// libindi's client for one connection. The library calls these methods on
+// its own thread; each copies what it learned and queues it for the link.
+class indi_link::client final : public INDI::BaseClient {
+public:
+    client(indi_link *link, QObject *worker, int generation, const QString &device)
+        : m_link(link), m_worker(worker), m_generation(generation), m_device(device.toStdString())
+    {
+    }
+
+    // After this no callback reaches the link or the worker any more.
+    void close()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_closed = true;
+    }
+
+protected:
+    void serverConnected() override
+    {
+        post([g = m_generation](indi_link *l) { l->server_connected(g); });
+    }
+
+    void serverDisconnected(int) override
+    {
+        post([g = m_generation](indi_link *l) { l->server_lost(g); });
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_closed)
+            QMetaObject::invokeMethod(m_worker, m_lost, Qt::QueuedConnection);
+    }
+
+    void newDevice(INDI::BaseDevice device) override { device_event(device, true); }
+    void removeDevice(INDI::BaseDevice device) override { device_event(device, false); }
+    void newProperty(INDI::Property property) override { property_event(property, true); }
+    void updateProperty(INDI::Property property) override { property_event(property, true); }
+    void removeProperty(INDI::Property property) override { property_event(property, false); }
+
+    void newMessage(INDI::BaseDevice device, int id) override
+    {
+        if (!is_ours(device.getDeviceName()))
+            return;
+        const QString text = message_text(device.messageQueue(id));
+        post([g = m_generation, text](indi_link *l) { l->device_message(g, text); });
+    }
+
+public:
+    std::function<void()> m_lost;  // queued on the worker when the server goes away
+
+private:
+    bool is_ours(const char *device) const { return device && m_device == device; }
+
+    void device_event(INDI::BaseDevice &device, bool present)
+    {
+        if (is_ours(device.getDeviceName()))
+            post([g = m_generation, present](indi_link *l) { l->device_present(g, present); });
+    }
+
+    void property_event(INDI::Property &property, bool defined)
+    {
+        if (!is_ours(property.getDeviceName()) || property.getType() != INDI_SWITCH)
+            return;
+        const QString name = QString::fromLatin1(property.getName());
+        if (name != QLatin1String(track_property) && name != QLatin1String(connection_property))
+            return;
+        INDI::PropertySwitch switches(property);
+        const auto *on = switches.findOnSwitch();
+        const QString on_element = on ? QString::fromLatin1(on->getName()) : QString();
+        const int state = property.getState();
+        post([g = m_generation, name, on_element, state, defined](indi_link *l) {
+            l->switch_changed(g, name, on_element, state, defined);
+        });
+    }
+
+    template <typename F>
+    void post(F f)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_closed)
+            return;
+        indi_link *link = m_link;
+        QMetaObject::invokeMethod(link, [link, f] { f(link); }, Qt::QueuedConnection);
+    }
+
+    indi_link *m_link;
+    QObject *m_worker;
+    const int m_generation;
+    const std::string m_device;
+    std::mutex m_mutex;
+    bool m_closed = false;
+};
+
+// Owns the client, on the link's thread for the network: connects, tries
+// again while the server is away, and sends the switches the link asks for.
+class indi_link::worker final : public QObject {
+public:
+    worker(indi_link *link, const indi_address &server, const QString &device)
+        : m_link(link), m_server(server), m_device(device)
+    {
+    }
+
+    void start()
+    {
+        m_retry = new QTimer(this);
+        m_retry->setSingleShot(true);
+        m_retry->setInterval(reconnect_interval_ms);
+        QObject::connect(m_retry, &QTimer::timeout, this, [this] { attempt(); });
+        attempt();
+    }
+
+    void shutdown()
+    {
+        if (m_retry)
+            m_retry->stop();
+        drop_client();
+    }
+
+    // One element of a two-element switch on, the other off.
+    void send_switch(const QString &property, const QString &on, const QString &off)
+    {
+        if (!m_client || !m_client->isServerConnected())
+            return;  // the link hears of the lost server and fails the command
+        INDI::PropertySwitch switches(2);
+        switches[0].fill(on.toStdString(), std::string(), ISS_ON);
+        switches[1].fill(off.toStdString(), std::string(), ISS_OFF);
+        switches.fill(m_device.toUtf8().constData(), property.toLatin1().constData(), "", "", IP_RW, ISR_1OFMANY, 0,
+                      IPS_IDLE);
+        m_client->sendNewSwitch(switches);
+    }
+
+private:
+    void attempt()
+    {
+        drop_client();
+        const int generation = ++m_generation;
+        m_client = std::make_unique<client>(m_link, this, generation, m_device);
+        m_client->m_lost = [this, generation] {
+            if (generation == m_generation)
+                m_retry->start();
+        };
+        m_client->setServer(m_server.host.toUtf8().constData(), m_server.port);
+        m_client->watchDevice(m_device.toUtf8().constData());
+        m_client->setConnectionTimeout(server_connect_timeout_s, 0);
+        // Blocks this thread until the server answers or the time is up.
+        if (!m_client->connectServer()) {
+            QMetaObject::invokeMethod(m_link, [l = m_link, generation] { l->server_unreachable(generation); },
+                                      Qt::QueuedConnection);
+            m_retry->start();
+        }
+    }
+
+    void drop_client()
+    {
+        if (!m_client)
+            return;
+        m_client->close();
+        if (m_client->isServerConnected())
+            m_client->disconnectServer();
+        m_client.reset();
+    }
+
+    indi_link *m_link;
+    const indi_address m_server;
+    const QString m_device;
+    std::unique_ptr<client> m_client;
+    int m_generation = 0;
+    QTimer *m_retry = nullptr;
+};
+
+indi_link::indi_link(const indi_address &server, const QString &device, QObject *parent)
+    : tracking_link(parent), m_server(server), m_device(device)
+{
+    m_deadline = new QTimer(this);
+    m_deadline->setSingleShot(true);
+    connect(m_deadline, &QTimer::timeout, this, &indi_link::command_timed_out);
+
+    m_thread = new QThread;
+    m_thread->setObjectName(QStringLiteral("INDI link"));
+    m_worker = new worker(this, server, device);
+    m_worker->moveToThread(m_thread);
+    m_thread->start();
+    QMetaObject::invokeMethod(m_worker, [w = m_worker] { w->start(); }, Qt::QueuedConnection);
+    qCInfo(lc_mount).noquote() << QStringLiteral("%1 に接続します").arg(description());
+}
+
+indi_link::~indi_link()
+{
+    QMetaObject::invokeMethod(m_worker, [w = m_worker] { w->shutdown(); }, Qt::BlockingQueuedConnection);
+    m_thread->quit();
+    m_thread->wait();
+    delete m_worker;
+    delete m_thread;
+}
+
+QString indi_link::description() const
+{
+    return QStringLiteral("INDI: %1 @ %2").arg(m_device, server_text());
+}
+
+QString indi_link::not_ready() const
+{
+    if (!m_server_up)
+        return QStringLiteral("INDI サーバー %1 に接続できていません (%2 秒ごとに接続し直しています)。"
+                              "サーバーが動いているか、ホスト名とポート番号を確かめてください。")
+            .arg(server_text())
+            .arg(reconnect_interval_ms / 1000);
+    if (!m_device_seen)
+        return QStringLiteral("INDI サーバー %1 に装置「%2」がありません。"
+                              "装置名を確かめるか、サーバーでその架台のドライバーを動かしてください。")
+            .arg(server_text(), m_device);
+    if (m_device_connected && !m_track_defined)
+        return QStringLiteral("INDI サーバー %1 の装置「%2」には追尾の入切 (TELESCOPE_TRACK_STATE) がありません。"
+                              "追尾を止められる架台のドライバーか確かめてください。")
+            .arg(server_text(), m_device);
+    return {};
+}
+
+QString indi_link::check()
+{
+    const QString reason = not_ready();
+    if (!reason.isEmpty())
+        return reason;
+    if (!m_device_connected) {
+        ask_device_to_connect();
+        return QStringLiteral("INDI サーバー %1 の装置「%2」が架台につながっていません。"
+                              "接続を頼みました。少し待ってからもう一度試してください。")
+            .arg(server_text(), m_device);
+    }
+    return {};
+}
+
+void indi_link::send(quint8 mode_byte)
+{
+    m_waiting.enqueue(mode_byte);
+    start_next();
+}
+
+void indi_link::start_next()
+{
+    while (!m_current && !m_waiting.isEmpty()) {
+        m_current = command{m_waiting.dequeue(), false, {}};
+        const QString reason = not_ready();
+        if (!reason.isEmpty()) {
+            finish(reason);
+            continue;
+        }
+        if (m_device_connected && m_track_defined) {
+            send_switch();
+        } else {
+            // Connected to its hardware first; the switch goes once the
+            // device shows TELESCOPE_TRACK_STATE.
+            ask_device_to_connect();
+            m_deadline->start(device_connect_limit_ms);
+        }
+    }
+}
+
+void indi_link::ask_device_to_connect()
+{
+    if (m_connect_requested && m_device_connected)
+        return;
+    m_connect_requested = true;
+    qCInfo(lc_mount).noquote() << QStringLiteral("%1: 装置を架台に接続するよう頼みます (CONNECTION)").arg(description());
+    QMetaObject::invokeMethod(m_worker, [w = m_worker] {
+        w->send_switch(QString::fromLatin1(connection_property), QStringLiteral("CONNECT"), QStringLiteral("DISCONNECT"));
+    }, Qt::QueuedConnection);
+}
+
+void indi_link::send_switch()
+{
+    m_current->switch_sent = true;
+    const quint8 mode_byte = m_current->mode_byte;
+    const QString on = wanted_element(mode_byte);
+    const QString off = mode_byte == tracking_off ? QStringLiteral("TRACK_ON") : QStringLiteral("TRACK_OFF");
+    qCInfo(lc_mount).noquote() << QStringLiteral("%1: %2 (%3 %4)").arg(description(), command_name(mode_byte),
+                                                                         QLatin1String(track_property), on);
+    QMetaObject::invokeMethod(m_worker, [w = m_worker, on, off] {
+        w->send_switch(QString::fromLatin1(track_property), on, off);
+    }, Qt::QueuedConnection);
+    m_deadline->start(command_limit_ms);
+}
+
+void indi_link::judge_reply(const QString &on_element, int state)
+{
+    // The device's answer to the switch. INDI telescopes report tracking
+    // under way as Busy with TRACK_ON, tracking stopped as Idle or Ok with
+    // TRACK_OFF; Busy with TRACK_OFF is a stop still under way. Alert, or
+    // the other element on and not Busy, is a refusal.
+    const quint8 mode_byte = m_current->mode_byte;
+    const QString wanted = wanted_element(mode_byte);
+    if (state == IPS_ALERT || (on_element != wanted && state != IPS_BUSY)) {
+        const QString said = server_words(m_current->messages);
+        finish(QStringLiteral("INDI サーバー %1 の装置「%2」が%3を受け付けませんでした (%4 %5): %6\n"
+                              "架台の状態 (パーク中でないか、エラーがないか) を確かめてください。")
+                   .arg(server_text(), m_device, command_name(mode_byte), on_element.isEmpty() ? QStringLiteral("-") : on_element,
+                        state_name(state), said));
+        return;
+    }
+    if (on_element == wanted && !(mode_byte == tracking_off && state == IPS_BUSY))
+        finish({});
+}
+
+void indi_link::command_timed_out()
+{
+    if (!m_current)
+        return;
+    const quint8 mode_byte = m_current->mode_byte;
+    if (!m_current->switch_sent) {
+        finish(QStringLiteral("INDI サーバー %1 の装置「%2」が %3 秒以内に架台につながらないか、追尾の入切 (TELESCOPE_TRACK_STATE) を示さず、%4を送れませんでした。"
+                              "架台の電源とケーブル、ドライバーの設定を確かめてください。")
+                   .arg(server_text(), m_device)
+                   .arg(device_connect_limit_ms / 1000)
+                   .arg(command_name(mode_byte)));
+        return;
+    }
+    const QString said = m_current->messages.isEmpty() ? QString()
+                                                       : QStringLiteral(" サーバーのメッセージ: ") + server_words(m_current->messages);
+    finish(QStringLiteral("INDI サーバー %1 の装置「%2」から %3 秒以内に%4の完了が届きませんでした (TELESCOPE_TRACK_STATE: %5 %6)。%7\n"
+                          "架台が追尾を止めたか、INDI の画面で確かめてください。")
+               .arg(server_text(), m_device)
+               .arg(command_limit_ms / 1000)
+               .arg(command_name(mode_byte), m_track_on.isEmpty() ? QStringLiteral("-") : m_track_on,
+                    state_name(m_track_state), said));
+}
+
+void indi_link::finish(const QString &failure)
+{
+    const quint8 mode_byte = m_current->mode_byte;
+    m_current.reset();
+    m_deadline->stop();
+    if (failure.isEmpty())
+        qCInfo(lc_mount).noquote() << QStringLiteral("%1: %2 完了").arg(description(), command_name(mode_byte));
+    else
+        qCWarning(lc_mount).noquote() << QStringLiteral("%1: %2 失敗: %3").arg(description(), command_name(mode_byte), failure);
+    // Always delivered from the event loop, never from inside send(): the
+    // window may send again from its handler.
+    QMetaObject::invokeMethod(this, [this, mode_byte, failure] { emit sent(mode_byte, failure); },
+                              Qt::QueuedConnection);
+}
+
+void indi_link::server_connected(int generation)
+{
+    if (generation < m_generation)
+        return;
+    m_generation = generation;
+    m_tried = true;
+    m_server_up = true;
+    m_connect_requested = false;
+    clear_device();
+    qCInfo(lc_mount).noquote() << QStringLiteral("INDI サーバー %1 に接続しました").arg(server_text());
+    update_status();
+}
+
+void indi_link::server_unreachable(int generation)
+{
+    if (generation < m_generation)
+        return;
+    const bool first = !m_tried;
+    m_generation = generation;
+    m_tried = true;
+    if (first)
+        qCWarning(lc_mount).noquote() << QStringLiteral("INDI サーバー %1 に接続できません。%2 秒ごとに接続し直します")
+                                             .arg(server_text())
+                                             .arg(reconnect_interval_ms / 1000);
+    update_status();
+}
+
+void indi_link::server_lost(int generation)
+{
+    if (generation != m_generation || !m_server_up)
+        return;
+    m_server_up = false;
+    clear_device();
+    qCWarning(lc_mount).noquote() << QStringLiteral("INDI サーバー %1 との接続が切れました。%2 秒ごとに接続し直します")
+                                         .arg(server_text())
+                                         .arg(reconnect_interval_ms / 1000);
+    if (m_current)
+        finish(QStringLiteral("INDI サーバー %1 との接続が%2の途中で切れました。架台が追尾を止めたかどうかはわかりません。"
+                              "サーバーと架台を確かめてください。")
+                   .arg(server_text(), command_name(m_current->mode_byte)));
+    update_status();
+    start_next();
+}
+
+void indi_link::device_present(int generation, bool present)
+{
+    if (generation != m_generation)
+        return;
+    if (!present) {
+        clear_device();
+        qCWarning(lc_mount).noquote() << QStringLiteral("%1: 装置がなくなりました").arg(description());
+    }
+    m_device_seen = present;
+    update_status();
+}
+
+void indi_link::switch_changed(int generation, const QString &property, const QString &on_element, int state,
+                               bool defined)
+{
+    if (generation != m_generation)
+        return;
+    m_device_seen = true;
+    if (property == QLatin1String(connection_property)) {
+        // CONNECT and Busy is a connection under way; Alert, one that failed.
+        m_device_connected = defined && on_element == QLatin1String("CONNECT") && state != IPS_BUSY
+                          && state != IPS_ALERT;
+        // A device that is there but not connected to its hardware is
+        // asked once per connection to the server, so the first command
+        // and the arming check find it ready.
+        if (defined && !m_device_connected && !m_connect_requested)
+            ask_device_to_connect();
+    } else {
+        m_track_defined = defined;
+        m_track_on = defined ? on_element : QString();
+        m_track_state = state;
+        if (m_current && m_current->switch_sent && defined)
+            judge_reply(on_element, state);
+    }
+    // A command waiting for the device to connect goes now, or fails when
+    // the connected device has no tracking switch.
+    if (m_current && !m_current->switch_sent && m_device_connected && m_track_defined) {
+        send_switch();
+    }
+    update_status();
+    start_next();
+}
+
+void indi_link::device_message(int generation, const QString &text)
+{
+    if (generation != m_generation)
+        return;
+    qCInfo(lc_mount).noquote() << QStringLiteral("%1: %2").arg(description(), text);
+    if (m_current && m_current->switch_sent)
+        m_current->messages << text;
+}
+
+void indi_link::clear_device()
+{
+    m_device_seen = false;
+    m_device_connected = false;
+    m_track_defined = false;
+    m_track_on.clear();
+    m_track_state = IPS_IDLE;
+}
+
+void indi_link::update_status()
+{
+    QString word;
+    if (!m_server_up)
+        word = m_tried ? QStringLiteral("接続なし") : QString();
+    else if (!m_device_seen)
+        word = QStringLiteral("装置なし");
+    else if (!m_device_connected)
+        word = QStringLiteral("未接続");
+    else if (m_track_on == QLatin1String("TRACK_ON"))
+        word = QStringLiteral("追尾中");
+    else if (m_track_on == QLatin1String("TRACK_OFF"))
+        word = QStringLiteral("停止中");
+    else
+        word = QStringLiteral("不明");
+    if (word == m_status)
+        return;
+    m_status = word;
+    qCInfo(lc_mount).noquote() << QStringLiteral("%1: %2").arg(description(), word);
+    emit status_reported(word);
+}
+
+}  // namespace pavlune

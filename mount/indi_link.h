@@ -1,0 +1,104 @@
+// The mount through an INDI server: the tracking_link over libindi's client.
+//
+// The link keeps one connection to the server, made at start-up and made
+// again every few seconds while the server is away, and watches one device:
+// its CONNECTION and TELESCOPE_TRACK_STATE properties and its messages.
+// Everything that waits on the network runs on a thread of the link's own;
+// the library calls back on a thread of its own too. What the callbacks
+// learn is copied and handed to the link's thread, where the state lives.
+#pragma once
+
+#include "mount/tracking_link.h"
+#include "settings/link_choice.h"
+
+#include <QQueue>
+#include <QStringList>
+
+#include <optional>
+
+class QThread;
+class QTimer;
+
+namespace pavlune {
+
+class indi_link final : public tracking_link {
+    Q_OBJECT
+
+public:
+    indi_link(const indi_address &server, const QString &device, QObject *parent = nullptr);
+    // Closes the connection. Waits for a connection attempt under way,
+    // which gives up within server_connect_timeout_s.
+    ~indi_link() override;
+
+    // The server and the device are given at construction.
+    void open_mount_port(const config_record &) override {}
+    QString description() const override;
+    QString check() override;
+    void send(quint8 mode_byte) override;
+
+    // The last word given by status_reported, empty before the first.
+    QString status() const { return m_status; }
+
+    // A command has gone through when the device reports the new state
+    // within this time of its being sent to the server.
+    static constexpr int command_limit_ms = 3000;
+    // A device asked to connect to its hardware before a command gets this
+    // long to do it.
+    static constexpr int device_connect_limit_ms = 15000;
+    // While the server is away, a new connection is tried this often.
+    static constexpr int reconnect_interval_ms = 3000;
+    // One connection attempt gives up after this long (a host that does
+    // not answer at all).
+    static constexpr int server_connect_timeout_s = 3;
+
+private:
+    class client;
+    class worker;
+    struct command {
+        quint8 mode_byte;
+        bool switch_sent = false;   // TELESCOPE_TRACK_STATE has gone to the server
+        QStringList messages;      // the device's messages since then
+    };
+
+    // Reports from the library's thread, applied here.
+    void server_connected(int generation);
+    void server_unreachable(int generation);
+    void server_lost(int generation);
+    void device_present(int generation, bool present);
+    void switch_changed(int generation, const QString &property, const QString &on_element, int state,
+                        bool defined);
+    void device_message(int generation, const QString &text);
+
+    QString server_text() const { return m_server.text(); }
+    QString not_ready() const;
+    void ask_device_to_connect();
+    void start_next();
+    void send_switch();
+    void judge_reply(const QString &on_element, int state);
+    void command_timed_out();
+    void finish(const QString &failure);
+    void clear_device();
+    void update_status();
+
+    indi_address m_server;
+    QString m_device;
+    QThread *m_thread;
+    worker *m_worker;
+
+    int m_generation = 0;          // the connection the state below belongs to
+    bool m_tried = false;          // a connection has been tried at least once
+    bool m_server_up = false;
+    bool m_device_seen = false;
+    bool m_device_connected = false;  // ... and says CONNECT
+    bool m_connect_requested = false; // asked once per connection to the server
+    bool m_track_defined = false;     // TELESCOPE_TRACK_STATE is there
+    QString m_track_on;               // its element that is on: TRACK_ON or TRACK_OFF
+    int m_track_state = 0;            // its state, as libindi's IPState
+    QString m_status;
+
+    std::optional<command> m_current;  // the command under way
+    QQueue<quint8> m_waiting;          // commands given while one is under way
+    QTimer *m_deadline;
+};
+
+}  // namespace pavlune

@@ -1,0 +1,132 @@
+// A real INDI server with its telescope simulator, started by the test on a
+// free port, and the INDI command-line tools that read and set its
+// properties as any other client would.
+#pragma once
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace test_support {
+
+inline const QString simulator_device = QStringLiteral("Telescope Simulator");
+
+class indi_server {
+public:
+    indi_server() : m_port(free_port()) {}
+    ~indi_server() { kill(); }
+    indi_server(const indi_server &) = delete;
+    indi_server &operator=(const indi_server &) = delete;
+
+    quint16 port() const { return m_port; }
+    QString address() const { return QStringLiteral("localhost:%1").arg(m_port); }
+
+    // Starts indiserver with the simulator and waits until the device
+    // answers, at most timeout_ms. The simulator keeps its park state and
+    // configuration under $HOME/.indi: a home of its own gives each server
+    // a simulator fresh from the box.
+    bool start(int timeout_ms = 15000)
+    {
+        kill();
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), m_home.path());
+        m_process.setProcessEnvironment(env);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.setStandardOutputFile(QProcess::nullDevice());
+        m_process.start(QStringLiteral("indiserver"),
+                        {QStringLiteral("-p"), QString::number(m_port), QStringLiteral("indi_simulator_telescope")});
+        if (!m_process.waitForStarted())
+            return false;
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < timeout_ms) {
+            if (!getprop(simulator_device + QStringLiteral(".CONNECTION.*")).isEmpty())
+                return true;
+            QThread::msleep(100);
+        }
+        return false;
+    }
+
+    // Ends the server at once, as a crash or a pulled cable would.
+    void kill()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+
+    bool running() const { return m_process.state() == QProcess::Running; }
+
+    // "device.property.element=value" lines, empty when nothing matched.
+    QString getprop(const QString &pattern) const
+    {
+        QProcess p;
+        p.start(QStringLiteral("indi_getprop"),
+                {QStringLiteral("-p"), QString::number(m_port), QStringLiteral("-t"), QStringLiteral("2"), pattern});
+        p.waitForFinished(10000);
+        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    }
+
+    // "device.property.element=value", as another client (a planetarium,
+    // say) sets it.
+    bool setprop(const QString &assignment) const
+    {
+        return QProcess::execute(QStringLiteral("indi_setprop"),
+                                 {QStringLiteral("-p"), QString::number(m_port), assignment})
+            == 0;
+    }
+
+    // The simulator's tracking as the server reports it: "TRACK_ON",
+    // "TRACK_OFF", or empty when it cannot be read.
+    QString track_state() const
+    {
+        const QString lines = getprop(simulator_device + QStringLiteral(".TELESCOPE_TRACK_STATE.*"));
+        for (const QString &line : lines.split(QLatin1Char('\n'))) {
+            if (line.endsWith(QLatin1String("=On")))
+                return line.section(QLatin1Char('.'), 2).section(QLatin1Char('='), 0, 0);
+        }
+        return {};
+    }
+
+    static bool tools_installed()
+    {
+        for (const char *tool : {"indiserver", "indi_simulator_telescope", "indi_getprop", "indi_setprop"}) {
+            if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
+                return false;
+        }
+        return true;
+    }
+
+private:
+    // A port nobody listens on now: the kernel's pick for port 0.
+    static quint16 free_port()
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = 0;
+        socklen_t len = sizeof a;
+        quint16 port = 0;
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0
+            && ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+        ::close(fd);
+        return port;
+    }
+
+    quint16 m_port;
+    QTemporaryDir m_home;
+    QProcess m_process;
+};
+
+}  // namespace test_support
