@@ -157,9 +157,10 @@ void tst_faults::portFaultsAreReportedOnceAndRecovered_data()
 {
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QString>("reason");
-    QTest::newRow("device vanished") << "vanish" << "No such file";
-    QTest::newRow("held by another program") << "held" << "";
-    QTest::newRow("no permission") << "permission" << "ermission";
+    // Each reason in the user's words, with what to do next.
+    QTest::newRow("device vanished") << "vanish" << "デバイスがありません。USB シリアルアダプターがつながっているか";
+    QTest::newRow("held by another program") << "held" << "ほかのプログラムが使用中です";
+    QTest::newRow("no permission") << "permission" << "sudo adduser $USER dialout を実行し、ログインし直して";
 }
 
 void tst_faults::portFaultsAreReportedOnceAndRecovered()

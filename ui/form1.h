@@ -5,17 +5,21 @@
 #pragma once
 
 #include "control/stop_controller.h"
+#include "control/stop_retry.h"
 #include "mount/tracking_link.h"
 #include "settings/config_record.h"
 #include "sky/clock.h"
 
 #include <QDir>
+#include <QPointer>
+#include <QQueue>
 #include <QWidget>
 
 class QCheckBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
+class QMessageBox;
 class QPushButton;
 class QRadioButton;
 class QTimer;
@@ -43,7 +47,9 @@ public:
     bool stop_under_way() const { return m_controller.stopping(); }
     tracking_link *link() const { return m_link; }
     // True while a tracking command is on its way to the mount.
-    bool sending() const { return m_sends_in_flight > 0; }
+    bool sending() const { return !m_sends.isEmpty(); }
+    // The automatic stop that could not be sent, and its tries.
+    const stop_retry &retry() const { return m_retry; }
 
     // The selected stop-mode option as its mode number, 0 when none is.
     int selected_stop_mode() const;
@@ -105,7 +111,21 @@ public slots:
     void Option7_Click();
     void Option9_Click();
 
+    // The program is asked to end from outside (SIGTERM, SIGINT, SIGHUP): a
+    // stop under way is finished first, an armed timer ends without a stop.
+    void end_on_request();
+
+protected:
+    // Closing asks first while armed or while a failed stop is tried again;
+    // during a stop under way it waits for the stop to be sent.
+    void closeEvent(QCloseEvent *event) override;
+
 private:
+    // What a tracking command was sent for: its result is handled so.
+    enum class send_purpose { by_hand, automatic_stop, retry };
+    // Who asked the program to end once the stop under way is done.
+    enum class end_asked { no, by_window, by_request };
+
     void createManualGroup();
     void createTimerGroup();
     void createSiteGroup();
@@ -114,14 +134,25 @@ private:
     void fitCaptions();
 
     void schedule_tick();
-    void send_tracking(quint8 mode_byte);
+    void send_tracking(quint8 mode_byte, send_purpose purpose);
     void tracking_sent(quint8 mode_byte, const QString &failure);
     config_record port_choice_shown() const;
+    void note_port(const QString &problem);
+    void show_port();
+    void arm_timer();
+    void disarm_timer();
     void check_stop(const clock_reading &clock, const sky_time &sky);
     void stop_sequence();
     void command_proc();
     void poll_pre_stop_wait();
     void finish_stop_sequence();
+    void stop_sequence_ended();
+    bool stop_sequence_running() const;
+    void retry_stop_if_due();
+    void end_retries_by_user(const QString &button);
+    void show_retry_report(bool reopen);
+    void ask_before_closing();
+    void end_now();
     void set_settings_enabled(bool enabled);
     void set_manual_buttons_enabled(bool enabled);
     void report(const QString &text);
@@ -131,8 +162,16 @@ private:
     config_record m_config;
     stop_controller m_controller;
     tracking_link *m_link;  // the mount: the serial line, or an INDI server
-    int m_sends_in_flight = 0;
+    QQueue<send_purpose> m_sends;  // commands on their way, in the order sent
     QTimer *m_wait_timer;  // polls the clock during the pre-stop wait
+    stop_retry m_retry;
+    QPointer<QMessageBox> m_retry_report;   // the one report of a failed automatic stop
+    QPointer<QMessageBox> m_close_question;
+    // The last check of the port, and the port it was for.
+    QString m_port_problem;
+    QString m_port_problem_for;
+    end_asked m_end_after_stop = end_asked::no;
+    bool m_end_confirmed = false;  // closing goes through without asking
 };
 
 }  // namespace pavlune

@@ -1,0 +1,12 @@
+// A start that cannot go on: the reason on standard error and in a box.
+#pragma once
+
+#include <QString>
+
+namespace pavlune {
+
+// Says why on standard error and in a message box, and gives the exit
+// status for main to return (1).
+int refuse_start(const QString &why);
+
+}  // namespace pavlune
