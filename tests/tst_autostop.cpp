@@ -56,7 +56,7 @@ private slots:
     void commandIsCheckedWhenArming_data();
     void commandIsCheckedWhenArming();
     void commandGoneByTheStopStillStopsTheMount();
-    void stopThatCannotBeSentIsReportedOnce();
+    void stopThatCannotBeSentKeepsOneReport();
     void realClockTransitStopsAfterTheCommand();
 
 private:
@@ -459,7 +459,7 @@ void tst_autostop::commandGoneByTheStopStillStopsTheMount()
     test_support::close_reports(w.get());
 }
 
-void tst_autostop::stopThatCannotBeSentIsReportedOnce()
+void tst_autostop::stopThatCannotBeSentKeepsOneReport()
 {
     config_record c = mode(1);
     c.stop_time = QStringLiteral("21:30");
@@ -473,14 +473,19 @@ void tst_autostop::stopThatCannotBeSentIsReportedOnce()
     QCOMPARE(m_pty->read(), QByteArray("\x54\x02", 2));
     QTest::mouseClick(w->Command3, Qt::LeftButton);
 
-    // The adapter is unplugged before the stop comes.
+    // The adapter is unplugged before the stop comes (com1 then leads
+    // nowhere: a freed pseudo-terminal's name is soon taken again).
     m_pty.reset();
+    QVERIFY(QFile::remove(m_dir->file(QStringLiteral("com1"))));
+    QVERIFY(QFile::link(QStringLiteral("/dev/pavlune-unplugged"), m_dir->file(QStringLiteral("com1"))));
     tick(*w);
-    for (int i = 0; i < 10; ++i)
+    for (int i = 0; i < 30; ++i)  // 15 s, three more tries
         tick(*w);
+    // One report for all the tries.
     const auto reports = test_support::open_reports(w.get());
     QCOMPARE(reports.size(), 1);
-    QVERIFY2(reports[0]->text().contains(QStringLiteral("COM1")), qPrintable(reports[0]->text()));
+    QVERIFY2(reports[0]->text().contains(QStringLiteral("COM1")) && reports[0]->text().contains(QStringLiteral("4 回")),
+             qPrintable(reports[0]->text()));
     QCOMPARE(w->Label11->text(), QStringLiteral("追尾中"));
     QCOMPARE(w->controller().timer_armed, 0);
     QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行"));

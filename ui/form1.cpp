@@ -692,7 +692,7 @@ void Form1::closeEvent(QCloseEvent *event)
 
 void Form1::ask_before_closing()
 {
-    if (m_close_question) {
+    if (m_close_question && m_close_question->isVisible()) {
         m_close_question->raise();
         return;
     }
