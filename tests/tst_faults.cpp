@@ -182,7 +182,10 @@ void tst_faults::portFaultsAreReportedOnceAndRecovered()
     QProcess holder;
     std::unique_ptr<without_file_override> no_override;
     if (fault == QLatin1String("vanish")) {
+        // com1 leads nowhere: a freed pseudo-terminal's name is soon taken again.
         pty.reset();
+        QVERIFY(QFile::remove(m_dir->file(QStringLiteral("com1"))));
+        QVERIFY(QFile::link(QStringLiteral("/dev/pavlune-vanished"), m_dir->file(QStringLiteral("com1"))));
     } else if (fault == QLatin1String("held")) {
         holder.start(QStringLiteral(HOLD_PORT), {pty->slave_name()});
         QVERIFY(holder.waitForReadyRead());
