@@ -253,13 +253,13 @@ QString Form1::Form_Load()
     m_config = read.record;
     fill_window(m_config);
     m_link->open_mount_port(m_config);
-    // The port is tried now, not first at the stop: the window says when it
-    // cannot be opened, and the program goes on.
-    note_port(m_link->check());
     m_controller.clear_target();
     // The first tick runs now, so the window never shows empty displays.
     Timer1_Timer();
     schedule_tick();
+    // The port is tried now, not first at the stop: the window says when it
+    // cannot be opened, and the program goes on.
+    note_port(m_link->check());
     return {};
 }
 
@@ -701,6 +701,8 @@ void Form1::ask_before_closing()
                            : QStringLiteral("自動停止の追尾停止コマンドをまだ送れていません。終了すると送り直しもやめます。終了しますか?");
     m_close_question = new QMessageBox(QMessageBox::Question, QStringLiteral("Pavlune"), text,
                                        QMessageBox::Yes | QMessageBox::No, this);
+    m_close_question->button(QMessageBox::Yes)->setText(QStringLiteral("はい(&Y)"));
+    m_close_question->button(QMessageBox::No)->setText(QStringLiteral("いいえ(&N)"));
     m_close_question->setDefaultButton(QMessageBox::No);
     m_close_question->setEscapeButton(QMessageBox::No);
     m_close_question->setAttribute(Qt::WA_DeleteOnClose);
