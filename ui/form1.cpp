@@ -121,7 +121,6 @@ Form1::Form1(clock_source clock, const QDir &settings_dir, QWidget *parent)
     connect(Option6, &QRadioButton::clicked, this, &Form1::Option6_Click);
     connect(Option7, &QRadioButton::clicked, this, &Form1::Option7_Click);
     connect(Option9, &QRadioButton::clicked, this, &Form1::Option9_Click);
-    connect(Text9, &QLineEdit::textChanged, this, &Form1::show_port);
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
@@ -135,6 +134,8 @@ Form1::Form1(clock_source clock, const QDir &settings_dir, QWidget *parent)
 
     m_link = new serial_link(this);
     connect(m_link, &tracking_link::sent, this, &Form1::tracking_sent);
+    // The Com Port frame names the device of the port as it is being chosen.
+    connect(Text9, &QLineEdit::textChanged, this, &Form1::show_port);
 
     m_wait_timer = new QTimer(this);
     m_wait_timer->setSingleShot(true);
