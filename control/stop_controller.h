@@ -67,7 +67,8 @@ public:
     // minute began and ended between the previous tick and this one (the
     // clock stepped forward, the program was frozen, the machine slept), on
     // this tick: the stop is then late, by late_by_s(). A clock stepped
-    // backwards fires nothing; the minute counts when it comes round again.
+    // backwards passes no minute; the stop comes when its minute comes
+    // round again.
     bool check_stop(int mode, const config_record &config, const clock_reading &clock, const sky_time &sky);
 
     // Seconds since the stop's minute began, when the last firing was late

@@ -139,6 +139,8 @@ private:
     config_record port_choice_shown() const;
     void note_port(const QString &problem);
     void show_port();
+    // The only places the timer is armed and disarmed (the stop sequence
+    // disarms too, just before it sends the stop).
     void arm_timer();
     void disarm_timer();
     void check_stop(const clock_reading &clock, const sky_time &sky);
@@ -146,12 +148,14 @@ private:
     void command_proc();
     void poll_pre_stop_wait();
     void finish_stop_sequence();
+    // The automatic stop went through, or its tries are over.
     void stop_sequence_ended();
     bool stop_sequence_running() const;
     void retry_stop_if_due();
     void end_retries_by_user(const QString &button);
     void show_retry_report(bool reopen);
     void ask_before_closing();
+    // The program ends: the window closes without asking.
     void end_now();
     void set_settings_enabled(bool enabled);
     void set_manual_buttons_enabled(bool enabled);
