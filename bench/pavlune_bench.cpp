@@ -314,7 +314,7 @@ std::pair<double, double> busy_wait_stop()
 {
     const double cpu0 = cpu_ms(), wall0 = now_ms();
     QProcess::startDetached(QStringLiteral("true"), {});
-    const int target = pre_stop_target_second(read_clock(system_clock()));
+    const int target = (static_cast<int>(read_clock(system_clock()).second) + 5) % 60;
     while (static_cast<int>(read_clock(system_clock()).second) != target) {
     }
     return {cpu_ms() - cpu0, now_ms() - wall0};

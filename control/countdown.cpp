@@ -105,12 +105,6 @@ std::optional<stop_forecast> forecast_stop(qint64 now_utc_ms, int mode, const co
     return std::nullopt;
 }
 
-int pre_stop_seconds_left(int wait_second, const clock_reading &now)
-{
-    const int shown = static_cast<int>(std::floor(now.second));
-    return ((wait_second - shown) % 60 + 60) % 60;
-}
-
 QString countdown_text(qint64 seconds)
 {
     return QStringLiteral("%1:%2:%3")
@@ -156,10 +150,8 @@ std::optional<stop_forecast> forecast_cache::at(qint64 now_utc_ms, int mode, con
 window_status status_at(qint64 now_utc_ms, int mode, const config_record &config, const stop_controller &controller,
                         const QString &after_stop, forecast_cache &forecasts)
 {
-    if (controller.stopping() && controller.wait_second() >= 0) {
-        const int left = pre_stop_seconds_left(controller.wait_second(), reading_at(now_utc_ms));
-        return {waiting_status(left), pre_stop_wait_note(left)};
-    }
+    if (const std::optional<int> left = controller.wait_seconds_left(reading_at(now_utc_ms)))
+        return {waiting_status(*left), pre_stop_wait_note(*left)};
     if (controller.armed()) {
         const std::optional<stop_forecast> f = forecasts.at(now_utc_ms, mode, config, controller.state());
         return {f ? armed_status(*f) : QString(), {}};

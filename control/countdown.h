@@ -34,10 +34,6 @@ std::pair<double, double> after_transit_target(const config_record &config);
 std::optional<stop_forecast> forecast_stop(qint64 now_utc_ms, int mode, const config_record &config,
                                            const controller_state &state);
 
-// Whole seconds left of the pre-stop wait that ends when the clock's seconds
-// show wait_second.
-int pre_stop_seconds_left(int wait_second, const clock_reading &now);
-
 // "1:23:45": hours, minutes and seconds, the hours without a leading zero.
 QString countdown_text(qint64 seconds);
 

@@ -4,8 +4,10 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
+#include <utility>
 
 namespace pavlune {
 
@@ -14,6 +16,41 @@ namespace {
 bool whole_in(double v, double low, double high)
 {
     return std::isfinite(v) && std::floor(v) == v && v >= low && v <= high;
+}
+
+// Minutes in a day, of the clock or of sidereal time.
+constexpr double minutes_per_day = 1440;
+// Sidereal seconds that pass in one second of the clock.
+constexpr double sidereal_per_clock_second = 1.002737909;
+
+// x modulo m, from 0 up to m.
+double wrap(double x, double m)
+{
+    const double r = std::fmod(x, m);
+    return r < 0 ? r + m : r;
+}
+
+// "12 分 5 秒", "1 時間 3 分 0 秒", "40 秒": a lateness in whole seconds.
+QString duration_text(double seconds)
+{
+    const qint64 s = static_cast<qint64>(std::floor(seconds));
+    if (s >= 3600)
+        return QStringLiteral("%1 時間 %2 分 %3 秒").arg(s / 3600).arg(s / 60 % 60).arg(s % 60);
+    if (s >= 60)
+        return QStringLiteral("%1 分 %2 秒").arg(s / 60).arg(s % 60);
+    return QStringLiteral("%1 秒").arg(s);
+}
+
+QString late_stop_text(int mode, double target_minute, double late_s)
+{
+    const int m = static_cast<int>(target_minute);
+    const QString hh_mm = QStringLiteral("%1:%2").arg(m / 60, 2, 10, QLatin1Char('0')).arg(m % 60, 2, 10, QLatin1Char('0'));
+    const QString minute = mode == stop_at_clock_time ? QStringLiteral("停止時刻 %1").arg(hh_mm)
+                                                      : QStringLiteral("停止する恒星時 %1").arg(hh_mm);
+    return QStringLiteral("自動停止が遅れました: %1 を %2 過ぎています。いま追尾を止めます。\n\n"
+                          "その間に時計が進められたか、コンピューターが止まっていたか眠っていたため、"
+                          "その分を見られませんでした。時計合わせとスリープの設定を確かめてください。")
+        .arg(minute, duration_text(late_s));
 }
 
 }  // namespace
@@ -91,17 +128,23 @@ QString arming_refusal(int mode, const config_record &c, const typed_stop_values
     return arming_refusal(mode, c);
 }
 
-int pre_stop_target_second(const clock_reading &now)
+double local_seconds(const clock_reading &r)
 {
-    int target = static_cast<int>(std::floor(now.second)) + 5;
-    if (target > 59)
-        target -= 60;
-    return target;
+    return mjd_at_midnight(r.year, r.month, r.day) * 86400 + r.hour * 3600 + r.minute * 60 + std::floor(r.second);
 }
 
 void stop_controller::arm()
 {
     m_state.timer_armed = 1;
+    m_previous.reset();
+}
+
+void stop_controller::arm(const clock_reading &now, const sky_time &sky)
+{
+    m_state.timer_armed = 1;
+    // The minutes that count begin after the moment of arming, in the
+    // sidereal time of the longitude just applied.
+    m_previous = tick_seen{local_seconds(now), sky.lst_whole_hour * 60 + sky.lst_whole_minute};
 }
 
 void stop_controller::disarm()
@@ -112,17 +155,22 @@ void stop_controller::disarm()
 
 bool stop_controller::check_stop(int mode, const config_record &c, const clock_reading &clock, const sky_time &sky)
 {
+    const tick_seen now{local_seconds(clock), sky.lst_whole_hour * 60 + sky.lst_whole_minute};
+    const std::optional<tick_seen> previous = std::exchange(m_previous, now);
     if (m_state.timer_armed != 1 || m_stopping)
         return false;
     bool met = false;
+    double target = -1;  // the stop's minute of the day, clock or sidereal
     switch (mode) {
-    case stop_at_clock_time: {
-        const std::optional<QString> at = stop_clock_time(c.stop_time);
-        met = at && *at == clock.time_text.left(5);
+    case stop_at_clock_time:
+        if (const std::optional<QString> at = stop_clock_time(c.stop_time)) {
+            met = *at == clock.time_text.left(5);
+            target = at->left(2).toInt() * 60 + at->mid(3, 2).toInt();
+        }
         break;
-    }
     case stop_at_transit:
         met = sky.lst_whole_hour == c.ra_hours && sky.lst_whole_minute == c.ra_minutes;
+        target = c.ra_hours * 60 + c.ra_minutes;
         break;
     case stop_after_transit:
         if (m_state.target_set == 0) {
@@ -137,20 +185,78 @@ bool stop_controller::check_stop(int mode, const config_record &c, const clock_r
             m_state.target_minute = std::fmod(total, 60);
         }
         met = sky.lst_whole_hour == m_state.target_hour && sky.lst_whole_minute == m_state.target_minute;
-        if (met)
-            m_state.target_set = 0;
+        target = m_state.target_hour * 60 + m_state.target_minute;
         break;
     default:
         break;
     }
-    if (met)
+    m_late_by_s.reset();
+    m_late_report.clear();
+    // Arming allows only whole minutes of the day as targets; anything else
+    // can only ever match, never be passed.
+    const bool target_whole = whole_in(target, 0, minutes_per_day - 1);
+    if (!met && target_whole && previous && minute_passed_unseen(mode, target, *previous, now)) {
+        met = true;
+        // Since the most recent beginning of the stop's minute.
+        m_late_by_s = mode == stop_at_clock_time
+                        ? wrap(now.local_s - target * 60, minutes_per_day * 60)
+                        : wrap(sky.lst_hours * 60 - target, minutes_per_day) * 60 / sidereal_per_clock_second;
+        m_late_report = late_stop_text(mode, target, *m_late_by_s);
+    }
+    if (met) {
         m_stopping = true;
+        if (mode == stop_after_transit)
+            m_state.target_set = 0;
+    }
     return met;
 }
 
-bool stop_controller::wait_over(const clock_reading &now) const
+bool stop_controller::minute_passed_unseen(int mode, double target, const tick_seen &previous,
+                                           const tick_seen &now) const
 {
-    return static_cast<int>(std::floor(now.second)) == m_wait_second;
+    const double elapsed_s = now.local_s - previous.local_s;
+    if (elapsed_s <= 0)
+        return false;  // the same second, or a clock stepped backwards
+    double from = 0;   // the minute of the day shown at the previous tick
+    double steps = 0;  // whole minutes the display has moved on since
+    if (mode == stop_at_clock_time) {
+        const double before = std::floor(previous.local_s / 60);
+        steps = std::floor(now.local_s / 60) - before;
+        from = wrap(before, minutes_per_day);
+    } else {
+        // The sidereal minutes shown repeat each sidereal day; the clock
+        // time between the ticks tells how many whole days went by.
+        from = previous.sky_minute;
+        const double shown = wrap(now.sky_minute - from, minutes_per_day);
+        const double expected = elapsed_s / 60 * sidereal_per_clock_second;
+        steps = shown + minutes_per_day * std::round((expected - shown) / minutes_per_day);
+    }
+    // The next beginning of the stop's minute after the previous tick's
+    // minute, in minutes from it. Passed unseen when the display has moved
+    // beyond it; when it shows it now, the ordinary rule has fired.
+    double ahead = wrap(target - from, minutes_per_day);
+    if (ahead == 0)
+        ahead = minutes_per_day;
+    return ahead < steps;
+}
+
+bool stop_controller::wait_over(const clock_reading &now)
+{
+    const double waited = local_seconds(now) - m_wait_began_s;
+    if (waited < 0) {
+        // The clock was set back: the head start is counted from the new time.
+        m_wait_began_s = local_seconds(now);
+        return false;
+    }
+    return waited >= pre_stop_wait_s;
+}
+
+std::optional<int> stop_controller::wait_seconds_left(const clock_reading &now) const
+{
+    if (!m_stopping || !m_waiting)
+        return std::nullopt;
+    const double left = pre_stop_wait_s - (local_seconds(now) - m_wait_began_s);
+    return static_cast<int>(std::clamp(left, 0.0, pre_stop_wait_s));
 }
 
 }  // namespace pavlune

@@ -47,9 +47,14 @@ struct typed_stop_values {
 // the field's name, where the record would quietly hold 0.
 QString arming_refusal(int mode, const config_record &config, const typed_stop_values &typed);
 
-// The second at which the pre-stop wait ends: the reading's second plus
-// five, wrapped past 59.
-int pre_stop_target_second(const clock_reading &now);
+// The reading as whole seconds of local time counted from the Modified
+// Julian Day epoch: readings compare and subtract through it, across
+// midnight and across months.
+double local_seconds(const clock_reading &reading);
+
+// How long the pre-stop command is given before the mount is stopped, in
+// seconds of the clock.
+inline constexpr double pre_stop_wait_s = 5;
 
 class stop_controller {
 public:
@@ -61,29 +66,69 @@ public:
     // At start-up: no mode-3 target yet.
     void clear_target() { m_state.target_set = 0; }
 
+    // Arming at a moment: a stop minute that passes between it and the
+    // first tick counts. Without a moment, counting starts at the first tick.
+    void arm(const clock_reading &now, const sky_time &sky);
     void arm();
     // Disarming also forgets the mode-3 target, so changed values count at
     // the next arming.
     void disarm();
 
-    // One tick: true when the condition of the selected mode is met now and
-    // the stop sequence must run. From then on nothing fires until
-    // finish_stop(); each arming stops the mount at most once.
+    // One tick, armed or not: true when the condition of the selected mode
+    // is met now and the stop sequence must run. From then on nothing fires
+    // until finish_stop(); each arming stops the mount at most once.
+    //
+    // The condition is met on the first tick of its minute, or, when the
+    // minute began and ended between the previous tick and this one (the
+    // clock stepped forward, the program was frozen, the machine slept), on
+    // this tick: the stop is then late, by late_by_s(). A clock stepped
+    // backwards passes no minute; the stop comes when its minute comes
+    // round again.
     bool check_stop(int mode, const config_record &config, const clock_reading &clock, const sky_time &sky);
 
-    // The pre-stop wait: begins at a reading, is over when the clock's
-    // seconds show the target second.
-    void begin_wait(const clock_reading &now) { m_wait_second = pre_stop_target_second(now); }
-    int wait_second() const { return m_wait_second; }
-    bool wait_over(const clock_reading &now) const;
+    // Seconds since the stop's minute began, when the last firing was late
+    // because its minute passed between two ticks; nothing when it came in
+    // its minute.
+    std::optional<double> late_by_s() const { return m_late_by_s; }
+    // The same for the user: the minute that was passed, by how much and
+    // why that can happen; empty when the stop came in its minute.
+    QString late_report() const { return m_late_report; }
+
+    // The pre-stop wait: begins at a reading, is over once the clock shows
+    // five seconds or more later. A clock stepped backwards during the wait
+    // starts the five seconds again from the new time.
+    void begin_wait(const clock_reading &now)
+    {
+        m_wait_began_s = local_seconds(now);
+        m_waiting = true;
+    }
+    bool wait_over(const clock_reading &now);
+    // Whole seconds of the wait still to come at a reading (5 at its
+    // start, 0 once over); nothing while no wait is under way.
+    std::optional<int> wait_seconds_left(const clock_reading &now) const;
 
     // The stop sequence has run to its end.
-    void finish_stop() { m_stopping = false; }
+    void finish_stop()
+    {
+        m_stopping = false;
+        m_waiting = false;
+    }
 
 private:
+    // What check_stop keeps of each tick for the next one.
+    struct tick_seen {
+        double local_s = 0;        // local_seconds of the reading
+        double sky_minute = 0;     // sidereal minute of the day shown, 0-1439
+    };
+    bool minute_passed_unseen(int mode, double target_minute, const tick_seen &previous, const tick_seen &now) const;
+
     controller_state m_state;
     bool m_stopping = false;
-    int m_wait_second = -1;
+    std::optional<tick_seen> m_previous;
+    std::optional<double> m_late_by_s;
+    QString m_late_report;
+    double m_wait_began_s = 0;
+    bool m_waiting = false;
 };
 
 }  // namespace pavlune

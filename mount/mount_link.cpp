@@ -1,5 +1,7 @@
 #include "mount/mount_link.h"
 
+#include "mount/port_errors.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QDeadlineTimer>
@@ -20,9 +22,14 @@ constexpr double highest_port = 32767;
 // How long two bytes may take to leave the port before the send counts as failed.
 constexpr int write_timeout_ms = 2000;
 
+QString plain_port(double port)
+{
+    return QString::number(port, 'f', std::floor(port) == port ? 0 : 3);
+}
+
 QString port_name(double port)
 {
-    return QStringLiteral("COM%1").arg(port, 0, 'f', std::floor(port) == port ? 0 : 3);
+    return QStringLiteral("COM") + plain_port(port);
 }
 
 }  // namespace
@@ -51,7 +58,18 @@ QString mount_link::description() const
     const QString dev = device();
     if (dev.isEmpty())
         return port_name(m_port);
+    const QString link = QStringLiteral("com%1").arg(static_cast<int>(m_port));
+    if (!QFileInfo(QDir::current().absoluteFilePath(link)).isSymLink() && dev.startsWith(QLatin1String("/dev/ttyS")))
+        // No comN here: the built-in serial port of that number, which is
+        // seldom where a mount is. Said wherever the port is named.
+        return QStringLiteral("%1 (%2、このフォルダーに %3 はありません)").arg(port_name(m_port), dev, link);
     return QStringLiteral("%1 (%2)").arg(port_name(m_port), dev);
+}
+
+QString mount_link::unusable_number() const
+{
+    return QStringLiteral("ポート番号 %1 は使えません。その他の番号には 1 から 32767 までの整数を入れてください。")
+        .arg(plain_port(m_port));
 }
 
 namespace {
@@ -72,11 +90,12 @@ QString mount_link::check_port() const
 {
     const QString dev = device();
     if (dev.isEmpty())
-        return QStringLiteral("ポート番号 %1 は使えません (1 から 32767 まで)").arg(m_port);
+        return unusable_number();
     QSerialPort port;
     configure(port, dev);
     if (!port.open(QIODevice::WriteOnly))
-        return QStringLiteral("ポート %1 を開けません: %2").arg(description(), port.errorString());
+        return QStringLiteral("ポート %1 を開けません: %2")
+            .arg(description(), port_failure_reason(port.error(), port.errorString(), dev));
     port.close();
     return {};
 }
@@ -85,12 +104,16 @@ QString mount_link::send_tracking(quint8 mode_byte) const
 {
     const QString dev = device();
     if (dev.isEmpty())
-        return QStringLiteral("ポート番号 %1 は使えません (1 から 32767 まで)").arg(m_port);
+        return unusable_number();
 
     auto failure = [&](const QString &reason) {
-        return QStringLiteral("ポート %1 (%2) に送れません: %3").arg(port_name(m_port), dev, reason);
+        return QStringLiteral("ポート %1 に送れません: %2").arg(description(), reason);
     };
-    const QString too_slow = QStringLiteral("%1 秒以内に送り終わりません (アダプターが応答しません)").arg(send_limit_ms / 1000);
+    auto system_failure = [&](const QSerialPort &port) {
+        return failure(port_failure_reason(port.error(), port.errorString(), dev));
+    };
+    const QString too_slow = QStringLiteral("%1 秒以内に送り終わりません (アダプターが応答しません)。"
+                                            "アダプターを抜いて差し直してください。").arg(send_limit_ms / 1000);
 
     // Opening, writing and draining share one time limit, so a device that
     // takes the bytes but never passes them on cannot hold the link.
@@ -98,23 +121,23 @@ QString mount_link::send_tracking(quint8 mode_byte) const
     QSerialPort port;
     configure(port, dev);
     if (!port.open(QIODevice::WriteOnly))
-        return failure(port.errorString());
+        return system_failure(port);
 
     const char command[2] = {'T', static_cast<char>(mode_byte)};
     if (port.write(command, 2) != 2) {
-        const QString reason = port.errorString();
+        const QString reason = system_failure(port);
         port.close();
-        return failure(reason);
+        return reason;
     }
     // Both bytes must leave the program ...
     while (port.bytesToWrite() > 0) {
         if (deadline.hasExpired() || !port.waitForBytesWritten(static_cast<int>(deadline.remainingTime()))) {
             const QString reason = port.error() == QSerialPort::TimeoutError || deadline.hasExpired()
-                                     ? too_slow
-                                     : port.errorString();
+                                     ? failure(too_slow)
+                                     : system_failure(port);
             port.clear(QSerialPort::Output);
             port.close();
-            return failure(reason);
+            return reason;
         }
     }
     // ... and the driver's output queue before the port closes. tcdrain has

@@ -28,7 +28,8 @@ public:
     // /dev/ttyS(N-1). Empty when the number is no usable port number.
     QString device() const;
 
-    // "COM3 (/dev/ttyUSB0)": the port and the device it stands for.
+    // "COM3 (/dev/ttyUSB0)": the port and the device it stands for, with a
+    // note when there is no comN here and the built-in port is meant.
     QString description() const;
 
     // Opens the port and closes it again, sending nothing. Returns the
@@ -45,6 +46,8 @@ public:
     static constexpr int send_limit_ms = 2000;
 
 private:
+    QString unusable_number() const;
+
     double m_port = 1;  // port number as configured, not yet checked
 };
 

@@ -76,9 +76,10 @@ private slots:
     void sequenceWithoutCommandStopsAtOnce();
     void startedCommandIsGivenItsWait_data();
     void startedCommandIsGivenItsWait();
-    void unstartableCommandStillStopsTheMount_data();
-    void unstartableCommandStillStopsTheMount();
-    void stopThatCannotBeSentIsReportedOnce();
+    void commandIsCheckedWhenArming_data();
+    void commandIsCheckedWhenArming();
+    void commandGoneByTheStopStillStopsTheMount();
+    void stopThatCannotBeSentKeepsOneReport();
     void realClockTransitStopsAfterTheCommand();
 
 private:
@@ -404,35 +405,96 @@ void tst_autostop::startedCommandIsGivenItsWait()
     QVERIFY(test_support::open_reports(w.get()).isEmpty());
 }
 
-void tst_autostop::unstartableCommandStillStopsTheMount_data()
+void tst_autostop::commandIsCheckedWhenArming_data()
 {
-    QTest::addColumn<QString>("command");
-    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("command");  // %1: the work folder, %2: a folder put on PATH
+    QTest::addColumn<QString>("refusal");  // part of the message; empty when arming goes through
     QTest::newRow("empty") << "" << "空です";
     QTest::newRow("only blanks") << "   " << "空です";
-    QTest::newRow("no such program") << "/nonexistent/park-camera --now" << "/nonexistent/park-camera";
-    QTest::newRow("not executable") << "NOT_EXECUTABLE" << "起動できません";
+    QTest::newRow("no such program on PATH") << "park-camera-xyz --now" << "「park-camera-xyz」が見つかりません";
+    QTest::newRow("no such file") << "/nonexistent/park-camera --now" << "「/nonexistent/park-camera」がありません";
+    QTest::newRow("not executable") << "%1/plain.txt" << "実行できません";
+    QTest::newRow("a folder") << "%1" << "フォルダーです";
+    // A started program is looked for on PATH, not in the current folder.
+    QTest::newRow("in the current folder, not on PATH") << "close-dome.sh" << "「close-dome.sh」が見つかりません";
+    QTest::newRow("on PATH") << "close-roof.sh --all" << "";
+    QTest::newRow("relative path from the current folder") << "./close-dome.sh" << "";
 }
 
-void tst_autostop::unstartableCommandStillStopsTheMount()
+void tst_autostop::commandIsCheckedWhenArming()
 {
     QFETCH(QString, command);
-    QFETCH(QString, message);
-    if (command == QLatin1String("NOT_EXECUTABLE")) {
-        command = m_dir->file(QStringLiteral("plain.txt"));
-        QFile f(command);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write("echo\n");
-    }
-    auto w = armed_for_2130(1, command);
+    QFETCH(QString, refusal);
+    auto script = [](const QString &path) {
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly))
+            return false;
+        f.write("#!/bin/sh\nexit 0\n");
+        return f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
+    };
+    QFile plain(m_dir->file(QStringLiteral("plain.txt")));
+    QVERIFY(plain.open(QIODevice::WriteOnly));
+    plain.write("echo\n");
+    plain.close();
+    QVERIFY(script(m_dir->file(QStringLiteral("close-dome.sh"))));
+    QTemporaryDir bin;
+    QVERIFY(script(QDir(bin.path()).absoluteFilePath(QStringLiteral("close-roof.sh"))));
+    const QByteArray path_before = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(bin.path()) + ':' + path_before);
+    auto restore_path = qScopeGuard([&] { qputenv("PATH", path_before); });
+
+    config_record c = mode(1);
+    c.stop_time = QStringLiteral("21:30");
+    c.run_command = 1;
+    c.command_line = command.contains(QLatin1String("%1")) ? command.arg(m_dir->path()) : command;
+    m_clock.set_local(2024, 6, 1, 21, 0, 0);
+    auto w = window_with(c);
     QVERIFY(w);
+    w->Timer1->stop();
+    QTest::mouseClick(w->Command3, Qt::LeftButton);
+    const auto reports = test_support::open_reports(w.get());
+    if (refusal.isEmpty()) {
+        QVERIFY2(reports.isEmpty(), qPrintable(reports.value(0) ? reports[0]->text() : QString()));
+        QCOMPARE(w->controller().timer_armed, 1);
+        return;
+    }
+    QCOMPARE(reports.size(), 1);
+    QVERIFY2(reports[0]->text().contains(refusal) && reports[0]->text().contains(QStringLiteral("タイマーを実行できません")),
+             qPrintable(reports[0]->text()));
+    QCOMPARE(w->controller().timer_armed, 0);
+    QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行"));
+    QVERIFY(w->Text1->isEnabled());
+    test_support::close_reports(w.get());
+
+    // Unticked, the command is not asked for.
+    w->Check1->setChecked(false);
+    QTest::mouseClick(w->Command3, Qt::LeftButton);
+    QCOMPARE(w->controller().timer_armed, 1);
+}
+
+void tst_autostop::commandGoneByTheStopStillStopsTheMount()
+{
+    // Checked at arming, then removed before the stop: the mount is stopped
+    // all the same, at once, and the user is told why no command ran.
+    const QString script = recorder_script();
+    config_record c = mode(1);
+    c.stop_time = QStringLiteral("21:30");
+    c.run_command = 1;
+    c.command_line = QStringLiteral("\"%1\" x").arg(script);
+    m_clock.set_local(2024, 6, 1, 21, 29, 59, 603);
+    auto w = window_with(c);
+    QVERIFY(w);
+    w->Timer1->stop();
+    QTest::mouseClick(w->Command3, Qt::LeftButton);
+    QCOMPARE(w->controller().timer_armed, 1);
+    QVERIFY(QFile::remove(script));
     tick(*w);
     QCOMPARE(m_pty->read(), stop_bytes);
     QCOMPARE(w->Label11->text(), QStringLiteral("停止中"));
     QCOMPARE(w->controller().timer_armed, 0);
     const auto reports = test_support::open_reports(w.get());
     QCOMPARE(reports.size(), 1);
-    QVERIFY2(reports[0]->text().contains(message), qPrintable(reports[0]->text()));
+    QVERIFY2(reports[0]->text().contains(QStringLiteral("起動できません")), qPrintable(reports[0]->text()));
 
     // With the report still open, the rest of the minute starts nothing more.
     for (int i = 0; i < 10; ++i)
@@ -442,7 +504,7 @@ void tst_autostop::unstartableCommandStillStopsTheMount()
     test_support::close_reports(w.get());
 }
 
-void tst_autostop::stopThatCannotBeSentIsReportedOnce()
+void tst_autostop::stopThatCannotBeSentKeepsOneReport()
 {
     auto w = armed_for_2130(0, QString());
     QVERIFY(w);
@@ -451,14 +513,19 @@ void tst_autostop::stopThatCannotBeSentIsReportedOnce()
     QCOMPARE(w->Label11->text(), QStringLiteral("追尾中"));
     QCOMPARE(m_pty->read(), QByteArray("\x54\x02", 2));
 
-    // The adapter is unplugged before the stop comes.
+    // The adapter is unplugged before the stop comes (com1 then leads
+    // nowhere: a freed pseudo-terminal's name is soon taken again).
     m_pty.reset();
+    QVERIFY(QFile::remove(m_dir->file(QStringLiteral("com1"))));
+    QVERIFY(QFile::link(QStringLiteral("/dev/pavlune-unplugged"), m_dir->file(QStringLiteral("com1"))));
     tick(*w);
-    for (int i = 0; i < 10; ++i)
+    for (int i = 0; i < 30; ++i)  // 15 s, three more tries
         tick(*w);
+    // One report for all the tries.
     const auto reports = test_support::open_reports(w.get());
     QCOMPARE(reports.size(), 1);
-    QVERIFY2(reports[0]->text().contains(QStringLiteral("COM1")), qPrintable(reports[0]->text()));
+    QVERIFY2(reports[0]->text().contains(QStringLiteral("COM1")) && reports[0]->text().contains(QStringLiteral("4 回")),
+             qPrintable(reports[0]->text()));
     QCOMPARE(w->Label11->text(), QStringLiteral("追尾中"));
     QCOMPARE(w->controller().timer_armed, 0);
     QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行"));

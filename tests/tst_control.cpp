@@ -1,7 +1,11 @@
 // The stop controller's decisions: the three conditions, the mode-3 target,
-// what may be armed, one stop per arming, and the pre-stop wait's second.
+// what may be armed, one stop per arming, a stop minute passed between two
+// ticks, the pre-stop wait, and the tries of a stop that could not be sent.
 #include "control/stop_controller.h"
+#include "control/stop_retry.h"
 
+#include <QDateTime>
+#include <QPoint>
 #include <QTest>
 
 #include <cmath>
@@ -50,6 +54,13 @@ config_record at_clock(const QString &stop_time)
     return c;
 }
 
+// A reading of a local date and time, "2024-06-01 21:30:00".
+clock_reading local(const char *when)
+{
+    const QDateTime t = QDateTime::fromString(QString::fromLatin1(when), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    return reading_at(QDateTime(t.date(), t.time(), Qt::UTC).toMSecsSinceEpoch() - local_offset_ms);
+}
+
 }  // namespace
 
 class tst_control : public QObject {
@@ -65,8 +76,13 @@ private slots:
     void arming();
     void armingNeedsANumberInEachBoxItUses_data();
     void armingNeedsANumberInEachBoxItUses();
-    void preStopWaitSecond_data();
-    void preStopWaitSecond();
+    void minutePassedBetweenTicks_data();
+    void minutePassedBetweenTicks();
+    void preStopWait_data();
+    void preStopWait();
+    void failedStopIsTriedAgain_data();
+    void failedStopIsTriedAgain();
+    void retryAfterTheClockIsSetBack();
 };
 
 void tst_control::condition_data()
@@ -247,25 +263,193 @@ void tst_control::armingNeedsANumberInEachBoxItUses()
         QVERIFY2(message.contains(refusal), qPrintable(message));
 }
 
-void tst_control::preStopWaitSecond_data()
+void tst_control::minutePassedBetweenTicks_data()
 {
-    QTest::addColumn<QString>("time");
-    QTest::addColumn<int>("second");
-    QTest::newRow("mid-minute") << "21:30:10" << 15;
-    QTest::newRow("54 gives 59") << "21:30:54" << 59;
-    QTest::newRow("55 wraps to 0") << "21:30:55" << 0;
-    QTest::newRow("57 wraps to 2") << "21:30:57" << 2;
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<config_record>("config");
+    QTest::addColumn<QString>("before");  // the previous tick (or the arming)
+    QTest::addColumn<QString>("after");   // this tick
+    QTest::addColumn<QPoint>("lst_before");  // sidereal hour and minute shown
+    QTest::addColumn<QPoint>("lst_after");
+    QTest::addColumn<bool>("fires");
+    QTest::addColumn<double>("late_s");  // -1: in its minute, not late
+
+    const config_record at_2130 = at_clock("21:30");
+    const QPoint any(3, 3);
+    QTest::newRow("clock: next tick in the minute") << 1 << at_2130 << "2024-06-01 21:29:59" << "2024-06-01 21:30:00"
+                                                    << any << any << true << -1.0;
+    QTest::newRow("clock: step lands inside the minute") << 1 << at_2130 << "2024-06-01 21:29:50"
+                                                         << "2024-06-01 21:30:40" << any << any << true << -1.0;
+    QTest::newRow("clock: step over the minute") << 1 << at_2130 << "2024-06-01 21:29:50" << "2024-06-01 21:42:10"
+                                                 << any << any << true << 730.0;
+    QTest::newRow("clock: frozen to the minute's last second") << 1 << at_2130 << "2024-06-01 21:10:00"
+                                                               << "2024-06-01 21:30:59" << any << any << true << -1.0;
+    QTest::newRow("clock: frozen to the next minute") << 1 << at_2130 << "2024-06-01 21:29:59"
+                                                      << "2024-06-01 21:31:00" << any << any << true << 60.0;
+    QTest::newRow("clock: woke before the minute") << 1 << at_2130 << "2024-06-01 20:00:00" << "2024-06-01 21:29:59"
+                                                   << any << any << false << -1.0;
+    QTest::newRow("clock: the minute was the previous tick's") << 1 << at_2130 << "2024-06-01 21:30:59"
+                                                               << "2024-06-01 21:31:00" << any << any << false << -1.0;
+    QTest::newRow("clock: stepped back over the minute") << 1 << at_2130 << "2024-06-01 21:42:00"
+                                                         << "2024-06-01 21:20:00" << any << any << false << -1.0;
+    QTest::newRow("clock: across midnight") << 1 << at_clock("0:05") << "2024-06-01 23:50:00" << "2024-06-02 00:20:00"
+                                            << any << any << true << 900.0;
+    QTest::newRow("clock: exactly a day later, a minute past") << 1 << at_2130 << "2024-06-01 21:31:00"
+                                                               << "2024-06-02 21:31:00" << any << any << true << 60.0;
+    QTest::newRow("clock: three days later") << 1 << at_2130 << "2024-06-01 22:00:00" << "2024-06-04 20:00:00"
+                                             << any << any << true << 81000.0;
+
+    const config_record ra_0535 = transit(5, 35);
+    QTest::newRow("transit: next tick in the minute") << 2 << ra_0535 << "2024-06-01 12:00:00" << "2024-06-01 12:00:01"
+                                                      << QPoint(5, 34) << QPoint(5, 35) << true << -1.0;
+    QTest::newRow("transit: frozen over the minute") << 2 << ra_0535 << "2024-06-01 12:00:00" << "2024-06-01 12:10:00"
+                                                     << QPoint(5, 30) << QPoint(5, 40) << true << 300 / 1.002737909;
+    QTest::newRow("transit: stepped back") << 2 << ra_0535 << "2024-06-01 12:10:00" << "2024-06-01 12:00:00"
+                                           << QPoint(5, 40) << QPoint(5, 30) << false << -1.0;
+    // 86100 s carry the sidereal time 1438.9 minutes on: 05:36 to 05:34.
+    QTest::newRow("transit: nearly a sidereal day, minute still ahead")
+        << 2 << ra_0535 << "2024-06-01 12:00:00" << "2024-06-02 11:55:00" << QPoint(5, 36) << QPoint(5, 34) << false
+        << -1.0;
+    // A clock day is longer than a sidereal one: every sidereal minute passed.
+    QTest::newRow("transit: a day asleep") << 2 << ra_0535 << "2024-06-01 12:00:00" << "2024-06-02 12:00:00"
+                                           << QPoint(5, 36) << QPoint(5, 39) << true << 240 / 1.002737909;
+    QTest::newRow("after transit: mended target 00:20 passed") << 3 << transit(22, 50, 1, 30) << "2024-06-01 12:00:00"
+                                                               << "2024-06-01 12:30:00" << QPoint(23, 59)
+                                                               << QPoint(0, 29) << true << 540 / 1.002737909;
+    QTest::newRow("after transit: 150 minutes, not yet") << 3 << transit(0, 0, 0, 150) << "2024-06-01 12:00:00"
+                                                         << "2024-06-01 12:20:00" << QPoint(2, 5) << QPoint(2, 25)
+                                                         << false << -1.0;
 }
 
-void tst_control::preStopWaitSecond()
+void tst_control::minutePassedBetweenTicks()
 {
-    QFETCH(QString, time);
-    QFETCH(int, second);
+    QFETCH(int, mode);
+    QFETCH(config_record, config);
+    QFETCH(QString, before);
+    QFETCH(QString, after);
+    QFETCH(QPoint, lst_before);
+    QFETCH(QPoint, lst_after);
+    QFETCH(bool, fires);
+    QFETCH(double, late_s);
+
+    // Both ways the previous moment is known: a tick, and the arming.
+    for (const bool armed_then : {false, true}) {
+        stop_controller c;
+        const clock_reading then = local(before.toLatin1().constData());
+        if (armed_then) {
+            c.arm(then, lst(lst_before.x(), lst_before.y()));
+        } else {
+            c.arm();
+            if (c.check_stop(mode, config, then, lst(lst_before.x(), lst_before.y())))
+                continue;  // that tick was in the minute itself
+        }
+        const bool fired = c.check_stop(mode, config, local(after.toLatin1().constData()), lst(lst_after.x(), lst_after.y()));
+        QCOMPARE(fired, fires);
+        if (late_s < 0) {
+            QVERIFY2(!c.late_by_s() && c.late_report().isEmpty(), qPrintable(c.late_report()));
+        } else {
+            QVERIFY(c.late_by_s());
+            QVERIFY2(qAbs(*c.late_by_s() - late_s) < 0.5, qPrintable(QString::number(*c.late_by_s())));
+            QVERIFY2(c.late_report().contains(QStringLiteral("遅れました")), qPrintable(c.late_report()));
+        }
+    }
+}
+
+void tst_control::preStopWait_data()
+{
+    QTest::addColumn<QString>("began");
+    QTest::addColumn<QStringList>("looks");  // "clock time: over?" in order
+
+    QTest::newRow("five seconds later") << "21:30:10" << QStringList{"21:30:11 no", "21:30:14 no", "21:30:15 yes"};
+    QTest::newRow("across the minute") << "21:30:57" << QStringList{"21:31:01 no", "21:31:02 yes"};
+    QTest::newRow("a late look ends it") << "21:30:57" << QStringList{"21:31:01 no", "21:31:03 yes"};
+    QTest::newRow("clock stepped forward") << "21:30:10" << QStringList{"21:42:00 yes"};
+    QTest::newRow("clock set back: five seconds from there")
+        << "21:30:10" << QStringList{"21:29:00 no", "21:29:04 no", "21:29:05 yes"};
+}
+
+void tst_control::preStopWait()
+{
+    QFETCH(QString, began);
+    QFETCH(QStringList, looks);
     stop_controller c;
-    c.begin_wait(at_time(time));
-    QCOMPARE(c.wait_second(), second);
-    QVERIFY(!c.wait_over(at_time(time)));
-    QVERIFY(c.wait_over(at_time(QStringLiteral("21:31:%1").arg(second, 2, 10, QLatin1Char('0')))));
+    c.begin_wait(at_time(began));
+    QVERIFY(!c.wait_over(at_time(began)));
+    for (const QString &look : looks) {
+        const QStringList parts = look.split(QLatin1Char(' '));
+        QVERIFY2(c.wait_over(at_time(parts[0])) == (parts[1] == QLatin1String("yes")), qPrintable(look));
+    }
+}
+
+void tst_control::failedStopIsTriedAgain_data()
+{
+    QTest::addColumn<int>("failing_tries");  // tries that fail before one goes through; -1: none does
+    QTest::addColumn<int>("state");
+    QTest::addColumn<int>("tries");
+    QTest::addColumn<QString>("words");
+    QTest::newRow("third try goes through") << 2 << int(stop_retry::state::sent) << 3 << "3 回目";
+    QTest::newRow("never goes through: ten minutes") << -1 << int(stop_retry::state::given_up) << 121 << "121 回";
+}
+
+void tst_control::failedStopIsTriedAgain()
+{
+    QFETCH(int, failing_tries);
+    QFETCH(int, state);
+    QFETCH(int, tries);
+    QFETCH(QString, words);
+    const qint64 t0 = QDateTime(QDate(2024, 6, 1), QTime(12, 30, 5), Qt::UTC).toMSecsSinceEpoch();  // 21:30:05 local
+    stop_retry r;
+    r.begin(t0, QStringLiteral("ポート COM1 (/dev/ttyUSB0) に送れません"));
+    QVERIFY(r.active());
+    QVERIFY(r.report_text().contains(QStringLiteral("21:30:05")));
+    QVERIFY(r.report_text().contains(QStringLiteral("追尾を続けているかもしれません")));
+    QVERIFY(r.report_text().contains(QStringLiteral("/dev/ttyUSB0")));
+    qint64 now = t0;
+    while (r.active()) {
+        QVERIFY(!r.due(now + stop_retry::interval_ms - 500));
+        now += stop_retry::interval_ms;
+        QVERIFY(r.due(now));
+        r.trying(now);
+        QVERIFY2(!r.due(now + 60000), "a second try while one is under way");
+        const bool fails = failing_tries < 0 || r.tries() <= failing_tries;
+        r.tried(now + 300, fails ? QStringLiteral("まだ送れません") : QString());
+        QVERIFY(now - t0 <= stop_retry::give_up_after_ms);
+    }
+    QCOMPARE(int(r.current()), state);
+    QCOMPARE(r.tries(), tries);
+    QVERIFY2(r.report_text().contains(words), qPrintable(r.report_text()));
+    QVERIFY(!r.due(now + 60000));
+}
+
+void tst_control::retryAfterTheClockIsSetBack()
+{
+    const qint64 t0 = 1'700'000'000'000;
+    stop_retry r;
+    r.begin(t0, QStringLiteral("x"));
+    r.trying(t0 + 5000);
+    r.tried(t0 + 5100, QStringLiteral("x"));
+    // An hour back: a try at once, and the ten minutes still count from
+    // the first failure, not an hour more.
+    const qint64 back = t0 + 5100 - 3600 * 1000;
+    QVERIFY(r.due(back));
+    r.trying(back);
+    r.tried(back + 100, QStringLiteral("x"));
+    qint64 now = back;
+    while (r.active()) {
+        now += stop_retry::interval_ms;
+        r.trying(now);
+        r.tried(now, QStringLiteral("x"));
+    }
+    QCOMPARE(r.current(), stop_retry::state::given_up);
+    QVERIFY2(now - back <= stop_retry::give_up_after_ms, qPrintable(QString::number(now - back)));
+
+    // Pressing a button ends the tries and says which.
+    stop_retry pressed;
+    pressed.begin(t0, QStringLiteral("x"));
+    pressed.end_by_user(t0 + 1000, QStringLiteral("追尾開始"));
+    QVERIFY(!pressed.active());
+    QVERIFY(!pressed.due(t0 + 60000));
+    QVERIFY(pressed.report_text().contains(QStringLiteral("「追尾開始」")));
 }
 
 QTEST_GUILESS_MAIN(tst_control)

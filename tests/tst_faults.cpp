@@ -150,10 +150,10 @@ void tst_faults::portFaultsAreReportedOnceAndRecovered_data()
     QTest::addColumn<QStringList>("report");  // what the report names
     const QString none = QStringLiteral("none");  // an unusable number: nothing ever went through
     QTest::newRow("link to no device") << 9.0 << "dangling"
-                                       << QStringList{"COM9", "/dev/pavlune-no-such-device", "No such file"};
-    QTest::newRow("device vanished") << 1.0 << "vanish" << QStringList{"COM1", "No such file"};
-    QTest::newRow("held by another program") << 1.0 << "held" << QStringList{"COM1", "locking the device"};
-    QTest::newRow("no permission") << 1.0 << "permission" << QStringList{"COM1", "ermission"};
+                                       << QStringList{"COM9", "/dev/pavlune-no-such-device", "デバイスがありません。USB シリアルアダプターがつながっているか"};
+    QTest::newRow("device vanished") << 1.0 << "vanish" << QStringList{"COM1", "デバイスがありません。USB シリアルアダプターがつながっているか"};
+    QTest::newRow("held by another program") << 1.0 << "held" << QStringList{"COM1", "ほかのプログラムが使用中です"};
+    QTest::newRow("no permission") << 1.0 << "permission" << QStringList{"COM1", "sudo adduser $USER dialout を実行し、ログインし直して"};
     QTest::newRow("number beyond the serial control's range") << 40000.0 << none << QStringList{"ポート番号 40000"};
     QTest::newRow("number below 1") << 0.0 << none << QStringList{"ポート番号 0"};
 }
@@ -190,7 +190,10 @@ void tst_faults::portFaultsAreReportedOnceAndRecovered()
         QVERIFY(QFile::remove(link));
         QVERIFY(QFile::link(QStringLiteral("/dev/pavlune-no-such-device"), link));
     } else if (fault == QLatin1String("vanish")) {
+        // com1 leads nowhere: a freed pseudo-terminal's name is soon taken again.
         pty.reset();
+        QVERIFY(QFile::remove(m_dir->file(QStringLiteral("com1"))));
+        QVERIFY(QFile::link(QStringLiteral("/dev/pavlune-vanished"), m_dir->file(QStringLiteral("com1"))));
     } else if (fault == QLatin1String("held")) {
         holder.start(QStringLiteral(HOLD_PORT), {pty->slave_name()});
         QVERIFY(holder.waitForReadyRead());

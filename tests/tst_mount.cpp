@@ -7,12 +7,14 @@
 #include "window_fixture.h"
 #include "ui/form1.h"
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
 #include <QSerialPort>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 using namespace pavlune;
@@ -198,25 +200,28 @@ void tst_mount::wedgedDeviceNeverStopsTheWindow()
     pseudo_terminal pty;
     QVERIFY(pty.ok());
     QVERIFY(pty.link_as_port(m_dir->dir(), 2));
+    // The window starts while the adapter still works (it tries the port
+    // at start-up); then the adapter wedges.
+    auto w = window_on_port(2, 3);
+    QVERIFY(w);
     const int filler = ::open(pty.slave_name().toLocal8Bit().constData(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
     QVERIFY(filler >= 0);
-    // Written until not one more byte fits, and again after a pause, since
-    // the kernel moves bytes along the pseudo-terminal a little later.
-    for (int round = 0, written = 1; written > 0 && round < 100; ++round) {
-        written = 0;
+    // Large blocks first, then single bytes, until not one more fits. The
+    // kernel moves bytes on to the other end's buffer a little later, so
+    // the filling goes on until the line has taken nothing for a while.
+    QElapsedTimer quiet;
+    quiet.start();
+    while (quiet.elapsed() < 200) {
         for (int size : {4096, 1}) {
             const QByteArray block(size, 'x');
-            ssize_t n;
-            while ((n = ::write(filler, block.constData(), block.size())) > 0)
-                written += n;
+            while (::write(filler, block.constData(), block.size()) > 0)
+                quiet.restart();
             QCOMPARE(errno, EAGAIN);
         }
-        QTest::qWait(20);
+        QThread::msleep(10);
     }
     ::close(filler);
 
-    auto w = window_on_port(2, 3);
-    QVERIFY(w);
     w->Label11->setText(QStringLiteral("追尾中"));
     QTest::mouseClick(w->Command1, Qt::LeftButton);
     QVERIFY(w->sending());

@@ -15,6 +15,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QFileInfo>
+#include <QCloseEvent>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -110,6 +111,8 @@ Form1::Form1(clock_source clock, const QDir &settings_dir, QWidget *parent)
     schedule_tick();
 
     use_link(new serial_link(this));
+    // The Com Port frame names the device of the port as it is being chosen.
+    connect(Text9, &QLineEdit::textChanged, this, &Form1::show_port);
 
     m_wait_timer = new QTimer(this);
     m_wait_timer->setSingleShot(true);
@@ -214,6 +217,15 @@ QString Form1::Form_Load()
     // The first tick runs now, so the window never shows empty displays.
     Timer1_Timer();
     schedule_tick();
+    // The port is tried now, not first at the stop: the window says when it
+    // cannot be opened, and the program goes on. An INDI server is reached
+    // in the background; the status label says how that goes.
+    if (m_port_options_used) {
+        const QString problem = m_link->check();
+        if (!problem.isEmpty())
+            qCWarning(lc_mount).noquote() << problem;
+        note_port(problem);
+    }
     return {};
 }
 
@@ -236,6 +248,7 @@ void Form1::Timer1_Timer()
     const sky_time sky = sidereal_time(jd_cut(jd), m_config.longitude_east);
     Label3->setText(sky.text);
     check_stop(clock, sky);
+    retry_stop_if_due();
     update_status();
 }
 
@@ -310,12 +323,18 @@ void Form1::set_night_vision(bool on)
 
 void Form1::Command1_Click()
 {
-    send_tracking(tracking_off);
+    if (m_controller.stopping())
+        return;
+    end_retries_by_user(Command1->text());
+    send_tracking(tracking_off, send_purpose::by_hand);
 }
 
 void Form1::Command2_Click()
 {
-    send_tracking(tracking_on);
+    if (m_controller.stopping())
+        return;
+    end_retries_by_user(Command2->text());
+    send_tracking(tracking_on, send_purpose::by_hand);
 }
 
 config_record Form1::port_choice_shown() const
@@ -332,31 +351,87 @@ config_record Form1::port_choice_shown() const
     return c;
 }
 
-void Form1::send_tracking(quint8 mode_byte, bool automatic)
+void Form1::send_tracking(quint8 mode_byte, send_purpose purpose)
 {
-    if (m_controller.stopping())
-        return;
     m_link->open_mount_port(port_choice_shown());
     // The window goes on while the command is on its way; tracking_sent
     // shows the result. Results come back in the order of the sends.
-    m_sends_automatic.enqueue(automatic);
+    m_sends.enqueue(purpose);
     m_link->send(mode_byte);
 }
 
 void Form1::tracking_sent(quint8 mode_byte, const QString &failure)
 {
-    const bool automatic = m_sends_automatic.dequeue();
-    qCInfo(lc_mount).noquote() << tracking_event(mode_byte, automatic, m_link->description(), failure);
-    if (automatic) {
+    const send_purpose purpose = m_sends.isEmpty() ? send_purpose::by_hand : m_sends.dequeue();
+    note_port(failure);
+    qCInfo(lc_mount).noquote() << tracking_event(mode_byte, purpose != send_purpose::by_hand, m_link->description(),
+                                                 failure);
+    // The mount did not get the command: the status stays as it was.
+    if (failure.isEmpty())
+        Label11->setText(mode_byte == tracking_off ? QStringLiteral("停止中") : QStringLiteral("追尾中"));
+    if (purpose == send_purpose::automatic_stop
+        || (purpose == send_purpose::retry && m_retry.active() && failure.isEmpty())) {
         m_auto_stop_status = auto_stop_status(m_clock(), failure.isEmpty());
         update_status();
     }
-    if (!failure.isEmpty()) {
-        // The mount did not get the command: the status stays as it was.
-        report(failure);
-        return;
+    switch (purpose) {
+    case send_purpose::by_hand:
+        // A press by hand is not tried again: the user sees it and decides.
+        if (!failure.isEmpty())
+            report(failure);
+        break;
+    case send_purpose::automatic_stop:
+        if (failure.isEmpty()) {
+            stop_sequence_ended();
+            break;
+        }
+        m_retry.begin(m_clock(), failure);
+        qCWarning(lc_stop).noquote() << QStringLiteral("自動停止を送れませんでした。5 秒ごとに 10 分間送り直します。");
+        show_retry_report(true);
+        // Ending now would leave the mount tracking unseen: a window that
+        // was closed during the stop stays, with the report. Asked to end
+        // from outside, the program ends all the same.
+        if (m_end_after_stop == end_asked::by_request)
+            stop_sequence_ended();
+        m_end_after_stop = end_asked::no;
+        break;
+    case send_purpose::retry: {
+        if (!m_retry.active())
+            break;  // the user took over while this try was on its way
+        m_retry.tried(m_clock(), failure);
+        if (m_retry.current() == stop_retry::state::sent)
+            qCInfo(lc_stop).noquote() << QStringLiteral("自動停止を送り直して送れました (%1 回目)。").arg(m_retry.tries());
+        else if (m_retry.current() == stop_retry::state::given_up)
+            qCWarning(lc_stop).noquote() << QStringLiteral("自動停止は 10 分間 (%1 回) 送り直しても送れませんでした。マウントは追尾を続けているかもしれません。")
+                                                .arg(m_retry.tries());
+        show_retry_report(!m_retry.active());
+        if (!m_retry.active())
+            stop_sequence_ended();
+        break;
     }
-    Label11->setText(mode_byte == tracking_off ? QStringLiteral("停止中") : QStringLiteral("追尾中"));
+    }
+}
+
+void Form1::note_port(const QString &problem)
+{
+    m_link->open_mount_port(port_choice_shown());
+    m_port_problem_for = m_link->description();
+    m_port_problem = problem;
+    show_port();
+}
+
+void Form1::show_port()
+{
+    // The port the window shows now and the device it stands for, with the
+    // last problem met on it.
+    m_link->open_mount_port(port_choice_shown());
+    const QString described = m_link->description();
+    const bool bad = !m_port_problem.isEmpty() && m_port_problem_for == described;
+    // The serial link's frame is "Com Port"; an INDI server's names itself.
+    const QString title = m_port_options_used ? QStringLiteral("Com Port") : described;
+    Frame5->setTitle(bad ? title + QStringLiteral(" ― 開けません") : title);
+    Frame5->setStyleSheet(bad ? QStringLiteral("QGroupBox::title { color: #b00000; }") : QString());
+    Frame5->setToolTip(bad ? m_port_problem : described);
 }
 
 void Form1::Command3_Click()
@@ -364,27 +439,53 @@ void Form1::Command3_Click()
     if (m_controller.stopping())
         return;
     apply_config();
-    if (!m_controller.armed()) {
-        const QString refusal
-            = arming_refusal(selected_stop_mode(), m_config,
-                             {Text4->text(), Text5->text(), Text2->text(), Text6->text(), Text7->text()});
-        if (!refusal.isEmpty()) {
-            report(refusal);
+    if (!m_controller.armed())
+        arm_timer();
+    else
+        disarm_timer();
+}
+
+void Form1::arm_timer()
+{
+    const QString refusal = arming_refusal(selected_stop_mode(), m_config,
+                                           {Text4->text(), Text5->text(), Text2->text(), Text6->text(), Text7->text()});
+    if (!refusal.isEmpty()) {
+        report(refusal);
+        return;
+    }
+    // What the stop will need is tried now, while someone is there to act.
+    m_link->open_mount_port(port_choice_shown());
+    const QString port_problem = m_link->check();
+    note_port(port_problem);
+    if (!port_problem.isEmpty()) {
+        report(QStringLiteral("タイマーを実行できません。このままではマウントを止められません。\n\n%1").arg(port_problem));
+        return;
+    }
+    if (Check1->isChecked()) {
+        const QString command_problem = pre_stop_command_problem(m_config.command_line);
+        if (!command_problem.isEmpty()) {
+            report(QStringLiteral("タイマーを実行できません。\n\n%1").arg(command_problem));
             return;
         }
-        m_controller.arm();
-        Command3->setText(QStringLiteral("タイマー実行中"));
-        set_settings_enabled(false);
-        m_auto_stop_status.clear();
-        qCInfo(lc_stop).noquote() << arming_event(selected_stop_mode(), m_config,
-                                                  forecast_stop(m_clock(), selected_stop_mode(), m_config,
-                                                                m_controller.state()));
-    } else {
-        m_controller.disarm();
-        Command3->setText(QStringLiteral("タイマー実行"));
-        set_settings_enabled(true);
-        qCInfo(lc_stop).noquote() << disarming_event();
     }
+    end_retries_by_user(Command3->text());
+    const clock_reading now = read_clock(m_clock);
+    m_controller.arm(now, sidereal_time(jd_cut(julian_day(now)), m_config.longitude_east));
+    Command3->setText(QStringLiteral("タイマー実行中"));
+    set_settings_enabled(false);
+    m_auto_stop_status.clear();
+    qCInfo(lc_stop).noquote() << arming_event(selected_stop_mode(), m_config,
+                                              forecast_stop(m_clock(), selected_stop_mode(), m_config,
+                                                            m_controller.state()));
+    update_status();
+}
+
+void Form1::disarm_timer()
+{
+    m_controller.disarm();
+    qCInfo(lc_stop).noquote() << disarming_event();
+    Command3->setText(QStringLiteral("タイマー実行"));
+    set_settings_enabled(true);
     update_status();
 }
 
@@ -415,16 +516,35 @@ static void select_only(QRadioButton *on, QRadioButton *off1, QRadioButton *off2
 void Form1::Option1_Click() { select_only(Option1, Option2, Option3); }
 void Form1::Option2_Click() { select_only(Option2, Option1, Option3); }
 void Form1::Option3_Click() { select_only(Option3, Option1, Option2); }
-void Form1::Option6_Click() { select_only(Option6, Option7, Option9); }
-void Form1::Option7_Click() { select_only(Option7, Option6, Option9); }
-void Form1::Option9_Click() { select_only(Option9, Option6, Option7); }
+void Form1::Option6_Click()
+{
+    select_only(Option6, Option7, Option9);
+    show_port();
+}
+
+void Form1::Option7_Click()
+{
+    select_only(Option7, Option6, Option9);
+    show_port();
+}
+
+void Form1::Option9_Click()
+{
+    select_only(Option9, Option6, Option7);
+    show_port();
+}
 
 void Form1::check_stop(const clock_reading &clock, const sky_time &sky)
 {
-    if (m_controller.check_stop(selected_stop_mode(), m_config, clock, sky)) {
-        qCInfo(lc_stop).noquote() << condition_event(selected_stop_mode(), clock, sky);
-        stop_sequence();
+    if (!m_controller.check_stop(selected_stop_mode(), m_config, clock, sky))
+        return;
+    qCInfo(lc_stop).noquote() << condition_event(selected_stop_mode(), clock, sky);
+    const QString late = m_controller.late_report();
+    if (!late.isEmpty()) {
+        qCWarning(lc_stop).noquote() << late;
+        report(late);
     }
+    stop_sequence();
 }
 
 void Form1::stop_sequence()
@@ -475,7 +595,140 @@ void Form1::finish_stop_sequence()
     m_controller.finish_stop();
     set_manual_buttons_enabled(true);
     Command3_Click();  // disarm
-    send_tracking(tracking_off, true);  // as Command1_Click, marked as the automatic stop
+    send_tracking(tracking_off, send_purpose::automatic_stop);
+}
+
+void Form1::stop_sequence_ended()
+{
+    // The stop went through, or its tries are over.
+    if (m_end_after_stop != end_asked::no)
+        end_now();
+}
+
+bool Form1::stop_sequence_running() const
+{
+    return m_controller.stopping() || m_sends.contains(send_purpose::automatic_stop);
+}
+
+void Form1::retry_stop_if_due()
+{
+    const qint64 now = m_clock();
+    if (!m_retry.due(now))
+        return;
+    m_retry.trying(now);
+    qCInfo(lc_stop).noquote() << QStringLiteral("自動停止を送り直します (%1 回目)。").arg(m_retry.tries());
+    send_tracking(tracking_off, send_purpose::retry);
+}
+
+void Form1::end_retries_by_user(const QString &button)
+{
+    if (!m_retry.active())
+        return;
+    m_retry.end_by_user(m_clock(), button);
+    qCInfo(lc_stop).noquote() << QStringLiteral("「%1」が押されたので、自動停止の送り直しをやめました。").arg(button);
+    show_retry_report(false);
+    stop_sequence_ended();
+}
+
+void Form1::show_retry_report(bool reopen)
+{
+    // One report for the whole story, updated as it goes. It leaves the
+    // window usable, so the buttons can be pressed while it is open.
+    if (!m_retry_report) {
+        if (!reopen)
+            return;
+        m_retry_report = new QMessageBox(QMessageBox::Warning, QStringLiteral("Pavlune"), QString(), QMessageBox::Ok, this);
+        m_retry_report->setAttribute(Qt::WA_DeleteOnClose);
+        m_retry_report->setWindowModality(Qt::NonModal);
+    }
+    m_retry_report->setIcon(m_retry.current() == stop_retry::state::sent ? QMessageBox::Information
+                                                                          : QMessageBox::Warning);
+    m_retry_report->setText(m_retry.report_text());
+    qCInfo(lc_ui).noquote() << m_retry.report_text();
+    if (reopen)
+        m_retry_report->show();
+}
+
+void Form1::closeEvent(QCloseEvent *event)
+{
+    if (m_end_confirmed) {
+        event->accept();
+        return;
+    }
+    if (stop_sequence_running()) {
+        // The stop is finished first; the program ends once it is sent.
+        event->ignore();
+        if (m_end_after_stop == end_asked::no) {
+            m_end_after_stop = end_asked::by_window;
+            qCInfo(lc_ui).noquote() << QStringLiteral("停止の途中で閉じられました。追尾停止を送ってから終了します。");
+        }
+        return;
+    }
+    if (m_controller.armed() || m_retry.active()) {
+        event->ignore();
+        ask_before_closing();
+        return;
+    }
+    event->accept();
+}
+
+void Form1::ask_before_closing()
+{
+    if (m_close_question && m_close_question->isVisible()) {
+        m_close_question->raise();
+        return;
+    }
+    const QString text = m_controller.armed()
+                           ? QStringLiteral("タイマー実行中です。終了すると自動停止は行われません。終了しますか?")
+                           : QStringLiteral("自動停止の追尾停止コマンドをまだ送れていません。終了すると送り直しもやめます。終了しますか?");
+    m_close_question = new QMessageBox(QMessageBox::Question, QStringLiteral("Pavlune"), text,
+                                       QMessageBox::Yes | QMessageBox::No, this);
+    m_close_question->button(QMessageBox::Yes)->setText(QStringLiteral("はい(&Y)"));
+    m_close_question->button(QMessageBox::No)->setText(QStringLiteral("いいえ(&N)"));
+    m_close_question->setDefaultButton(QMessageBox::No);
+    m_close_question->setEscapeButton(QMessageBox::No);
+    m_close_question->setAttribute(Qt::WA_DeleteOnClose);
+    // Shown without a nested event loop, as every report: the ticks and the
+    // auto-stop go on while the question is open.
+    connect(m_close_question, &QMessageBox::finished, this, [this](int answer) {
+        if (answer != QMessageBox::Yes)
+            return;
+        if (stop_sequence_running()) {
+            // The stop came while the question was open: it is finished first.
+            m_end_after_stop = end_asked::by_window;
+            return;
+        }
+        if (m_controller.armed()) {
+            qCInfo(lc_stop).noquote() << QStringLiteral("タイマー実行中に終了します。自動停止は行いません。");
+            disarm_timer();
+        }
+        end_now();
+    });
+    m_close_question->open();
+}
+
+void Form1::end_on_request()
+{
+    if (m_close_question)
+        m_close_question->close();
+    if (stop_sequence_running()) {
+        qCInfo(lc_start).noquote() << QStringLiteral("停止の途中です。追尾停止を送ってから終了します。");
+        m_end_after_stop = end_asked::by_request;
+        return;
+    }
+    if (m_controller.armed()) {
+        qCInfo(lc_stop).noquote() << QStringLiteral("終了を求められました。タイマーは自動停止をせずに終わります。");
+        disarm_timer();
+    }
+    if (m_retry.active())
+        qCWarning(lc_stop).noquote() << QStringLiteral("終了を求められました。自動停止の送り直しをやめます。マウントは追尾を続けているかもしれません。");
+    end_now();
+}
+
+void Form1::end_now()
+{
+    m_end_confirmed = true;
+    close();
 }
 
 void Form1::set_settings_enabled(bool enabled)

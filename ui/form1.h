@@ -16,6 +16,7 @@
 
 #include "control/countdown.h"
 #include "control/stop_controller.h"
+#include "control/stop_retry.h"
 #include "mount/tracking_link.h"
 #include "settings/config_record.h"
 #include "settings/link_choice.h"
@@ -24,10 +25,12 @@
 #include "ui_form1.h"
 
 #include <QDir>
+#include <QPointer>
 #include <QQueue>
 #include <QWidget>
 
 class QButtonGroup;
+class QMessageBox;
 class QTimer;
 
 namespace pavlune {
@@ -59,7 +62,9 @@ public:
     bool stop_under_way() const { return m_controller.stopping(); }
     tracking_link *link() const { return m_link; }
     // True while a tracking command is on its way to the mount.
-    bool sending() const { return !m_sends_automatic.isEmpty(); }
+    bool sending() const { return !m_sends.isEmpty(); }
+    // The automatic stop that could not be sent, and its tries.
+    const stop_retry &retry() const { return m_retry; }
 
     // The selected stop-mode option as its mode number, 0 when none is.
     int selected_stop_mode() const;
@@ -84,19 +89,48 @@ public slots:
     void Option7_Click();
     void Option9_Click();
 
+    // The program is asked to end from outside (SIGTERM, SIGINT, SIGHUP): a
+    // stop under way is finished first, an armed timer ends without a stop.
+    void end_on_request();
+
+protected:
+    // Closing asks first while armed or while a failed stop is tried again;
+    // during a stop under way it waits for the stop to be sent.
+    void closeEvent(QCloseEvent *event) override;
+
 private:
+    // What a tracking command was sent for: its result is handled so.
+    enum class send_purpose { by_hand, automatic_stop, retry };
+    // Who asked the program to end once the stop under way is done.
+    enum class end_asked { no, by_window, by_request };
+
     void fitCaptions();
     void createInputRules();
 
     void schedule_tick();
-    void send_tracking(quint8 mode_byte, bool automatic = false);
+    void send_tracking(quint8 mode_byte, send_purpose purpose);
     void tracking_sent(quint8 mode_byte, const QString &failure);
     config_record port_choice_shown() const;
+    void note_port(const QString &problem);
+    void show_port();
+    // The only places the timer is armed and disarmed (the stop sequence
+    // disarms too, just before it sends the stop).
+    void arm_timer();
+    void disarm_timer();
     void check_stop(const clock_reading &clock, const sky_time &sky);
     void stop_sequence();
     void command_proc();
     void poll_pre_stop_wait();
     void finish_stop_sequence();
+    // The automatic stop went through, or its tries are over.
+    void stop_sequence_ended();
+    bool stop_sequence_running() const;
+    void retry_stop_if_due();
+    void end_retries_by_user(const QString &button);
+    void show_retry_report(bool reopen);
+    void ask_before_closing();
+    // The program ends: the window closes without asking.
+    void end_now();
     void set_settings_enabled(bool enabled);
     void set_manual_buttons_enabled(bool enabled);
     void report(const QString &text);
@@ -110,13 +144,21 @@ private:
     tracking_link *m_link = nullptr;  // the mount: the serial line, or an INDI server
     link_option m_link_option;
     bool m_port_options_used = true;  // false while an INDI server drives the mount
-    QTimer *m_wait_timer;  // polls the clock during the pre-stop wait
+    QQueue<send_purpose> m_sends;     // commands on their way, in the order sent
+    QTimer *m_wait_timer;             // polls the clock during the pre-stop wait
     bool m_night_vision = false;
     QButtonGroup *m_stop_modes;  // Option1, Option2, Option3
     QButtonGroup *m_ports;       // Option6, Option7, Option9
-    QQueue<bool> m_sends_automatic;  // for each send on its way: the automatic stop?
-    QString m_auto_stop_status;      // the last automatic stop, shown until the next arming
-    forecast_cache m_forecasts;      // the countdown's forecast, kept between ticks
+    QString m_auto_stop_status;  // the last automatic stop, shown until the next arming
+    forecast_cache m_forecasts;  // the countdown's forecast, kept between ticks
+    stop_retry m_retry;
+    QPointer<QMessageBox> m_retry_report;  // the one report of a failed automatic stop
+    QPointer<QMessageBox> m_close_question;
+    // The last check of the port, and the port it was for.
+    QString m_port_problem;
+    QString m_port_problem_for;
+    end_asked m_end_after_stop = end_asked::no;
+    bool m_end_confirmed = false;  // closing goes through without asking
 };
 
 }  // namespace pavlune

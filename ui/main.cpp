@@ -2,10 +2,12 @@
 // stops the mount's tracking at a set time or at an object's transit.
 #include "ui/command_line.h"
 #include "nightlog/night_log.h"
+#include "lifetime/instance_lock.h"
+#include "lifetime/termination_signals.h"
 #include "ui/form1.h"
+#include "ui/refuse_start.h"
 
 #include <QApplication>
-#include <QMessageBox>
 
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +67,11 @@ int main(int argc, char *argv[])
     qInstallMessageHandler(previous);
     pass_on_held_messages();
 
+    pavlune::termination_signals ending;  // SIGTERM, SIGINT, SIGHUP end the program in order
+    const pavlune::instance_lock lock(QDir::current());
+    if (lock.held_elsewhere())
+        return pavlune::refuse_start(lock.refusal());
+
     // The night's record, pavlune.log, beside pavlune.ini; it lives until
     // after the window has written the program's end.
     pavlune::night_log log(QDir::current(), pavlune::system_clock());
@@ -73,14 +80,9 @@ int main(int argc, char *argv[])
     window.set_night_vision(options.night);
     window.set_link_option(options.link);
     const QString error = window.Form_Load();
-    if (!error.isEmpty()) {
-        std::fprintf(stderr, "pavlune: %s\n", error.toUtf8().constData());
-        QMessageBox box(QMessageBox::Critical, QStringLiteral("Pavlune"), error, QMessageBox::Ok);
-        box.setFont(window.font());
-        box.setPalette(window.palette());
-        box.exec();
-        return 1;
-    }
+    if (!error.isEmpty())
+        return pavlune::refuse_start(error, &window);
+    QObject::connect(&ending, &pavlune::termination_signals::received, &window, &pavlune::Form1::end_on_request);
     window.show();
     return app.exec();
 }

@@ -1,0 +1,105 @@
+#include "control/stop_retry.h"
+
+#include "sky/clock.h"
+
+namespace pavlune {
+
+namespace {
+
+QString time_of(qint64 utc_ms)
+{
+    return reading_at(utc_ms).time_text;
+}
+
+}  // namespace
+
+void stop_retry::begin(qint64 failed_at_ms, const QString &reason)
+{
+    m_state = state::trying;
+    m_tries = 1;
+    m_under_way = false;
+    m_first_failed_ms = failed_at_ms;
+    m_last_try_ms = failed_at_ms;
+    m_reason = reason;
+    m_button.clear();
+}
+
+bool stop_retry::due(qint64 now_ms) const
+{
+    return active() && !m_under_way && (now_ms - m_last_try_ms >= interval_ms || now_ms < m_last_try_ms);
+}
+
+void stop_retry::trying(qint64 now_ms)
+{
+    if (now_ms < m_last_try_ms) {
+        // The clock was set back: the ten minutes keep what has passed.
+        m_first_failed_ms += now_ms - m_last_try_ms;
+    }
+    m_last_try_ms = now_ms;
+    m_under_way = true;
+    ++m_tries;
+}
+
+void stop_retry::tried(qint64 now_ms, const QString &failure)
+{
+    m_under_way = false;
+    if (!active())
+        return;
+    if (failure.isEmpty()) {
+        m_state = state::sent;
+        m_ended_ms = now_ms;
+        return;
+    }
+    m_reason = failure;
+    if (now_ms - m_first_failed_ms >= give_up_after_ms) {
+        m_state = state::given_up;
+        m_ended_ms = now_ms;
+    }
+}
+
+void stop_retry::end_by_user(qint64 now_ms, const QString &button)
+{
+    if (!active())
+        return;
+    m_state = state::ended_by_user;
+    m_under_way = false;
+    m_ended_ms = now_ms;
+    m_button = button;
+}
+
+QString stop_retry::report_text() const
+{
+    const QString failed = QStringLiteral("自動停止の追尾停止コマンドを %1 に送れませんでした。").arg(time_of(m_first_failed_ms));
+    const QString until = time_of(m_first_failed_ms + give_up_after_ms);
+    switch (m_state) {
+    case state::idle:
+        return {};
+    case state::trying:
+        return QStringLiteral("%1マウントはまだ追尾を続けているかもしれません。\n\n"
+                              "理由: %2\n\n"
+                              "5 秒ごとに %3 まで送り直します。これまでに %4 回試しました。\n"
+                              "アダプターとケーブルを確かめてください。送り直しは「追尾停止」「追尾開始」を押すか、"
+                              "タイマーを実行するとやめます。")
+            .arg(failed, m_reason, until)
+            .arg(m_tries);
+    case state::sent:
+        return QStringLiteral("%1\n\n%2 に送り直して送れました (%3 回目)。マウントの追尾は止まりました。")
+            .arg(failed, time_of(m_ended_ms))
+            .arg(m_tries);
+    case state::given_up:
+        return QStringLiteral("%1\n\n10 分間 (%2 回) 送り直しましたが送れませんでした。マウントはまだ追尾を続けているかもしれません。\n\n"
+                              "理由: %3\n\n"
+                              "マウントを手で止めるか、接続を直してから「追尾停止」を押してください。")
+            .arg(failed)
+            .arg(m_tries)
+            .arg(m_reason);
+    case state::ended_by_user:
+        return QStringLiteral("%1\n\n%2 回試したあと、%3 に「%4」が押されたので送り直しをやめました。")
+            .arg(failed)
+            .arg(m_tries)
+            .arg(time_of(m_ended_ms), m_button);
+    }
+    return {};
+}
+
+}  // namespace pavlune

@@ -1,0 +1,54 @@
+// The automatic stop that could not be sent, tried again: every five
+// seconds of the clock for ten minutes, until a try goes through or the
+// user takes over. This keeps the count and the times and words the one
+// report the window keeps open; the window sends and shows.
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+namespace pavlune {
+
+class stop_retry {
+public:
+    static constexpr qint64 interval_ms = 5000;
+    static constexpr qint64 give_up_after_ms = 10 * 60 * 1000;
+
+    enum class state { idle, trying, sent, given_up, ended_by_user };
+
+    state current() const { return m_state; }
+    // True while tries go on.
+    bool active() const { return m_state == state::trying; }
+    int tries() const { return m_tries; }
+
+    // The automatic stop failed at this instant (UTC ms) for this reason:
+    // the first try, counted.
+    void begin(qint64 failed_at_ms, const QString &reason);
+
+    // Whether a new try is due now: tries go on, none is under way and five
+    // seconds have passed since the last began. A clock set back makes one
+    // due at once.
+    bool due(qint64 now_ms) const;
+    // A try begins now.
+    void trying(qint64 now_ms);
+    // The try's result: empty failure when it went through.
+    void tried(qint64 now_ms, const QString &failure);
+
+    // The user pressed a button that takes over from the tries.
+    void end_by_user(qint64 now_ms, const QString &button);
+
+    // The report's text for where things stand.
+    QString report_text() const;
+
+private:
+    state m_state = state::idle;
+    int m_tries = 0;
+    bool m_under_way = false;
+    qint64 m_first_failed_ms = 0;
+    qint64 m_last_try_ms = 0;
+    qint64 m_ended_ms = 0;
+    QString m_reason;  // of the last failed try
+    QString m_button;  // that ended the tries
+};
+
+}  // namespace pavlune

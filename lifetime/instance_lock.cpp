@@ -1,0 +1,40 @@
+#include "lifetime/instance_lock.h"
+
+#include "nightlog/log.h"
+
+namespace pavlune {
+
+instance_lock::instance_lock(const QDir &settings_dir)
+    : m_folder(QDir::toNativeSeparators(settings_dir.absolutePath())),
+      m_lock(settings_dir.absoluteFilePath(QLatin1String(lock_file_name)))
+{
+    // A running Pavlune holds its lock all night: never stale by age, only
+    // when the process that wrote it is gone.
+    m_lock.setStaleLockTime(0);
+    if (m_lock.tryLock())
+        return;
+    if (m_lock.error() == QLockFile::LockFailedError) {
+        QString host, app;
+        if (!m_lock.getLockInfo(&m_other_pid, &host, &app) || m_other_pid == 0)
+            m_other_pid = -1;  // held, by whom is not known
+        return;
+    }
+    // The folder cannot hold a lock file (no permission to write it, say).
+    // The program runs all the same: a second copy is not caught.
+    qCWarning(lc_start).noquote()
+        << QStringLiteral("フォルダー %1 に %2 を作れません。同じフォルダーで二つ目の Pavlune が起動しても気づけません。")
+               .arg(m_folder, QLatin1String(lock_file_name));
+}
+
+QString instance_lock::refusal() const
+{
+    if (!held_elsewhere())
+        return {};
+    const QString who = m_other_pid > 0 ? QStringLiteral("プロセス番号 %1").arg(m_other_pid) : QStringLiteral("別のプロセス");
+    return QStringLiteral("このフォルダー (%1) では Pavlune がすでに動いています (%2)。\n"
+                          "同じフォルダーで二つ動かすと、両方がマウントを止めようとしてポートを取り合います。"
+                          "動いている方のウィンドウを使ってください。別の設定で動かすときは、別のフォルダーから起動してください。")
+        .arg(m_folder, who);
+}
+
+}  // namespace pavlune

@@ -1,0 +1,31 @@
+// One Pavlune per folder: two copies in one folder would both arm, both
+// start the pre-stop command and fight over the port. The lock is the file
+// pavlune.lock beside pavlune.ini, held while the program runs; a lock left
+// by a copy that crashed is taken over.
+#pragma once
+
+#include <QDir>
+#include <QLockFile>
+#include <QString>
+
+namespace pavlune {
+
+inline constexpr char lock_file_name[] = "pavlune.lock";
+
+class instance_lock {
+public:
+    explicit instance_lock(const QDir &settings_dir);
+
+    // True when another Pavlune holds the folder; refusal() then says so.
+    bool held_elsewhere() const { return m_other_pid != 0; }
+    // Why this start must end, naming the other copy's process id and what
+    // to do; empty when it may go on.
+    QString refusal() const;
+
+private:
+    QString m_folder;
+    QLockFile m_lock;
+    qint64 m_other_pid = 0;
+};
+
+}  // namespace pavlune

@@ -1,0 +1,80 @@
+#include "lifetime/termination_signals.h"
+
+#include "nightlog/log.h"
+
+#include <QCoreApplication>
+#include <QMetaMethod>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <csignal>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace pavlune {
+
+namespace {
+
+constexpr int caught[] = {SIGTERM, SIGINT, SIGHUP};
+
+// The signal handler writes the signal's number here; the event loop
+// reads it from the other end.
+int signal_pair[2] = {-1, -1};
+struct sigaction former[std::size(caught)];
+
+extern "C" void note_signal(int signal_number)
+{
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(signal_number);
+    // Nothing else is safe in a signal handler; a full socket drops the byte,
+    // and the signals already noted do the same work.
+    [[maybe_unused]] const ssize_t n = ::write(signal_pair[0], &byte, 1);
+    errno = saved;
+}
+
+}  // namespace
+
+termination_signals::termination_signals(QObject *parent) : QObject(parent)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, signal_pair) != 0) {
+        qCWarning(lc_start).noquote() << "終了の合図 (SIGTERM など) を受ける準備ができません。合図を受けるとすぐに終わります。";
+        return;
+    }
+    m_notifier = new QSocketNotifier(signal_pair[1], QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &termination_signals::read_signal);
+    struct sigaction action = {};
+    action.sa_handler = note_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (size_t i = 0; i < std::size(caught); ++i)
+        ::sigaction(caught[i], &action, &former[i]);
+}
+
+termination_signals::~termination_signals()
+{
+    if (!m_notifier)
+        return;
+    for (size_t i = 0; i < std::size(caught); ++i)
+        ::sigaction(caught[i], &former[i], nullptr);
+    delete m_notifier;
+    ::close(signal_pair[0]);
+    ::close(signal_pair[1]);
+    signal_pair[0] = signal_pair[1] = -1;
+}
+
+void termination_signals::read_signal()
+{
+    unsigned char byte = 0;
+    while (::read(signal_pair[1], &byte, 1) == 1) {
+        const int signal_number = byte;
+        const char *name = signal_number == SIGTERM ? "SIGTERM" : signal_number == SIGINT ? "SIGINT" : "SIGHUP";
+        qCInfo(lc_start).noquote() << QStringLiteral("終了の合図 %1 を受けました。").arg(QLatin1String(name));
+        if (isSignalConnected(QMetaMethod::fromSignal(&termination_signals::received)))
+            emit received(signal_number);
+        else
+            QCoreApplication::exit(0);
+    }
+}
+
+}  // namespace pavlune

@@ -1,0 +1,32 @@
+// SIGTERM, SIGINT and SIGHUP (a service manager, Ctrl-C in a terminal, the
+// end of a session) turned into a Qt signal on the event loop's thread, so
+// the program ends through its own code: a save is never cut halfway and a
+// stop under way can finish first.
+#pragma once
+
+#include <QObject>
+
+class QSocketNotifier;
+
+namespace pavlune {
+
+class termination_signals : public QObject {
+    Q_OBJECT
+
+public:
+    // Catches the three signals from now on. While nothing is connected to
+    // received(), a signal ends the event loop. One object at a time.
+    explicit termination_signals(QObject *parent = nullptr);
+    // The signals' former handling comes back.
+    ~termination_signals() override;
+
+signals:
+    void received(int signal_number);
+
+private:
+    void read_signal();
+
+    QSocketNotifier *m_notifier = nullptr;
+};
+
+}  // namespace pavlune

@@ -1,0 +1,153 @@
+// The program as started: it ends cleanly on SIGTERM, SIGINT and SIGHUP,
+// and one copy runs per folder (a second start says so and ends; the lock of
+// a crashed copy is taken over). Each case starts the real executable.
+#include "lifetime/instance_lock.h"
+#include "settings/settings_file.h"
+#include "test_support.h"
+
+#include <QProcess>
+#include <QTest>
+
+#include <csignal>
+
+using namespace pavlune;
+
+namespace {
+
+QByteArray file_bytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+}  // namespace
+
+class tst_lifetime : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void signalsEndTheProgramCleanly_data();
+    void signalsEndTheProgramCleanly();
+    void secondStartInTheSameFolderEnds();
+    void lockOfACrashedCopyIsTakenOver();
+
+private:
+    std::unique_ptr<test_support::work_folder> m_dir;
+    QString lock_path() const { return m_dir->file(QLatin1String(lock_file_name)); }
+    void start(QProcess &p);
+    // Waits until p holds the folder's lock: it is running and catches signals.
+    bool holds_lock(const QProcess &p, int timeout_ms = 20000);
+};
+
+void tst_lifetime::init()
+{
+    m_dir = std::make_unique<test_support::work_folder>();
+    config_record c;
+    c.command_line = QStringLiteral("saved before");
+    QCOMPARE(write_settings(m_dir->dir(), c), QString());
+}
+
+void tst_lifetime::cleanup()
+{
+    m_dir.reset();
+}
+
+void tst_lifetime::start(QProcess &p)
+{
+    p.setWorkingDirectory(m_dir->path());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(PAVLUNE_EXE), {});
+    p.waitForStarted();
+}
+
+bool tst_lifetime::holds_lock(const QProcess &p, int timeout_ms)
+{
+    QElapsedTimer t;
+    t.start();
+    const QByteArray pid = QByteArray::number(p.processId());
+    while (t.elapsed() < timeout_ms) {
+        if (p.state() != QProcess::Running)
+            return false;
+        if (file_bytes(lock_path()).split('\n').value(0) == pid)
+            return true;
+        QTest::qWait(20);
+    }
+    return false;
+}
+
+void tst_lifetime::signalsEndTheProgramCleanly_data()
+{
+    QTest::addColumn<int>("signal_number");
+    QTest::newRow("SIGTERM: a service manager") << int(SIGTERM);
+    QTest::newRow("SIGINT: Ctrl-C") << int(SIGINT);
+    QTest::newRow("SIGHUP: the session ends") << int(SIGHUP);
+}
+
+void tst_lifetime::signalsEndTheProgramCleanly()
+{
+    QFETCH(int, signal_number);
+    const QByteArray settings = file_bytes(m_dir->file(settings_file_name));
+    QProcess p;
+    start(p);
+    QVERIFY2(holds_lock(p), p.readAllStandardError().constData());
+    QTest::qWait(300);  // into the event loop, the window shown
+    QCOMPARE(::kill(static_cast<pid_t>(p.processId()), signal_number), 0);
+    QVERIFY(p.waitForFinished(10000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 0);
+    QVERIFY2(!QFile::exists(lock_path()), "the lock was left behind");
+    QCOMPARE(file_bytes(m_dir->file(settings_file_name)), settings);
+}
+
+void tst_lifetime::secondStartInTheSameFolderEnds()
+{
+    QProcess first;
+    start(first);
+    QVERIFY2(holds_lock(first), first.readAllStandardError().constData());
+
+    QProcess second;
+    start(second);
+    QByteArray said;
+    QTRY_VERIFY_WITH_TIMEOUT((said += second.readAllStandardError()).contains(QByteArray::number(first.processId())),
+                             20000);
+    const QString message = QString::fromLocal8Bit(said);
+    QVERIFY2(message.contains(QStringLiteral("Pavlune がすでに動いています")) && message.contains(m_dir->path()),
+             qPrintable(message));
+    // The message box waits for the user; the test ends it as a logout would.
+    if (second.state() == QProcess::Running)
+        ::kill(static_cast<pid_t>(second.processId()), SIGTERM);
+    QVERIFY(second.waitForFinished(10000));
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 1);
+
+    // The first goes on, still holding the folder.
+    QCOMPARE(first.state(), QProcess::Running);
+    QCOMPARE(file_bytes(lock_path()).split('\n').value(0), QByteArray::number(first.processId()));
+    first.terminate();
+    QVERIFY(first.waitForFinished(10000));
+    QCOMPARE(first.exitCode(), 0);
+}
+
+void tst_lifetime::lockOfACrashedCopyIsTakenOver()
+{
+    QProcess crashed;
+    start(crashed);
+    QVERIFY2(holds_lock(crashed), crashed.readAllStandardError().constData());
+    crashed.kill();  // SIGKILL: nothing is cleaned up
+    QVERIFY(crashed.waitForFinished(10000));
+    QVERIFY(QFile::exists(lock_path()));
+
+    QProcess next;
+    start(next);
+    QVERIFY2(holds_lock(next), next.readAllStandardError().constData());
+    next.terminate();
+    QVERIFY(next.waitForFinished(10000));
+    QCOMPARE(next.exitCode(), 0);
+}
+
+QTEST_GUILESS_MAIN(tst_lifetime)
+#include "tst_lifetime.moc"
