@@ -7,7 +7,7 @@ set -eu
 cd "$(dirname "$0")/.."
 
 packages="cmake g++ make qt6-base-dev qt6-serialport-dev fonts-ipafont-gothic
-          liberfa-dev xvfb xauth"
+          liberfa-dev xvfb xauth dbus"
 
 install_missing() {
     missing=""

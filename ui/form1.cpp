@@ -1,6 +1,7 @@
 #include "ui/form1.h"
 
 #include "control/pre_stop_command.h"
+#include "inhibit/sleep_inhibitor.h"
 #include "mount/serial_link.h"
 #include "settings/settings_file.h"
 #include "sky/sidereal.h"
@@ -137,6 +138,11 @@ Form1::Form1(clock_source clock, const QDir &settings_dir, QWidget *parent)
     m_wait_timer->setSingleShot(true);
     m_wait_timer->setTimerType(Qt::PreciseTimer);
     connect(m_wait_timer, &QTimer::timeout, this, &Form1::poll_pre_stop_wait);
+
+    // Without logind the timer works as before; the button says why sleep
+    // is not held off.
+    m_sleep_inhibitor = new sleep_inhibitor(this);
+    connect(m_sleep_inhibitor, &sleep_inhibitor::unavailable, Command3, &QWidget::setToolTip);
 }
 
 void Form1::createManualGroup()
@@ -406,10 +412,12 @@ void Form1::Command3_Click()
             return;
         }
         m_controller.arm();
+        m_sleep_inhibitor->hold();
         Command3->setText(QStringLiteral("タイマー実行中"));
         set_settings_enabled(false);
     } else {
         m_controller.disarm();
+        m_sleep_inhibitor->release();
         Command3->setText(QStringLiteral("タイマー実行"));
         set_settings_enabled(true);
     }

@@ -22,6 +22,8 @@ class QTimer;
 
 namespace pavlune {
 
+class sleep_inhibitor;
+
 class Form1 : public QWidget {
     Q_OBJECT
 
@@ -133,6 +135,7 @@ private:
     tracking_link *m_link;  // the mount: the serial line, or an INDI server
     int m_sends_in_flight = 0;
     QTimer *m_wait_timer;  // polls the clock during the pre-stop wait
+    sleep_inhibitor *m_sleep_inhibitor;  // holds sleep off while armed
 };
 
 }  // namespace pavlune
