@@ -263,7 +263,9 @@ void tst_sleep::armingHoldsSleepOffUntil()
     QVERIFY(!inhibitor->held());
     QVERIFY(w->Command3->toolTip().isEmpty());
 
-    // The next arming takes a new lock.
+    // The next arming takes a new lock (past the stop minute, which would
+    // fire again at once).
+    m_clock.set_local(2024, 6, 1, 21, 31, 0);
     w->Command3_Click();
     QVERIFY(w->controller().timer_armed);
     QCOMPARE(logind.next(QStringLiteral("inhibit")).value(1), QStringLiteral("2"));
