@@ -63,8 +63,8 @@ void sleep_inhibitor::hold()
     m_wanted = true;
     if (held() || m_pending)
         return;
-    // A connection of our own, so a bus that went away is connected anew at
-    // the next arming.
+    // A connection of its own, made at the first arming; one that failed or
+    // was lost is dropped here and made anew at a later arming.
     const QDBusConnection bus = QDBusConnection::connectToBus(system_bus_address(), m_connection_name);
     if (!bus.isConnected()) {
         QDBusConnection::disconnectFromBus(m_connection_name);
