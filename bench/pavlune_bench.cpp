@@ -3,17 +3,26 @@
 // same tick from a free-running 500 ms timer and waits before a stop in a
 // busy loop.
 //
-//   pavlune-bench            the full run, about seven minutes
-//   pavlune-bench --short    a quick look: one stop each, 10 s of idling
+//   pavlune-bench            the full run, about eight minutes
+//   pavlune-bench --load     the same, and tick phase and stop latency again
+//                            with every core kept busy by other processes
+//                            (about ten minutes)
+//   pavlune-bench --short    a quick look: three stops each, 10 s of idling
 //   pavlune-bench --indi     the stop latency through an INDI server only
 //                            (indiserver and indi_simulator_telescope, from
-//                            Debian's indi-bin); with --short one stop
+//                            Debian's indi-bin); with --short three stops
+//
+// Each window's clock runs at the real clock's pace with a whole number of
+// seconds added, set anew before each arming so that the stop minute begins
+// a few seconds later: many stops in a few minutes, on real timers.
 //
 // Figures:
 //   tick phase     how long after each second of the clock the time display
 //                  shows it
 //   stop latency   from the start of the stop minute until both stop bytes
 //                  are read on a pseudo-terminal (clock time and transit)
+//   under load     the same two while one busy process per core runs at
+//                  normal priority, as plate solving or stacking does
 //   wait CPU       processor time used during the pre-stop wait
 //   idle CPU       processor time used by a window left running
 //   start-up       from main() to the window shown with its displays filled
@@ -29,6 +38,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLoggingCategory>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -53,7 +63,10 @@
 #include <sys/socket.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -207,16 +220,29 @@ struct bench_window {
     std::unique_ptr<mount_line> line;
     std::unique_ptr<Form1> window;
     std::unique_ptr<QTimer> free_running;  // the naive design's tick
+    // Whole seconds added to the real clock for this window's clock.
+    std::shared_ptr<qint64> offset_ms = std::make_shared<qint64>(0);
     std::vector<double> phases_ms;
-    std::vector<double> minute_starts_ms;  // of each arming
+    std::vector<double> minute_starts_ms;  // of each arming, on the real clock
     QString last_time;
+
+    clock_source clock() const
+    {
+        return [offset = offset_ms] { return QDateTime::currentMSecsSinceEpoch() + *offset; };
+    }
+    qint64 shown_now() const { return QDateTime::currentMSecsSinceEpoch() + *offset_ms; }
+    void move_clock(qint64 seconds)
+    {
+        *offset_ms += seconds * 1000;
+        last_time.clear();  // the display's jump is no tick
+    }
 
     void tick_seen()
     {
         const QString shown = window->Label12->text();
         const double at = now_ms();
         if (!last_time.isEmpty() && shown != last_time)
-            phases_ms.push_back(at - second_start_ms(window->Label8->text(), shown));
+            phases_ms.push_back(at - (second_start_ms(window->Label8->text(), shown) - *offset_ms));
         last_time = shown;
     }
 };
@@ -238,7 +264,7 @@ std::unique_ptr<bench_window> open_window(const QString &name, bool naive, int m
     c.other_port = port;
     c.run_command = 0;
     write_settings(dir, c);
-    b->window = std::make_unique<Form1>(system_clock(), dir);
+    b->window = std::make_unique<Form1>(b->clock(), dir);
     b->window->Form_Load();
     b->window->show();
     bench_window *raw = b.get();
@@ -264,40 +290,78 @@ std::unique_ptr<bench_window> open_window(const QString &name, bool naive, int m
     return b;
 }
 
-// Arms a window for the next minute of its kind that starts at least 2 s
-// from now.
+// Arms a window for a minute of its kind that begins 3 to 6 s from now on
+// its clock, moving the clock forward by whole seconds (the tick keeps its
+// place in the second) while it is disarmed.
 void arm_next(bench_window &b)
 {
     Form1 &w = *b.window;
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    constexpr qint64 lead_min_ms = 3000, lead_max_ms = 6000, lead_ms = 4000;
+    auto next_start = [&b](qint64 after) -> std::pair<qint64, int> {
+        if (b.mode == 1) {
+            const qint64 start = (after / 60000 + 1) * 60000;
+            return {start, static_cast<int>((start + local_offset_ms) / 60000 % 1440)};
+        }
+        const int minute = (sky_minute(sky_at(after)) + 1) % 1440;
+        return {sky_minute_start_ms(minute, after), minute};
+    };
+    auto [start, minute] = next_start(b.shown_now());
+    if (start - b.shown_now() < lead_min_ms)
+        std::tie(start, minute) = next_start(start);
+    if (start - b.shown_now() > lead_max_ms)
+        b.move_clock((start - b.shown_now() - lead_ms) / 1000);
     if (b.mode == 1) {
-        qint64 start = (now / 60000 + 1) * 60000;
-        if (start - now < 2000)
-            start += 60000;
         const QDateTime local = QDateTime::fromMSecsSinceEpoch(start + local_offset_ms, Qt::UTC);
         w.Text3->setText(local.toString(QStringLiteral("HH:mm")));
         w.Option1_Click();
-        b.minute_starts_ms.push_back(static_cast<double>(start));
     } else {
-        int minute = (sky_minute(sky_at(now)) + 1) % 1440;
-        qint64 start = sky_minute_start_ms(minute, now);
-        if (start - now < 2000) {
-            minute = (minute + 1) % 1440;
-            start = sky_minute_start_ms(minute, now);
-        }
         w.Text6->setText(QString::number(minute / 60));
         w.Text7->setText(QString::number(minute % 60));
         w.Option2_Click();
-        b.minute_starts_ms.push_back(static_cast<double>(start));
     }
+    b.minute_starts_ms.push_back(static_cast<double>(start - *b.offset_ms));
     w.Command3_Click();
 }
 
+// One busy process per core at normal priority, for as long as this lives.
+class cpu_load {
+public:
+    explicit cpu_load(int processes)
+    {
+        const pid_t parent = getpid();
+        for (int i = 0; i < processes; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                // Ends with the benchmark, however it ends.
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                if (getppid() != parent)
+                    _exit(0);
+                execl("/bin/sh", "sh", "-c", "while :; do :; done", static_cast<char *>(nullptr));
+                _exit(127);
+            }
+            if (pid > 0)
+                m_pids.push_back(pid);
+        }
+    }
+    ~cpu_load()
+    {
+        for (const pid_t pid : m_pids) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    cpu_load(const cpu_load &) = delete;
+    cpu_load &operator=(const cpu_load &) = delete;
+
+private:
+    std::vector<pid_t> m_pids;
+};
+
 void print_row(const char *what, const figures &ours, const figures &naive, const char *unit)
 {
-    std::printf("%-30s %9.1f %9.1f %9.1f   %9.1f %9.1f %9.1f   %7.1fx  %s (n=%zu/%zu)\n", what, ours.median, ours.p99,
-                ours.max, naive.median, naive.p99, naive.max, ours.p99 > 0 ? naive.p99 / ours.p99 : 0.0, unit,
-                ours.n, naive.n);
+    std::printf("%-34s %8.1f %8.1f %8.1f %5zu   %8.1f %8.1f %8.1f %5zu   %6.1fx  %s\n", what, ours.median, ours.p99,
+                ours.max, ours.n, naive.median, naive.p99, naive.max, naive.n,
+                ours.p99 > 0 ? naive.p99 / ours.p99 : 0.0, unit);
 }
 
 // Lets the event loop run, idle between events, for ms milliseconds.
@@ -430,6 +494,67 @@ std::vector<double> indi_stop_latency(int stops_wanted)
     return latencies;
 }
 
+// Tick phase and stop latency, ours and the free-running timer's.
+struct timing {
+    figures ours_phase, naive_phase;
+    figures ours_clock, naive_clock, ours_transit, naive_transit;
+};
+
+// Four windows side by side, re-armed after every stop until each has
+// stopped often enough (and at least a minute has passed, for the ticks).
+timing measure_timing(int stops_wanted)
+{
+    std::vector<std::unique_ptr<bench_window>> windows;
+    windows.push_back(open_window(QStringLiteral("ours clock time"), false, 1, 1));
+    windows.push_back(open_window(QStringLiteral("ours transit"), false, 2, 2));
+    windows.push_back(open_window(QStringLiteral("naive clock time"), true, 1, 3));
+    windows.push_back(open_window(QStringLiteral("naive transit"), true, 2, 4));
+    // More free-running windows, each started at its own moment, for the
+    // spread of tick phases that programs started at any time show.
+    for (int i = 0; i < 6; ++i)
+        windows.push_back(open_window(QStringLiteral("naive phase"), true, 1, 5 + i));
+    run_for(1000);
+    for (auto &b : windows)
+        if (b->name != QLatin1String("naive phase"))
+            arm_next(*b);
+    QElapsedTimer running;
+    running.start();
+    for (;;) {
+        run_for(200);
+        bool all_done = running.elapsed() >= 60000;
+        for (auto &b : windows) {
+            if (b->name == QLatin1String("naive phase"))
+                continue;
+            const size_t stopped = b->line->stops().size();
+            const Form1 &w = *b->window;
+            if (w.controller().timer_armed == 0 && !w.stop_under_way() && !w.sending()
+                && stopped < size_t(stops_wanted) && stopped == b->minute_starts_ms.size())
+                arm_next(*b);
+            all_done = all_done && stopped >= size_t(stops_wanted);
+        }
+        if (all_done || running.elapsed() > 15 * 60000)
+            break;
+    }
+    std::map<QString, std::vector<double>> latency;
+    for (auto &b : windows) {
+        const auto stops = b->line->stops();
+        for (size_t i = 0; i < stops.size() && i < b->minute_starts_ms.size(); ++i)
+            latency[b->name].push_back(stops[i].wall_ms - b->minute_starts_ms[i]);
+    }
+    timing t;
+    t.ours_phase = summarize(windows[0]->phases_ms);
+    std::vector<double> naive_phases;
+    for (auto &b : windows)
+        if (b->naive)
+            naive_phases.insert(naive_phases.end(), b->phases_ms.begin(), b->phases_ms.end());
+    t.naive_phase = summarize(naive_phases);
+    t.ours_clock = summarize(latency[QStringLiteral("ours clock time")]);
+    t.naive_clock = summarize(latency[QStringLiteral("naive clock time")]);
+    t.ours_transit = summarize(latency[QStringLiteral("ours transit")]);
+    t.naive_transit = summarize(latency[QStringLiteral("naive transit")]);
+    return t;
+}
+
 }  // namespace
 
 int main(int argc, char *argv[])
@@ -438,8 +563,12 @@ int main(int argc, char *argv[])
     since_main.start();
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
     QApplication app(argc, argv);
+    // Where there is no logind every window says so once; that is no figure.
+    QLoggingCategory::setFilterRules(QStringLiteral("pavlune.sleep.info=false"));
     const bool short_run = app.arguments().contains(QStringLiteral("--short"));
-    const int stops_wanted = short_run ? 1 : 3;
+    const bool with_load = app.arguments().contains(QStringLiteral("--load"));
+    const int stops_wanted = short_run ? 3 : 20;
+    const int wait_runs = short_run ? 1 : 3;
     const int idle_ms = short_run ? 10000 : 60000;
     if (app.arguments().contains(QStringLiteral("--indi"))) {
         std::printf("measuring the stop latency through INDI (%d stops)...\n", stops_wanted);
@@ -462,58 +591,23 @@ int main(int argc, char *argv[])
             startup_ms = since_main.nsecsElapsed() / 1e6;
     }
 
-    // Tick phase and stop latency: four windows side by side, re-armed
-    // after every stop until each has stopped often enough.
     std::printf("measuring tick phase and stop latency (at least %d stops each)...\n", stops_wanted);
     std::fflush(stdout);
-    std::vector<std::unique_ptr<bench_window>> windows;
-    windows.push_back(open_window(QStringLiteral("ours clock time"), false, 1, 1));
-    windows.push_back(open_window(QStringLiteral("ours transit"), false, 2, 2));
-    windows.push_back(open_window(QStringLiteral("naive clock time"), true, 1, 3));
-    windows.push_back(open_window(QStringLiteral("naive transit"), true, 2, 4));
-    // More free-running windows, each started at its own moment, for the
-    // spread of tick phases that programs started at any time show.
-    for (int i = 0; i < 6; ++i)
-        windows.push_back(open_window(QStringLiteral("naive phase"), true, 1, 5 + i));
-    run_for(1000);
-    for (auto &b : windows)
-        arm_next(*b);
-    QElapsedTimer running;
-    running.start();
-    for (;;) {
-        run_for(200);
-        bool all_done = running.elapsed() >= 60000;
-        for (auto &b : windows) {
-            if (b->name == QLatin1String("naive phase"))
-                continue;
-            const size_t stopped = b->line->stops().size();
-            if (b->window->controller().timer_armed == 0 && !b->window->stop_under_way() && stopped < size_t(stops_wanted)
-                && stopped == b->minute_starts_ms.size())
-                arm_next(*b);
-            all_done = all_done && stopped >= size_t(stops_wanted);
-        }
-        if (all_done || running.elapsed() > 15 * 60000)
-            break;
+    const timing quiet = measure_timing(stops_wanted);
+    timing loaded;
+    const int cores = static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+    if (with_load) {
+        std::printf("the same with %d busy processes (at least %d stops each)...\n", cores, stops_wanted);
+        std::fflush(stdout);
+        cpu_load load(cores);
+        loaded = measure_timing(stops_wanted);
     }
-    std::map<QString, std::vector<double>> latency;
-    for (auto &b : windows) {
-        const auto stops = b->line->stops();
-        for (size_t i = 0; i < stops.size() && i < b->minute_starts_ms.size(); ++i)
-            latency[b->name].push_back(stops[i].wall_ms - b->minute_starts_ms[i]);
-    }
-    const figures ours_phase = summarize(windows[0]->phases_ms);
-    std::vector<double> naive_phases;
-    for (auto &b : windows)
-        if (b->naive)
-            naive_phases.insert(naive_phases.end(), b->phases_ms.begin(), b->phases_ms.end());
-    const figures naive_phase = summarize(naive_phases);
-    windows.clear();
 
     // Processor time during the pre-stop wait.
     std::printf("measuring the pre-stop wait...\n");
     std::fflush(stdout);
     std::vector<double> ours_wait_cpu, naive_wait_cpu;
-    for (int i = 0; i < stops_wanted; ++i) {
+    for (int i = 0; i < wait_runs; ++i) {
         auto b = open_window(QStringLiteral("wait"), false, 2, 1);
         b->window->Check1->setChecked(true);
         b->window->Text1->setText(QStringLiteral("true"));
@@ -559,18 +653,25 @@ int main(int argc, char *argv[])
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
 
-    std::printf("\n%-30s %29s   %29s   %8s\n", "", "this program", "free-running timer", "p99");
-    std::printf("%-30s %9s %9s %9s   %9s %9s %9s   %8s\n", "figure", "median", "p99", "max", "median", "p99", "max",
-                "ratio");
-    print_row("tick phase", ours_phase, naive_phase, "ms after the second");
-    print_row("stop latency, clock time", summarize(latency[QStringLiteral("ours clock time")]),
-              summarize(latency[QStringLiteral("naive clock time")]), "ms after the minute");
-    print_row("stop latency, transit", summarize(latency[QStringLiteral("ours transit")]),
-              summarize(latency[QStringLiteral("naive transit")]), "ms after the minute");
+    std::printf("\n%-34s %32s   %32s   %7s\n", "", "this program", "free-running timer", "p99");
+    std::printf("%-34s %8s %8s %8s %5s   %8s %8s %8s %5s   %7s\n", "figure", "median", "p99", "max", "n", "median",
+                "p99", "max", "n", "ratio");
+    print_row("tick phase", quiet.ours_phase, quiet.naive_phase, "ms after the second");
+    if (with_load)
+        print_row("tick phase, under load", loaded.ours_phase, loaded.naive_phase, "ms after the second");
+    print_row("stop latency, clock time", quiet.ours_clock, quiet.naive_clock, "ms after the minute");
+    if (with_load)
+        print_row("stop latency, clock, under load", loaded.ours_clock, loaded.naive_clock, "ms after the minute");
+    print_row("stop latency, transit", quiet.ours_transit, quiet.naive_transit, "ms after the minute");
+    if (with_load)
+        print_row("stop latency, transit, under load", loaded.ours_transit, loaded.naive_transit,
+                  "ms after the minute");
     print_row("CPU during the pre-stop wait", summarize(ours_wait_cpu), summarize(naive_wait_cpu),
               "% of a core (naive: busy loop)");
     print_row("CPU while idle", summarize(idle_cpu[0]), summarize(idle_cpu[1]), "% of a core");
     std::printf("\npeak resident memory %.1f MB; start-up to the first filled display %.0f ms\n",
                 usage.ru_maxrss / 1024.0, startup_ms);
+    if (with_load)
+        std::printf("load: %d busy processes at normal priority, one per core\n", cores);
     return 0;
 }

@@ -93,6 +93,13 @@ qint64 firing_tick(const config_record &c, qint64 armed_utc, qint64 limit_ms)
 
 }  // namespace
 
+// The first line of a tooltip: タイマー実行's may say below it that sleep
+// cannot be held off on this machine.
+static QString first_line(const QString &tip)
+{
+    return tip.section(QLatin1Char('\n'), 0, 0);
+}
+
 class tst_countdown : public QObject {
     Q_OBJECT
 
@@ -215,7 +222,7 @@ void tst_countdown::titleCountsDownToTheStop()
     const QRegularExpressionMatch m = armed.match(at_arming);
     QVERIFY2(m.hasMatch(), qPrintable(at_arming));
     QCOMPARE(m.captured(4), reading_at(fired).time_text.left(5));
-    QCOMPARE(w->Command3->toolTip(), at_arming.mid(at_arming.indexOf(QStringLiteral("停止まで"))));
+    QCOMPARE(first_line(w->Command3->toolTip()), at_arming.mid(at_arming.indexOf(QStringLiteral("停止まで"))));
 
     if (fired - armed_utc > 600 * 1000)
         clock.set_utc_ms(fired - 600 * 1000);
@@ -239,7 +246,7 @@ void tst_countdown::titleCountsDownToTheStop()
     }
     const QString stopped = QStringLiteral("自動停止 ") + reading_at(fired).time_text;
     QCOMPARE(w->windowTitle(), QStringLiteral("Pavlune Ver 1.12 — ") + stopped);
-    QCOMPARE(w->Command3->toolTip(), stopped);
+    QCOMPARE(first_line(w->Command3->toolTip()), stopped);
     // It stays for the rest of the night.
     clock.advance_ms(3 * 3600 * 1000);
     w->Timer1_Timer();
@@ -271,7 +278,7 @@ void tst_countdown::preStopWaitIsShownAndExplained()
         const QString note = QStringLiteral("停止前のコマンドを実行中です。%1 秒後に追尾を停止します。").arg(left);
         QCOMPARE(w->Command1->toolTip(), note);
         QCOMPARE(w->Command2->toolTip(), note);
-        QCOMPARE(w->Command3->toolTip(), note);
+        QCOMPARE(first_line(w->Command3->toolTip()), note);
         QCOMPARE(w->Label11->toolTip(), note);
         clock.advance_ms(500);
         w->Timer1_Timer();
@@ -302,7 +309,7 @@ void tst_countdown::titleIsPlainWhenDisarmed()
     QCOMPARE(w->windowTitle(), QStringLiteral("Pavlune Ver 1.12 — 停止まで 0:00:02 (21:30 JST)"));
     QTest::mouseClick(w->Command3, Qt::LeftButton);
     QCOMPARE(w->windowTitle(), QStringLiteral("Pavlune Ver 1.12"));
-    QCOMPARE(w->Command3->toolTip(), QString());
+    QCOMPARE(first_line(w->Command3->toolTip()), QString());
     clock.advance_ms(500);
     w->Timer1_Timer();
     test_support::settle(*w);

@@ -11,6 +11,7 @@
 #include <QCheckBox>
 #include <QDateTime>
 #include <QLabel>
+#include <QScopeGuard>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -229,6 +230,16 @@ void tst_nightlog::linesFromManyThreadsStayWhole()
 // parseable, stamped with the time it happened.
 void tst_nightlog::wholeNightInFastMotion()
 {
+    // No system bus here, whatever the machine has: the night's record says
+    // once that sleep is not held off.
+    const QByteArray bus_before = qgetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/pavlune-no-bus");
+    auto restore_bus = qScopeGuard([&] {
+        if (bus_before.isNull())
+            qunsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        else
+            qputenv("DBUS_SYSTEM_BUS_ADDRESS", bus_before);
+    });
     const QString pid_file = m_dir->file(QStringLiteral("pid"));
     const QString script = m_dir->file(QStringLiteral("close-shutter.sh"));
     {
@@ -300,6 +311,7 @@ void tst_nightlog::wholeNightInFastMotion()
                                      .arg(m_dir->file(settings_file_name))},
         {"19:46:00", "settings", QStringLiteral("設定を保存しました: ") + m_dir->file(settings_file_name)},
         {"19:46:00", "mount", QStringLiteral("手動: 追尾開始を送りました (COM1 (%1))").arg(m_pty->slave_name())},
+        {"19:47:00", "sleep", QStringLiteral("スリープ防止が使えません(システムバスに接続できません)。")},
         {"19:47:00", "stop", QStringLiteral("タイマー実行: 指定時刻に停止 21:30、停止予定 2024/06/01 21:30:00 JST (あと 1:43:00)、"
                                             "停止前にコマンド「\"%1\" \"%2\"」").arg(script, pid_file)},
         {"21:30:00", "stop", QStringLiteral("停止条件成立: 21:30:00 JST")},

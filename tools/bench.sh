@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds Pavlune and prints its timing figures beside those of a naive
-# design (about seven minutes; --short for a quick look).
+# design (about eight minutes; --load adds the tick and the stops with every
+# core kept busy, about ten in all; --short for a quick look).
 set -eu
 cd "$(dirname "$0")/.."
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -7,7 +7,7 @@ set -eu
 cd "$(dirname "$0")/.."
 
 packages="cmake g++ make qt6-base-dev qt6-serialport-dev libqt6svg6 fonts-ipafont-gothic
-          liberfa-dev xvfb xauth xdotool locales
+          liberfa-dev xvfb xauth xdotool locales dbus
           libindi-dev indi-bin"
 
 install_missing() {

@@ -4,6 +4,7 @@
 #include "control/night_record.h"
 #include "control/pre_stop_command.h"
 #include "mount/indi_link.h"
+#include "inhibit/sleep_inhibitor.h"
 #include "mount/serial_link.h"
 #include "nightlog/log.h"
 #include "nightlog/night_log.h"
@@ -118,6 +119,15 @@ Form1::Form1(clock_source clock, const QDir &settings_dir, QWidget *parent)
     m_wait_timer->setSingleShot(true);
     m_wait_timer->setTimerType(Qt::PreciseTimer);
     connect(m_wait_timer, &QTimer::timeout, this, &Form1::poll_pre_stop_wait);
+
+    // Without logind the timer works as before; the button says why sleep
+    // is not held off.
+    m_sleep_inhibitor = new sleep_inhibitor(this);
+    // Said once, under the countdown in タイマー実行's tooltip.
+    connect(m_sleep_inhibitor, &sleep_inhibitor::unavailable, this, [this](const QString &note) {
+        m_sleep_note = note;
+        update_status();
+    });
 }
 
 Form1::~Form1()
@@ -471,6 +481,7 @@ void Form1::arm_timer()
     end_retries_by_user(Command3->text());
     const clock_reading now = read_clock(m_clock);
     m_controller.arm(now, sidereal_time(jd_cut(julian_day(now)), m_config.longitude_east));
+    m_sleep_inhibitor->hold();
     Command3->setText(QStringLiteral("タイマー実行中"));
     set_settings_enabled(false);
     m_auto_stop_status.clear();
@@ -483,6 +494,8 @@ void Form1::arm_timer()
 void Form1::disarm_timer()
 {
     m_controller.disarm();
+    if (!stop_sequence_running())
+        m_sleep_inhibitor->release();
     qCInfo(lc_stop).noquote() << disarming_event();
     Command3->setText(QStringLiteral("タイマー実行"));
     set_settings_enabled(true);
@@ -594,13 +607,17 @@ void Form1::finish_stop_sequence()
 {
     m_controller.finish_stop();
     set_manual_buttons_enabled(true);
-    Command3_Click();  // disarm
+    // The stop is on its way before the timer is disarmed, so that sleep
+    // stays held off until it has gone through or its tries are over.
     send_tracking(tracking_off, send_purpose::automatic_stop);
+    Command3_Click();  // disarm
 }
 
 void Form1::stop_sequence_ended()
 {
     // The stop went through, or its tries are over.
+    if (!m_controller.armed())
+        m_sleep_inhibitor->release();
     if (m_end_after_stop != end_asked::no)
         end_now();
 }
@@ -760,7 +777,9 @@ void Form1::update_status()
     const window_status now = status_at(m_clock(), selected_stop_mode(), m_config, m_controller, m_auto_stop_status,
                                            m_forecasts);
     setWindowTitle(window_title(now.status));
-    Command3->setToolTip(now.wait_note.isEmpty() ? now.status : now.wait_note);
+    QStringList tip{now.wait_note.isEmpty() ? now.status : now.wait_note, m_sleep_note};
+    tip.removeAll(QString());
+    Command3->setToolTip(tip.join(QLatin1Char('\n')));
     for (QWidget *w : {static_cast<QWidget *>(Command1), static_cast<QWidget *>(Command2), static_cast<QWidget *>(Label11)})
         w->setToolTip(now.wait_note);
 }

@@ -35,6 +35,8 @@ class QTimer;
 
 namespace pavlune {
 
+class sleep_inhibitor;
+
 class Form1 : public QWidget, public Ui::Form1 {
     Q_OBJECT
 
@@ -159,6 +161,8 @@ private:
     QString m_port_problem_for;
     end_asked m_end_after_stop = end_asked::no;
     bool m_end_confirmed = false;  // closing goes through without asking
+    QString m_sleep_note;  // why sleep cannot be held off, once that is known
+    sleep_inhibitor *m_sleep_inhibitor;  // holds sleep off while armed and while the stop is sent
 };
 
 }  // namespace pavlune
