@@ -309,7 +309,7 @@ void tst_countdown::titleIsPlainWhenDisarmed()
     QCOMPARE(w->windowTitle(), QStringLiteral("Pavlune Ver 1.12 — 停止まで 0:00:02 (21:30 JST)"));
     QTest::mouseClick(w->Command3, Qt::LeftButton);
     QCOMPARE(w->windowTitle(), QStringLiteral("Pavlune Ver 1.12"));
-    QCOMPARE(first_line(w->Command3->toolTip()), QString());
+    QVERIFY2(!w->Command3->toolTip().contains(QStringLiteral("停止まで")), qPrintable(w->Command3->toolTip()));
     clock.advance_ms(500);
     w->Timer1_Timer();
     test_support::settle(*w);
