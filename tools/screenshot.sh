@@ -9,19 +9,25 @@ for p in xvfb xauth openbox xdotool scrot fonts-ipafont-gothic; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$p"
 done
-cmake -S . -B build >/dev/null && cmake --build build -j"$(nproc)" --target pavlune
+cmake -S . -B build >/dev/null && cmake --build build -j"$(nproc)" --target pavlune pavlune-mount-sim
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p docs
 docs="$PWD/docs"
 # A window with the settings of an evening's run, in a scratch directory:
 # stop 1 h 30 min after the transit of RA 5 h 35 min, a command first.
-printf '3\r\n00:00\r\n1\r\n30\r\n139.74\r\n5\r\n35\r\n1\r\n3\r\n1\r\n/usr/local/bin/park-camera --close\r\n' \
+# Arming tries the port and the command, so the mount simulator stands on
+# com1 and the command is one the machine has.
+printf '3\r\n00:00\r\n1\r\n30\r\n139.74\r\n5\r\n35\r\n1\r\n3\r\n1\r\nsh -c "gphoto2 --capture-image"\r\n' \
     >"$work/pavlune.ini"
 bin="$PWD/build/ui/pavlune"
+sim="$PWD/build/mount/pavlune-mount-sim"
 cd "$work"
+"$sim" 1 >/dev/null & simpid=$!
+trap 'kill $simpid 2>/dev/null; rm -rf "$work"' EXIT
+sleep 1
 # タイマー実行 lies at (292, 144) in the window, in pixels.
-xvfb-run -a -s "-screen 0 640x560x24" sh -c "
+xvfb-run -a -s "-screen 0 1000x560x24" sh -c "
     openbox & wm=\$!
     sleep 1
     \"$bin\" & pid=\$!
@@ -38,6 +44,6 @@ xvfb-run -a -s "-screen 0 640x560x24" sh -c "
     sleep 0.5
     xdotool mousemove --window \$win 296 146
     sleep 2.5
-    scrot -a 19,40,482,462 -o \"$docs/armed.png\"
+    scrot -a 19,40,760,462 -o \"$docs/armed.png\"
     kill \$pid \$wm"
 echo "wrote $docs/window.png and $docs/armed.png"
