@@ -166,6 +166,16 @@ bool settle(const Window &w, int timeout_ms = 5000)
     return !w.sending();
 }
 
+// Writes an executable shell script at path (a stand-in for the user's
+// pre-stop command); false when it could not be written.
+inline bool write_script(const QString &path, const QByteArray &body)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write("#!/bin/sh\n" + body) < 0)
+        return false;
+    return f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
+}
+
 // The message boxes a window has open, newest last.
 inline QList<QMessageBox *> open_reports(QWidget *window)
 {

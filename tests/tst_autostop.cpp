@@ -141,12 +141,8 @@ std::unique_ptr<Form1> tst_autostop::armed_for_2130(int run_command, const QStri
 QString tst_autostop::recorder_script() const
 {
     const QString path = m_dir->file(QStringLiteral("record run.sh"));
-    QFile f(path);
-    if (f.open(QIODevice::WriteOnly)) {
-        f.write("#!/bin/sh\nout=\"$1\"; shift\nprintf '%s\\n' \"$@\" > \"$out.tmp\"\n"
-                "date +%s.%N >> \"$out.tmp\"\nmv \"$out.tmp\" \"$out\"\n");
-        f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
-    }
+    test_support::write_script(path, "out=\"$1\"; shift\nprintf '%s\\n' \"$@\" > \"$out.tmp\"\n"
+                                     "date +%s.%N >> \"$out.tmp\"\nmv \"$out.tmp\" \"$out\"\n");
     return path;
 }
 
@@ -425,13 +421,7 @@ void tst_autostop::commandIsCheckedWhenArming()
 {
     QFETCH(QString, command);
     QFETCH(QString, refusal);
-    auto script = [](const QString &path) {
-        QFile f(path);
-        if (!f.open(QIODevice::WriteOnly))
-            return false;
-        f.write("#!/bin/sh\nexit 0\n");
-        return f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
-    };
+    auto script = [](const QString &path) { return test_support::write_script(path, "exit 0\n"); };
     QFile plain(m_dir->file(QStringLiteral("plain.txt")));
     QVERIFY(plain.open(QIODevice::WriteOnly));
     plain.write("echo\n");

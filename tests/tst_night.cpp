@@ -150,11 +150,7 @@ std::unique_ptr<Form1> tst_night::armed_window(const config_record &c)
 QString tst_night::command_script()
 {
     const QString path = m_dir->file(QStringLiteral("close-dome.sh"));
-    QFile f(path);
-    if (f.open(QIODevice::WriteOnly)) {
-        f.write("#!/bin/sh\nexit 0\n");
-        f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
-    }
+    test_support::write_script(path, "exit 0\n");
     return path;
 }
 

@@ -242,12 +242,7 @@ void tst_nightlog::wholeNightInFastMotion()
     });
     const QString pid_file = m_dir->file(QStringLiteral("pid"));
     const QString script = m_dir->file(QStringLiteral("close-shutter.sh"));
-    {
-        QFile f(script);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write("#!/bin/sh\necho $$ > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"\n");
-        f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
-    }
+    QVERIFY(test_support::write_script(script, "echo $$ > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"\n"));
     night_log log(m_dir->dir(), m_clock.source());
     log.install();
 
