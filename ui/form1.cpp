@@ -120,10 +120,9 @@ Form1::Form1(clock_source clock, const QDir &settings_dir, QWidget *parent)
     m_wait_timer->setTimerType(Qt::PreciseTimer);
     connect(m_wait_timer, &QTimer::timeout, this, &Form1::poll_pre_stop_wait);
 
-    // Without logind the timer works as before; the button says why sleep
-    // is not held off.
+    // Without logind the timer works as before; why sleep is not held off
+    // is said once, under the countdown in タイマー実行's tooltip.
     m_sleep_inhibitor = new sleep_inhibitor(this);
-    // Said once, under the countdown in タイマー実行's tooltip.
     connect(m_sleep_inhibitor, &sleep_inhibitor::unavailable, this, [this](const QString &note) {
         m_sleep_note = note;
         update_status();
