@@ -563,8 +563,9 @@ int main(int argc, char *argv[])
     since_main.start();
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
     QApplication app(argc, argv);
-    // Where there is no logind every window says so once; that is no figure.
-    QLoggingCategory::setFilterRules(QStringLiteral("pavlune.sleep.info=false"));
+    // The windows' night records (every arming and stop, and where there is
+    // no logind a note each) are no figures: only the figures are printed.
+    QLoggingCategory::setFilterRules(QStringLiteral("pavlune.*=false"));
     const bool short_run = app.arguments().contains(QStringLiteral("--short"));
     const bool with_load = app.arguments().contains(QStringLiteral("--load"));
     const int stops_wanted = short_run ? 3 : 20;
