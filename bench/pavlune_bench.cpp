@@ -415,7 +415,9 @@ std::vector<double> indi_stop_latency(int stops_wanted)
     server.setProcessEnvironment(env);
     server.setStandardOutputFile(QProcess::nullDevice());
     server.setStandardErrorFile(QProcess::nullDevice());
-    server.start(QStringLiteral("indiserver"), {QStringLiteral("-p"), QString::number(port),
+    // A local socket of its own, beside any other indiserver on the machine.
+    server.start(QStringLiteral("indiserver"), {QStringLiteral("-p"), QString::number(port), QStringLiteral("-u"),
+                                                QStringLiteral("/tmp/pavlune-indiserver-%1").arg(port),
                                                 QStringLiteral("indi_simulator_telescope")});
     if (!server.waitForStarted()) {
         std::printf("indiserver did not start (Debian: indi-bin)\n");

@@ -41,8 +41,12 @@ public:
         m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.setStandardOutputFile(QProcess::nullDevice());
+        // Its local socket is named after the port too: by default every
+        // indiserver takes the same one, and a second server on the machine
+        // (another test's, the observer's own) would stop this one.
         m_process.start(QStringLiteral("indiserver"),
-                        {QStringLiteral("-p"), QString::number(m_port), QStringLiteral("indi_simulator_telescope")});
+                        {QStringLiteral("-p"), QString::number(m_port), QStringLiteral("-u"),
+                         QStringLiteral("/tmp/pavlune-indiserver-%1").arg(m_port), QStringLiteral("indi_simulator_telescope")});
         if (!m_process.waitForStarted())
             return false;
         QElapsedTimer t;

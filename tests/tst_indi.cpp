@@ -289,12 +289,19 @@ void tst_indi::linkNotReadyIsRefusedNamingServerAndDevice()
     QVERIFY(w);
     QTRY_COMPARE_WITH_TIMEOUT(w->Label11->text(), status, link_wait_ms);
 
-    // What arming checks: the reason names the server, and the device
-    // when the server is there to ask.
+    // Arming is refused: the reason names the server, and the device when
+    // the server is there to ask.
+    QTest::mouseClick(w->Command3, Qt::LeftButton);
+    const auto refusals = test_support::open_reports(w.get());
+    QCOMPARE(refusals.size(), 1);
     const QString reason = w->link()->check();
+    QVERIFY2(refusals[0]->text().contains(reason), qPrintable(refusals[0]->text()));
     QVERIFY2(reason.contains(m_server->address()), qPrintable(reason));
     if (server_running)
         QVERIFY2(reason.contains(device), qPrintable(reason));
+    QCOMPARE(w->controller().timer_armed, 0);
+    QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行"));
+    test_support::close_reports(w.get());
 
     // A press is reported the same way and shows nothing it cannot know.
     QTest::mouseClick(w->Command1, Qt::LeftButton);
