@@ -429,7 +429,7 @@ std::vector<double> indi_stop_latency(int stops_wanted)
     config_record c;
     c.stop_mode = 1;
     c.longitude_east = longitude;
-    c.indi_server = QStringLiteral("localhost:%1").arg(port);
+    c.indi_server = QStringLiteral("127.0.0.1:%1").arg(port);
     c.indi_device = device;
     write_settings(QDir(settings.path()), c);
     Form1 window(system_clock(), QDir(settings.path()));
@@ -451,7 +451,8 @@ std::vector<double> indi_stop_latency(int stops_wanted)
         }
     });
     watcher.start(QStringLiteral("stdbuf"),
-                  {QStringLiteral("-oL"), QStringLiteral("indi_getprop"), QStringLiteral("-p"), QString::number(port),
+                  {QStringLiteral("-oL"), QStringLiteral("indi_getprop"), QStringLiteral("-h"), QStringLiteral("127.0.0.1"),
+                   QStringLiteral("-p"), QString::number(port),
                    QStringLiteral("-m"), QStringLiteral("-t"), QStringLiteral("0"),
                    device + QStringLiteral(".TELESCOPE_TRACK_STATE.TRACK_OFF")});
 

@@ -27,7 +27,9 @@ public:
     indi_server &operator=(const indi_server &) = delete;
 
     quint16 port() const { return m_port; }
-    QString address() const { return QStringLiteral("localhost:%1").arg(m_port); }
+    // By address, not "localhost": a machine without /etc/hosts (a bare
+    // chroot, some containers) cannot look that name up.
+    QString address() const { return QStringLiteral("127.0.0.1:%1").arg(m_port); }
 
     // Starts indiserver with the simulator and waits until the device
     // answers, at most timeout_ms. The simulator keeps its park state and
@@ -75,7 +77,8 @@ public:
     {
         QProcess p;
         p.start(QStringLiteral("indi_getprop"),
-                {QStringLiteral("-p"), QString::number(m_port), QStringLiteral("-t"), QStringLiteral("2"), pattern});
+                {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), QString::number(m_port),
+                 QStringLiteral("-t"), QStringLiteral("2"), pattern});
         p.waitForFinished(10000);
         return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
     }
@@ -85,7 +88,8 @@ public:
     bool setprop(const QString &assignment) const
     {
         return QProcess::execute(QStringLiteral("indi_setprop"),
-                                 {QStringLiteral("-p"), QString::number(m_port), assignment})
+                                 {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                                  QString::number(m_port), assignment})
             == 0;
     }
 
