@@ -32,6 +32,7 @@
 #include "settings/settings_file.h"
 #include "sky/sidereal.h"
 #include "ui/form1.h"
+#include "indi_server.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -57,10 +58,7 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <signal.h>
@@ -384,52 +382,27 @@ std::pair<double, double> busy_wait_stop()
     return {cpu_ms() - cpu0, now_ms() - wall0};
 }
 
-// A port nobody listens on now: the kernel's pick for port 0.
-quint16 free_tcp_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    quint16 port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0
-        && ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
-
 // The automatic stop through the INDI link, on the real clock: one window
 // armed for the next clock minute, a real indiserver with the telescope
 // simulator, and indi_getprop watching TRACK_OFF as a second client. Each
 // figure runs from the start of the stop minute to that client's line.
 std::vector<double> indi_stop_latency(int stops_wanted)
 {
-    const QString device = QStringLiteral("Telescope Simulator");
-    const quint16 port = free_tcp_port();
-    QTemporaryDir home;  // the simulator keeps its state under $HOME/.indi
-    auto env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), home.path());
-    QProcess server;
-    server.setProcessEnvironment(env);
-    server.setStandardOutputFile(QProcess::nullDevice());
-    server.setStandardErrorFile(QProcess::nullDevice());
-    // A local socket of its own, beside any other indiserver on the machine.
-    server.start(QStringLiteral("indiserver"), {QStringLiteral("-p"), QString::number(port), QStringLiteral("-u"),
-                                                QStringLiteral("/tmp/pavlune-indiserver-%1").arg(port),
-                                                QStringLiteral("indi_simulator_telescope")});
-    if (!server.waitForStarted()) {
-        std::printf("indiserver did not start (Debian: indi-bin)\n");
+    // The tests' server: its own port, local socket and home for the
+    // simulator's state, ready once the device answers.
+    const QString device = test_support::simulator_device;
+    test_support::indi_server server;
+    if (!server.start()) {
+        std::printf("indiserver with the telescope simulator did not start (Debian: indi-bin)\n");
         return {};
     }
-    run_for(1000);
+    const quint16 port = server.port();
 
     QTemporaryDir settings;
     config_record c;
     c.stop_mode = 1;
     c.longitude_east = longitude;
-    c.indi_server = QStringLiteral("127.0.0.1:%1").arg(port);
+    c.indi_server = server.address();
     c.indi_device = device;
     write_settings(QDir(settings.path()), c);
     Form1 window(system_clock(), QDir(settings.path()));
@@ -492,8 +465,6 @@ std::vector<double> indi_stop_latency(int stops_wanted)
     }
     watcher.kill();
     watcher.waitForFinished();
-    server.kill();
-    server.waitForFinished();
     return latencies;
 }
 
