@@ -24,6 +24,23 @@ clock_source system_clock()
     return [] { return QDateTime::currentMSecsSinceEpoch(); };
 }
 
+clock_source program_clock()
+{
+    bool offset_ok = false;
+    bool rate_ok = false;
+    const qint64 offset = qEnvironmentVariable("PAVLUNE_CLOCK_OFFSET_MS").toLongLong(&offset_ok);
+    const double rate = qEnvironmentVariable("PAVLUNE_CLOCK_RATE").toDouble(&rate_ok);
+    if (!offset_ok && !(rate_ok && rate > 0))
+        return system_clock();
+    const qint64 start = QDateTime::currentMSecsSinceEpoch();
+    const double pace = rate_ok && rate > 0 ? rate : 1;
+    const qint64 shift = offset_ok ? offset : 0;
+    return [start, pace, shift] {
+        const qint64 real = QDateTime::currentMSecsSinceEpoch();
+        return start + shift + static_cast<qint64>((real - start) * pace);
+    };
+}
+
 std::optional<double> leading_number(const QString &typed)
 {
     const QString text = typed.normalized(QString::NormalizationForm_KC);

@@ -22,6 +22,14 @@ using clock_source = std::function<qint64()>;
 // The machine's wall clock, in UTC.
 clock_source system_clock();
 
+// The program's clock: the wall clock, unless a test gives the program
+// another time through the environment (for tests only):
+//   PAVLUNE_CLOCK_OFFSET_MS  milliseconds added to the wall clock;
+//   PAVLUNE_CLOCK_RATE       how fast the clock runs from the start (1 the
+//                            wall clock's pace, 60 a minute each second).
+// Without them, or with values that are no numbers, the wall clock.
+clock_source program_clock();
+
 // Local time is UT + 9 hours.
 inline constexpr qint64 local_offset_ms = 9 * 3600 * 1000;
 

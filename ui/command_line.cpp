@@ -41,7 +41,13 @@ command_line parse_command_line(const QStringList &arguments)
     const QCommandLineOption night(QStringLiteral("night"),
                                    QStringLiteral("夜間表示 (黒地に赤) で起動; Ctrl+N で切り替え "
                                                   "(start red on black for dark-adapted eyes; Ctrl+N toggles)"));
-    parser.addOptions({help, version, night});
+    const QCommandLineOption headless(QStringLiteral("headless"),
+                                      QStringLiteral("ウィンドウなしで動く (画面がなくてよい); --arm と使う "
+                                                     "(run the night with no window and no display; use with --arm)"));
+    const QCommandLineOption arm(QStringLiteral("arm"),
+                                 QStringLiteral("pavlune.ini の停止方法ですぐにタイマー実行し、自動停止が済んだら終わる "
+                                                "(with --headless: arm the saved mode at once, end when the stop is done)"));
+    parser.addOptions({help, version, night, headless, arm});
     parser.addOptions(link_command_line_options());
     for (const char *name : window_system_options_with_value) {
         QCommandLineOption o(QString::fromLatin1(name), QString(), QStringLiteral("value"));
@@ -92,6 +98,18 @@ command_line parse_command_line(const QStringList &arguments)
         return result;
     }
     result.night = parser.isSet(night);
+    result.headless = parser.isSet(headless);
+    result.arm = parser.isSet(arm);
+    // A headless run has no one to arm it later: it arms at once or not at
+    // all. --arm belongs to the headless run; the window is armed by hand.
+    if (result.headless != result.arm) {
+        result.exit_status = 2;
+        result.message = QStringLiteral("%1: %2; %3\n")
+                             .arg(program,
+                                  result.headless ? QStringLiteral("--headless には --arm が要ります (--headless needs --arm)")
+                                                  : QStringLiteral("--arm は --headless と使います (--arm needs --headless)"),
+                                  usage_hint(program));
+    }
     return result;
 }
 

@@ -14,6 +14,8 @@ namespace pavlune {
 struct command_line {
     bool night = false;  // --night: start with the red-on-black look
     link_option link;    // --serial, or --indi HOST[:PORT] --indi-device NAME
+    bool headless = false;  // --headless: the night with no window (night/headless.h)
+    bool arm = false;       // --arm: arm the saved mode at once (with --headless)
 
     // Set when the program is to print `message` and end at once with this
     // status instead of opening the window: 0 after --help and --version

@@ -1,11 +1,6 @@
 #include "ui/form1.h"
 
-#include "control/countdown.h"
 #include "control/night_record.h"
-#include "control/pre_stop_command.h"
-#include "mount/indi_link.h"
-#include "inhibit/sleep_inhibitor.h"
-#include "mount/serial_link.h"
 #include "nightlog/log.h"
 #include "nightlog/night_log.h"
 #include "settings/settings_file.h"
@@ -32,14 +27,6 @@
 namespace pavlune {
 
 namespace {
-
-// Each tick comes this long after a half second of the clock, so the second
-// shown has always begun.
-constexpr int tick_lead_ms = 3;
-constexpr int tick_ms = 500;
-// The pre-stop wait looks at the clock just after each of its seconds
-// begins, and at least this often.
-constexpr int wait_poll_max_ms = 50;
 
 // The layout's Japanese font, with the nearest matches where it is missing.
 void use_japanese_font_substitutes()
@@ -78,7 +65,7 @@ void select_option(QButtonGroup *group, QAbstractButton *on)
 }  // namespace
 
 Form1::Form1(clock_source clock, const QDir &settings_dir, QWidget *parent)
-    : QWidget(parent), m_clock(std::move(clock)), m_settings_dir(settings_dir)
+    : QWidget(parent), m_settings_dir(settings_dir)
 {
     use_japanese_font_substitutes();
     install_accessible_interfaces();
@@ -101,37 +88,38 @@ Form1::Form1(clock_source clock, const QDir &settings_dir, QWidget *parent)
     connect(Option7, &QRadioButton::clicked, this, &Form1::Option7_Click);
     connect(Option9, &QRadioButton::clicked, this, &Form1::Option9_Click);
 
-    Timer1 = new QTimer(this);
-    Timer1->setObjectName(QStringLiteral("Timer1"));
-    Timer1->setSingleShot(true);
-    Timer1->setTimerType(Qt::PreciseTimer);
-    connect(Timer1, &QTimer::timeout, this, [this] {
-        Timer1_Timer();
-        schedule_tick();
+    // The night: the settings in use, the stop, the link, the tick.
+    m_core = new night_core(std::move(clock), this);
+    Timer1 = m_core->tick_timer();
+    connect_core();
+
+    // The Com Port frame names the device of the port as it is being
+    // chosen, and the night sends to the port shown, however it is chosen.
+    connect(m_ports, &QButtonGroup::buttonToggled, this, &Form1::push_port_shown);
+    connect(Text9, &QLineEdit::textChanged, this, [this] {
+        push_port_shown();
+        show_port();
     });
-    schedule_tick();
+    push_port_shown();
+}
 
-    use_link(new serial_link(this));
-    // The Com Port frame names the device of the port as it is being chosen.
-    connect(Text9, &QLineEdit::textChanged, this, &Form1::show_port);
-
-    m_wait_timer = new QTimer(this);
-    m_wait_timer->setSingleShot(true);
-    m_wait_timer->setTimerType(Qt::PreciseTimer);
-    connect(m_wait_timer, &QTimer::timeout, this, &Form1::poll_pre_stop_wait);
-
-    // Without logind the timer works as before; why sleep is not held off
-    // is said once, under the countdown in タイマー実行's tooltip.
-    m_sleep_inhibitor = new sleep_inhibitor(this);
-    connect(m_sleep_inhibitor, &sleep_inhibitor::unavailable, this, [this](const QString &note) {
-        m_sleep_note = note;
-        update_status();
-    });
+void Form1::connect_core()
+{
+    connect(m_core, &night_core::ticked, this, &Form1::show_ticked);
+    connect(m_core, &night_core::armed_changed, this, &Form1::armed_changed);
+    connect(m_core, &night_core::stopping_changed, this, [this](bool stopping) { set_manual_buttons_enabled(!stopping); });
+    connect(m_core, &night_core::display_changed, this, &Form1::show_display);
+    connect(m_core, &night_core::tracking_status, Label11, &QLabel::setText);
+    connect(m_core, &night_core::port_checked, this, &Form1::note_port);
+    connect(m_core, &night_core::show_report, this, &Form1::report);
+    connect(m_core, &night_core::retry_report, this, &Form1::show_retry_report);
+    connect(m_core, &night_core::settings_wanted, this, &Form1::apply_config);
+    connect(m_core, &night_core::end_now, this, &Form1::end_now);
 }
 
 Form1::~Form1()
 {
-    qCInfo(lc_start).noquote() << end_event(m_controller.armed());
+    qCInfo(lc_start).noquote() << end_event(m_core->armed());
 }
 
 void Form1::fitCaptions()
@@ -197,40 +185,27 @@ QString Form1::Form_Load()
 {
     if (night_log *log = night_log::installed())
         log->when_unwritable(this, [this](const QString &reason) { report(reason); });
-    const QString settings_path = m_settings_dir.absoluteFilePath(settings_file_name);
-    const bool settings_found = QFileInfo(settings_path).exists() || QFileInfo(settings_path).isSymLink();
-    const settings_read read = read_settings(m_settings_dir);
-    if (!read.ok()) {
-        qCInfo(lc_settings).noquote() << read.error;
-        return read.error;
-    }
-    m_config = read.record;
-    apply_link_option(m_config, m_link_option);
-    fill_window(m_config);
-    if (const auto server = parse_indi_server(m_config.indi_server); server && !m_config.indi_device.isEmpty()) {
+    bool settings_found = false;
+    const QString error = m_core->load(m_settings_dir, m_link_option, &settings_found);
+    if (!error.isEmpty())
+        return error;
+    fill_window(m_core->config());
+    if (!m_core->port_options_used()) {
         // An INDI server drives the mount: the port options stay as they
         // are, unused, and are saved as they were.
-        use_link(new indi_link(*server, m_config.indi_device, this));
-        m_port_options_used = false;
-        Frame5->setTitle(m_link->description());
-        Frame5->setToolTip(m_link->description());
+        Frame5->setTitle(link()->description());
+        Frame5->setToolTip(link()->description());
         set_settings_enabled(true);
     }
-    m_link->open_mount_port(m_config);
-    qCInfo(lc_start).noquote() << start_event(m_settings_dir.absolutePath(), m_link->description(), settings_found);
-    if (!settings_found) {
-        qCInfo(lc_settings).noquote() << defaults_note(settings_path);
-        Command4->setToolTip(defaults_note(settings_path));
-    }
-    m_controller.clear_target();
+    if (!settings_found)
+        Command4->setToolTip(defaults_note(m_settings_dir.absoluteFilePath(settings_file_name)));
     // The first tick runs now, so the window never shows empty displays.
-    Timer1_Timer();
-    schedule_tick();
+    m_core->start();
     // The port is tried now, not first at the stop: the window says when it
     // cannot be opened, and the program goes on. An INDI server is reached
     // in the background; the status label says how that goes.
-    if (m_port_options_used) {
-        const QString problem = m_link->check();
+    if (m_core->port_options_used()) {
+        const QString problem = link()->check();
         if (!problem.isEmpty())
             qCWarning(lc_mount).noquote() << problem;
         note_port(problem);
@@ -238,27 +213,17 @@ QString Form1::Form_Load()
     return {};
 }
 
-void Form1::schedule_tick()
-{
-    // The next tick falls just after the next half second of the clock,
-    // so the displays change with the clock's seconds.
-    const qint64 now = m_clock();
-    const qint64 into_half_second = ((now % tick_ms) + tick_ms) % tick_ms;
-    Timer1->start(static_cast<int>(tick_ms - into_half_second + tick_lead_ms));
-}
-
 void Form1::Timer1_Timer()
 {
-    const clock_reading clock = read_clock(m_clock);
+    m_core->tick();
+}
+
+void Form1::show_ticked(const clock_reading &clock, double jd, const sky_time &sky)
+{
     Label12->setText(clock.time_text);
     Label8->setText(clock.date_text);
-    const double jd = julian_day(clock);
     Label1->setText(jd_text(jd));
-    const sky_time sky = sidereal_time(jd_cut(jd), m_config.longitude_east);
     Label3->setText(sky.text);
-    check_stop(clock, sky);
-    retry_stop_if_due();
-    update_status();
 }
 
 void Form1::fill_window(const config_record &c)
@@ -289,27 +254,29 @@ void Form1::fill_window(const config_record &c)
 
 void Form1::apply_config()
 {
+    config_record c = m_core->config();
     if (Option1->isChecked())
-        m_config.stop_mode = 1;
+        c.stop_mode = 1;
     else if (Option2->isChecked())
-        m_config.stop_mode = 2;
+        c.stop_mode = 2;
     else if (Option3->isChecked())
-        m_config.stop_mode = 3;
-    m_config.stop_time = Text3->text();
-    m_config.elapsed_hours = lenient_number(Text4->text());
-    m_config.elapsed_minutes = lenient_number(Text5->text());
-    m_config.longitude_east = lenient_number(Text2->text());
-    m_config.ra_hours = lenient_number(Text6->text());
-    m_config.ra_minutes = lenient_number(Text7->text());
+        c.stop_mode = 3;
+    c.stop_time = Text3->text();
+    c.elapsed_hours = lenient_number(Text4->text());
+    c.elapsed_minutes = lenient_number(Text5->text());
+    c.longitude_east = lenient_number(Text2->text());
+    c.ra_hours = lenient_number(Text6->text());
+    c.ra_minutes = lenient_number(Text7->text());
     if (Option6->isChecked())
-        m_config.port_choice = 1;
+        c.port_choice = 1;
     else if (Option7->isChecked())
-        m_config.port_choice = 2;
+        c.port_choice = 2;
     else if (Option9->isChecked())
-        m_config.port_choice = 4;
-    m_config.other_port = lenient_number(Text9->text());
-    m_config.run_command = Check1->isChecked() ? 1 : 0;
-    m_config.command_line = Text1->text();
+        c.port_choice = 4;
+    c.other_port = lenient_number(Text9->text());
+    c.run_command = Check1->isChecked() ? 1 : 0;
+    c.command_line = Text1->text();
+    m_core->set_config(c);
 }
 
 int Form1::selected_stop_mode() const
@@ -332,99 +299,23 @@ void Form1::set_night_vision(bool on)
 
 void Form1::Command1_Click()
 {
-    if (m_controller.stopping())
-        return;
-    end_retries_by_user(Command1->text());
-    send_tracking(tracking_off, send_purpose::by_hand);
+    m_core->send_by_hand(tracking_off, Command1->text());
 }
 
 void Form1::Command2_Click()
 {
-    if (m_controller.stopping())
-        return;
-    end_retries_by_user(Command2->text());
-    send_tracking(tracking_on, send_purpose::by_hand);
+    m_core->send_by_hand(tracking_on, Command2->text());
 }
 
-config_record Form1::port_choice_shown() const
+void Form1::push_port_shown()
 {
-    // The port the window shows now, whether or not it has been saved.
-    config_record c = m_config;
-    if (Option6->isChecked())
-        c.port_choice = 1;
-    else if (Option7->isChecked())
-        c.port_choice = 2;
-    else if (Option9->isChecked())
-        c.port_choice = 4;
-    c.other_port = lenient_number(Text9->text());
-    return c;
-}
-
-void Form1::send_tracking(quint8 mode_byte, send_purpose purpose)
-{
-    m_link->open_mount_port(port_choice_shown());
-    // The window goes on while the command is on its way; tracking_sent
-    // shows the result. Results come back in the order of the sends.
-    m_sends.enqueue(purpose);
-    m_link->send(mode_byte);
-}
-
-void Form1::tracking_sent(quint8 mode_byte, const QString &failure)
-{
-    const send_purpose purpose = m_sends.isEmpty() ? send_purpose::by_hand : m_sends.dequeue();
-    note_port(failure);
-    qCInfo(lc_mount).noquote() << tracking_event(mode_byte, purpose != send_purpose::by_hand, m_link->description(),
-                                                 failure);
-    // The mount did not get the command: the status stays as it was.
-    if (failure.isEmpty())
-        Label11->setText(mode_byte == tracking_off ? QStringLiteral("停止中") : QStringLiteral("追尾中"));
-    if (purpose == send_purpose::automatic_stop
-        || (purpose == send_purpose::retry && m_retry.active() && failure.isEmpty())) {
-        m_auto_stop_status = auto_stop_status(m_clock(), failure.isEmpty());
-        update_status();
-    }
-    switch (purpose) {
-    case send_purpose::by_hand:
-        // A press by hand is not tried again: the user sees it and decides.
-        if (!failure.isEmpty())
-            report(failure);
-        break;
-    case send_purpose::automatic_stop:
-        if (failure.isEmpty()) {
-            stop_sequence_ended();
-            break;
-        }
-        m_retry.begin(m_clock(), failure);
-        qCWarning(lc_stop).noquote() << QStringLiteral("自動停止を送れませんでした。5 秒ごとに 10 分間送り直します。");
-        show_retry_report(true);
-        // Ending now would leave the mount tracking unseen: a window that
-        // was closed during the stop stays, with the report. Asked to end
-        // from outside, the program ends all the same.
-        if (m_end_after_stop == end_asked::by_request)
-            stop_sequence_ended();
-        m_end_after_stop = end_asked::no;
-        break;
-    case send_purpose::retry: {
-        if (!m_retry.active())
-            break;  // the user took over while this try was on its way
-        m_retry.tried(m_clock(), failure);
-        if (m_retry.current() == stop_retry::state::sent)
-            qCInfo(lc_stop).noquote() << QStringLiteral("自動停止を送り直して送れました (%1 回目)。").arg(m_retry.tries());
-        else if (m_retry.current() == stop_retry::state::given_up)
-            qCWarning(lc_stop).noquote() << QStringLiteral("自動停止は 10 分間 (%1 回) 送り直しても送れませんでした。マウントは追尾を続けているかもしれません。")
-                                                .arg(m_retry.tries());
-        show_retry_report(!m_retry.active());
-        if (!m_retry.active())
-            stop_sequence_ended();
-        break;
-    }
-    }
+    const int choice = Option6->isChecked() ? 1 : Option7->isChecked() ? 2 : Option9->isChecked() ? 4 : 0;
+    m_core->set_port_shown(choice, lenient_number(Text9->text()));
 }
 
 void Form1::note_port(const QString &problem)
 {
-    m_link->open_mount_port(port_choice_shown());
-    m_port_problem_for = m_link->description();
+    m_port_problem_for = link()->description();
     m_port_problem = problem;
     show_port();
 }
@@ -433,11 +324,10 @@ void Form1::show_port()
 {
     // The port the window shows now and the device it stands for, with the
     // last problem met on it.
-    m_link->open_mount_port(port_choice_shown());
-    const QString described = m_link->description();
+    const QString described = link()->description();
     const bool bad = !m_port_problem.isEmpty() && m_port_problem_for == described;
     // The serial link's frame is "Com Port"; an INDI server's names itself.
-    const QString title = m_port_options_used ? QStringLiteral("Com Port") : described;
+    const QString title = m_core->port_options_used() ? QStringLiteral("Com Port") : described;
     Frame5->setTitle(bad ? title + QStringLiteral(" ― 開けません") : title);
     Frame5->setStyleSheet(bad ? QStringLiteral("QGroupBox::title { color: #b00000; }") : QString());
     Frame5->setToolTip(bad ? m_port_problem : described);
@@ -445,10 +335,10 @@ void Form1::show_port()
 
 void Form1::Command3_Click()
 {
-    if (m_controller.stopping())
+    if (m_core->stopping())
         return;
     apply_config();
-    if (!m_controller.armed())
+    if (!m_core->armed())
         arm_timer();
     else
         disarm_timer();
@@ -456,57 +346,27 @@ void Form1::Command3_Click()
 
 void Form1::arm_timer()
 {
-    const QString refusal = arming_refusal(selected_stop_mode(), m_config,
-                                           {Text4->text(), Text5->text(), Text2->text(), Text6->text(), Text7->text()});
-    if (!refusal.isEmpty()) {
-        report(refusal);
-        return;
-    }
-    // What the stop will need is tried now, while someone is there to act.
-    m_link->open_mount_port(port_choice_shown());
-    const QString port_problem = m_link->check();
-    note_port(port_problem);
-    if (!port_problem.isEmpty()) {
-        report(QStringLiteral("タイマーを実行できません。このままではマウントを止められません。\n\n%1").arg(port_problem));
-        return;
-    }
-    if (Check1->isChecked()) {
-        const QString command_problem = pre_stop_command_problem(m_config.command_line);
-        if (!command_problem.isEmpty()) {
-            report(QStringLiteral("タイマーを実行できません。\n\n%1").arg(command_problem));
-            return;
-        }
-    }
-    end_retries_by_user(Command3->text());
-    const clock_reading now = read_clock(m_clock);
-    m_controller.arm(now, sidereal_time(jd_cut(julian_day(now)), m_config.longitude_east));
-    m_sleep_inhibitor->hold();
-    Command3->setText(QStringLiteral("タイマー実行中"));
-    set_settings_enabled(false);
-    m_auto_stop_status.clear();
-    qCInfo(lc_stop).noquote() << arming_event(selected_stop_mode(), m_config,
-                                              forecast_stop(m_clock(), selected_stop_mode(), m_config,
-                                                            m_controller.state()));
-    update_status();
+    m_core->arm(selected_stop_mode(), {Text4->text(), Text5->text(), Text2->text(), Text6->text(), Text7->text()},
+                Command3->text());
 }
 
 void Form1::disarm_timer()
 {
-    m_controller.disarm();
-    if (!stop_sequence_running())
-        m_sleep_inhibitor->release();
-    qCInfo(lc_stop).noquote() << disarming_event();
-    Command3->setText(QStringLiteral("タイマー実行"));
-    set_settings_enabled(true);
-    update_status();
+    m_core->disarm();
+}
+
+void Form1::armed_changed(bool armed)
+{
+    Command3->setText(armed ? QStringLiteral("タイマー実行中") : QStringLiteral("タイマー実行"));
+    set_settings_enabled(!armed);
 }
 
 void Form1::Command4_Click()
 {
-    if (m_controller.stopping())
+    if (m_core->stopping())
         return;
     apply_config();
-    const QString failure = write_settings(m_settings_dir, m_config);
+    const QString failure = write_settings(m_settings_dir, m_core->config());
     if (!failure.isEmpty()) {
         report(failure);
         return;
@@ -546,106 +406,6 @@ void Form1::Option9_Click()
     show_port();
 }
 
-void Form1::check_stop(const clock_reading &clock, const sky_time &sky)
-{
-    if (!m_controller.check_stop(selected_stop_mode(), m_config, clock, sky))
-        return;
-    qCInfo(lc_stop).noquote() << condition_event(selected_stop_mode(), clock, sky);
-    const QString late = m_controller.late_report();
-    if (!late.isEmpty()) {
-        qCWarning(lc_stop).noquote() << late;
-        report(late);
-    }
-    stop_sequence();
-}
-
-void Form1::stop_sequence()
-{
-    // Until the stop is done no button may start a second one or change
-    // the settings; the settings controls are already disabled while armed.
-    set_manual_buttons_enabled(false);
-    command_proc();
-}
-
-void Form1::command_proc()
-{
-    if (!Check1->isChecked()) {
-        finish_stop_sequence();
-        return;
-    }
-    qint64 pid = 0;
-    const QString failure = start_pre_stop_command(m_config.command_line, &pid);
-    if (!failure.isEmpty()) {
-        // The mount is stopped all the same, at once.
-        qCInfo(lc_stop).noquote() << command_refused_event(failure);
-        report(failure);
-        finish_stop_sequence();
-        return;
-    }
-    // Give the command a head start of five clock seconds, without
-    // freezing the window: the ticks go on meanwhile.
-    qCInfo(lc_stop).noquote() << command_started_event(m_config.command_line, pid);
-    m_controller.begin_wait(read_clock(m_clock));
-    poll_pre_stop_wait();
-}
-
-void Form1::poll_pre_stop_wait()
-{
-    if (m_controller.wait_over(read_clock(m_clock))) {
-        finish_stop_sequence();
-        return;
-    }
-    update_status();
-    // Look again just after the clock's next second begins.
-    const qint64 now = m_clock();
-    const qint64 to_next_second = 1000 - ((now % 1000) + 1000) % 1000;
-    m_wait_timer->start(static_cast<int>(qMin<qint64>(to_next_second + tick_lead_ms, wait_poll_max_ms)));
-}
-
-void Form1::finish_stop_sequence()
-{
-    m_controller.finish_stop();
-    set_manual_buttons_enabled(true);
-    // The stop is on its way before the timer is disarmed, so that sleep
-    // stays held off until it has gone through or its tries are over.
-    send_tracking(tracking_off, send_purpose::automatic_stop);
-    Command3_Click();  // disarm
-}
-
-void Form1::stop_sequence_ended()
-{
-    // The stop went through, or its tries are over.
-    if (!m_controller.armed())
-        m_sleep_inhibitor->release();
-    if (m_end_after_stop != end_asked::no)
-        end_now();
-}
-
-bool Form1::stop_sequence_running() const
-{
-    return m_controller.stopping() || m_sends.contains(send_purpose::automatic_stop);
-}
-
-void Form1::retry_stop_if_due()
-{
-    const qint64 now = m_clock();
-    if (!m_retry.due(now))
-        return;
-    m_retry.trying(now);
-    qCInfo(lc_stop).noquote() << QStringLiteral("自動停止を送り直します (%1 回目)。").arg(m_retry.tries());
-    send_tracking(tracking_off, send_purpose::retry);
-}
-
-void Form1::end_retries_by_user(const QString &button)
-{
-    if (!m_retry.active())
-        return;
-    m_retry.end_by_user(m_clock(), button);
-    qCInfo(lc_stop).noquote() << QStringLiteral("「%1」が押されたので、自動停止の送り直しをやめました。").arg(button);
-    show_retry_report(false);
-    stop_sequence_ended();
-}
-
 void Form1::show_retry_report(bool reopen)
 {
     // One report for the whole story, updated as it goes. It leaves the
@@ -657,10 +417,11 @@ void Form1::show_retry_report(bool reopen)
         m_retry_report->setAttribute(Qt::WA_DeleteOnClose);
         m_retry_report->setWindowModality(Qt::NonModal);
     }
-    m_retry_report->setIcon(m_retry.current() == stop_retry::state::sent ? QMessageBox::Information
+    const stop_retry &tries = m_core->retry();
+    m_retry_report->setIcon(tries.current() == stop_retry::state::sent ? QMessageBox::Information
                                                                           : QMessageBox::Warning);
-    m_retry_report->setText(m_retry.report_text());
-    qCInfo(lc_ui).noquote() << m_retry.report_text();
+    m_retry_report->setText(tries.report_text());
+    qCInfo(lc_ui).noquote() << tries.report_text();
     if (reopen)
         m_retry_report->show();
 }
@@ -671,16 +432,13 @@ void Form1::closeEvent(QCloseEvent *event)
         event->accept();
         return;
     }
-    if (stop_sequence_running()) {
+    if (m_core->stop_sequence_running()) {
         // The stop is finished first; the program ends once it is sent.
         event->ignore();
-        if (m_end_after_stop == end_asked::no) {
-            m_end_after_stop = end_asked::by_window;
-            qCInfo(lc_ui).noquote() << QStringLiteral("停止の途中で閉じられました。追尾停止を送ってから終了します。");
-        }
+        m_core->end_after_stop_by_window();
         return;
     }
-    if (m_controller.armed() || m_retry.active()) {
+    if (m_core->armed() || m_core->retry().active()) {
         event->ignore();
         ask_before_closing();
         return;
@@ -694,7 +452,7 @@ void Form1::ask_before_closing()
         m_close_question->raise();
         return;
     }
-    const QString text = m_controller.armed()
+    const QString text = m_core->armed()
                            ? QStringLiteral("タイマー実行中です。終了すると自動停止は行われません。終了しますか?")
                            : QStringLiteral("自動停止の追尾停止コマンドをまだ送れていません。終了すると送り直しもやめます。終了しますか?");
     m_close_question = new QMessageBox(QMessageBox::Question, QStringLiteral("Pavlune"), text,
@@ -707,18 +465,8 @@ void Form1::ask_before_closing()
     // Shown without a nested event loop, as every report: the ticks and the
     // auto-stop go on while the question is open.
     connect(m_close_question, &QMessageBox::finished, this, [this](int answer) {
-        if (answer != QMessageBox::Yes)
-            return;
-        if (stop_sequence_running()) {
-            // The stop came while the question was open: it is finished first.
-            m_end_after_stop = end_asked::by_window;
-            return;
-        }
-        if (m_controller.armed()) {
-            qCInfo(lc_stop).noquote() << QStringLiteral("タイマー実行中に終了します。自動停止は行いません。");
-            disarm_timer();
-        }
-        end_now();
+        if (answer == QMessageBox::Yes)
+            m_core->end_confirmed();
     });
     m_close_question->open();
 }
@@ -727,18 +475,7 @@ void Form1::end_on_request()
 {
     if (m_close_question)
         m_close_question->close();
-    if (stop_sequence_running()) {
-        qCInfo(lc_start).noquote() << QStringLiteral("停止の途中です。追尾停止を送ってから終了します。");
-        m_end_after_stop = end_asked::by_request;
-        return;
-    }
-    if (m_controller.armed()) {
-        qCInfo(lc_stop).noquote() << QStringLiteral("終了を求められました。タイマーは自動停止をせずに終わります。");
-        disarm_timer();
-    }
-    if (m_retry.active())
-        qCWarning(lc_stop).noquote() << QStringLiteral("終了を求められました。自動停止の送り直しをやめます。マウントは追尾を続けているかもしれません。");
-    end_now();
+    m_core->end_on_request();
 }
 
 void Form1::end_now()
@@ -753,7 +490,7 @@ void Form1::set_settings_enabled(bool enabled)
                                        Text4,   Text5,   Text6,   Text7,   Text9,   Command4, Check1, Text1};
     for (QWidget *w : settings)
         w->setEnabled(enabled);
-    if (!m_port_options_used) {
+    if (!m_core->port_options_used()) {
         const QList<QWidget *> port_options = {Option6, Option7, Option9, Text9};
         for (QWidget *w : port_options)
             w->setEnabled(false);
@@ -771,26 +508,14 @@ void Form1::set_manual_buttons_enabled(bool enabled)
     Command3->setEnabled(enabled);
 }
 
-void Form1::update_status()
+void Form1::show_display(const night_display &now)
 {
-    const window_status now = status_at(m_clock(), selected_stop_mode(), m_config, m_controller, m_auto_stop_status,
-                                           m_forecasts);
     setWindowTitle(window_title(now.status));
-    QStringList tip{now.wait_note.isEmpty() ? now.status : now.wait_note, m_sleep_note};
+    QStringList tip{now.wait_note.isEmpty() ? now.status : now.wait_note, now.sleep_note};
     tip.removeAll(QString());
     Command3->setToolTip(tip.join(QLatin1Char('\n')));
     for (QWidget *w : {static_cast<QWidget *>(Command1), static_cast<QWidget *>(Command2), static_cast<QWidget *>(Label11)})
         w->setToolTip(now.wait_note);
-}
-
-void Form1::use_link(tracking_link *link)
-{
-    // Every connection to the link's signals is made here, for whichever
-    // link the window ends up with.
-    delete m_link;
-    m_link = link;
-    connect(m_link, &tracking_link::sent, this, &Form1::tracking_sent);
-    connect(m_link, &tracking_link::status_reported, Label11, &QLabel::setText);
 }
 
 void Form1::report(const QString &text)

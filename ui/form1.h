@@ -14,10 +14,7 @@
 //   port number in Text9; Command4 save settings.
 #pragma once
 
-#include "control/countdown.h"
-#include "control/stop_controller.h"
-#include "control/stop_retry.h"
-#include "mount/tracking_link.h"
+#include "night/night_core.h"
 #include "settings/config_record.h"
 #include "settings/link_choice.h"
 #include "sky/clock.h"
@@ -26,7 +23,6 @@
 
 #include <QDir>
 #include <QPointer>
-#include <QQueue>
 #include <QWidget>
 
 class QButtonGroup;
@@ -34,8 +30,6 @@ class QMessageBox;
 class QTimer;
 
 namespace pavlune {
-
-class sleep_inhibitor;
 
 class Form1 : public QWidget, public Ui::Form1 {
     Q_OBJECT
@@ -59,14 +53,16 @@ public:
     void fill_window(const config_record &config);
     void apply_config();
 
-    const config_record &config() const { return m_config; }
-    const controller_state &controller() const { return m_controller.state(); }
-    bool stop_under_way() const { return m_controller.stopping(); }
-    tracking_link *link() const { return m_link; }
+    const config_record &config() const { return m_core->config(); }
+    const controller_state &controller() const { return m_core->controller(); }
+    bool stop_under_way() const { return m_core->stopping(); }
+    tracking_link *link() const { return m_core->link(); }
     // True while a tracking command is on its way to the mount.
-    bool sending() const { return !m_sends.isEmpty(); }
+    bool sending() const { return m_core->sending(); }
     // The automatic stop that could not be sent, and its tries.
-    const stop_retry &retry() const { return m_retry; }
+    const stop_retry &retry() const { return m_core->retry(); }
+    // The night the window shows and drives.
+    night_core *core() const { return m_core; }
 
     // The selected stop-mode option as its mode number, 0 when none is.
     int selected_stop_mode() const;
@@ -76,7 +72,7 @@ public:
     void set_night_vision(bool on);
     bool night_vision() const { return m_night_vision; }
 
-    QTimer *Timer1;  // the tick, on the half seconds of the clock
+    QTimer *Timer1;  // the tick, on the half seconds of the clock: the night core's
 
 public slots:
     void Timer1_Timer();
@@ -101,34 +97,19 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
-    // What a tracking command was sent for: its result is handled so.
-    enum class send_purpose { by_hand, automatic_stop, retry };
-    // Who asked the program to end once the stop under way is done.
-    enum class end_asked { no, by_window, by_request };
-
     void fitCaptions();
     void createInputRules();
+    void connect_core();
 
-    void schedule_tick();
-    void send_tracking(quint8 mode_byte, send_purpose purpose);
-    void tracking_sent(quint8 mode_byte, const QString &failure);
-    config_record port_choice_shown() const;
+    // The port the window shows now, handed to the night core.
+    void push_port_shown();
     void note_port(const QString &problem);
     void show_port();
-    // The only places the timer is armed and disarmed (the stop sequence
-    // disarms too, just before it sends the stop).
     void arm_timer();
     void disarm_timer();
-    void check_stop(const clock_reading &clock, const sky_time &sky);
-    void stop_sequence();
-    void command_proc();
-    void poll_pre_stop_wait();
-    void finish_stop_sequence();
-    // The automatic stop went through, or its tries are over.
-    void stop_sequence_ended();
-    bool stop_sequence_running() const;
-    void retry_stop_if_due();
-    void end_retries_by_user(const QString &button);
+    void show_display(const night_display &display);
+    void show_ticked(const clock_reading &clock, double jd, const sky_time &sky);
+    void armed_changed(bool armed);
     void show_retry_report(bool reopen);
     void ask_before_closing();
     // The program ends: the window closes without asking.
@@ -136,33 +117,19 @@ private:
     void set_settings_enabled(bool enabled);
     void set_manual_buttons_enabled(bool enabled);
     void report(const QString &text);
-    void update_status();
-    void use_link(tracking_link *link);
 
-    clock_source m_clock;
     QDir m_settings_dir;
-    config_record m_config;
-    stop_controller m_controller;
-    tracking_link *m_link = nullptr;  // the mount: the serial line, or an INDI server
+    night_core *m_core;
     link_option m_link_option;
-    bool m_port_options_used = true;  // false while an INDI server drives the mount
-    QQueue<send_purpose> m_sends;     // commands on their way, in the order sent
-    QTimer *m_wait_timer;             // polls the clock during the pre-stop wait
     bool m_night_vision = false;
     QButtonGroup *m_stop_modes;  // Option1, Option2, Option3
     QButtonGroup *m_ports;       // Option6, Option7, Option9
-    QString m_auto_stop_status;  // the last automatic stop, shown until the next arming
-    forecast_cache m_forecasts;  // the countdown's forecast, kept between ticks
-    stop_retry m_retry;
     QPointer<QMessageBox> m_retry_report;  // the one report of a failed automatic stop
     QPointer<QMessageBox> m_close_question;
     // The last check of the port, and the port it was for.
     QString m_port_problem;
     QString m_port_problem_for;
-    end_asked m_end_after_stop = end_asked::no;
     bool m_end_confirmed = false;  // closing goes through without asking
-    QString m_sleep_note;  // why sleep cannot be held off, once that is known
-    sleep_inhibitor *m_sleep_inhibitor;  // holds sleep off while armed and while the stop is sent
 };
 
 }  // namespace pavlune

@@ -4,6 +4,7 @@
 #include "nightlog/night_log.h"
 #include "lifetime/instance_lock.h"
 #include "lifetime/termination_signals.h"
+#include "night/headless.h"
 #include "ui/form1.h"
 #include "ui/refuse_start.h"
 
@@ -62,6 +63,11 @@ int main(int argc, char *argv[])
         return *options.exit_status;
     }
 
+    // The wall clock, or the time a test gives through the environment.
+    const pavlune::clock_source clock = pavlune::program_clock();
+    if (options.headless)
+        return pavlune::run_headless(argc, argv, options.link, clock);
+
     const QtMessageHandler previous = qInstallMessageHandler(hold_or_end);
     QApplication app(argc, argv);
     qInstallMessageHandler(previous);
@@ -74,9 +80,9 @@ int main(int argc, char *argv[])
 
     // The night's record, pavlune.log, beside pavlune.ini; it lives until
     // after the window has written the program's end.
-    pavlune::night_log log(QDir::current(), pavlune::system_clock());
+    pavlune::night_log log(QDir::current(), clock);
     log.install();
-    pavlune::Form1 window(pavlune::system_clock(), QDir::current());
+    pavlune::Form1 window(clock, QDir::current());
     window.set_night_vision(options.night);
     window.set_link_option(options.link);
     const QString error = window.Form_Load();

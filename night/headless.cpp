@@ -1,0 +1,96 @@
+#include "night/headless.h"
+
+#include "control/night_record.h"
+#include "lifetime/instance_lock.h"
+#include "lifetime/termination_signals.h"
+#include "night/countdown_log.h"
+#include "night/night_core.h"
+#include "nightlog/log.h"
+#include "nightlog/night_log.h"
+#include "settings/settings_file.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+
+namespace pavlune {
+
+namespace {
+
+int refuse(const QString &why)
+{
+    // The log is not there yet, or the reason is also in it: standard
+    // error says it in any case.
+    std::fprintf(stderr, "pavlune: %s\n", why.toLocal8Bit().constData());
+    std::fflush(stderr);
+    return headless_refused;
+}
+
+int status_of(const night_state &night)
+{
+    switch (night.outcome) {
+    case night_outcome::sent:
+        return headless_stopped;
+    case night_outcome::not_sent:
+        return headless_not_sent;
+    case night_outcome::none:
+        break;
+    }
+    return headless_ended_early;
+}
+
+}  // namespace
+
+int run_headless(int &argc, char **argv, const link_option &link, const clock_source &clock)
+{
+    QCoreApplication app(argc, argv);
+    termination_signals ending;  // SIGTERM, SIGINT, SIGHUP end the night in order
+    const instance_lock lock(QDir::current());
+    if (lock.held_elsewhere())
+        return refuse(lock.refusal());
+
+    night_log log(QDir::current(), clock);
+    log.install();
+    night_core core(clock);
+    bool settings_found = false;
+    const QString error = core.load(QDir::current(), link, &settings_found);
+    if (!error.isEmpty()) {
+        refuse(error);
+        qCInfo(lc_start).noquote() << end_event(false);
+        return headless_refused;
+    }
+    if (!settings_found) {
+        // The defaults are no night anyone set up: most likely the wrong folder.
+        qCWarning(lc_stop).noquote()
+            << QStringLiteral("タイマーを実行できません。このフォルダー (%1) に %2 がありません。"
+                              "ウィンドウで値を入れて設定保存を押したフォルダーで起動してください。")
+                   .arg(QDir::toNativeSeparators(QDir::currentPath()), settings_file_name);
+        qCInfo(lc_start).noquote() << end_event(false);
+        return headless_refused;
+    }
+
+    // What the window shows in boxes goes to the log (and standard error).
+    QObject::connect(&core, &night_core::show_report, &core,
+                     [](const QString &text) { qCWarning(lc_ui).noquote() << shown_event(text); });
+    QObject::connect(&core, &night_core::retry_report, &core,
+                     [&core](bool) { qCInfo(lc_ui).noquote() << core.retry().report_text(); });
+    countdown_log countdown;
+    QObject::connect(&core, &night_core::display_changed, &core, [&core, &countdown] {
+        if (const std::optional<QString> line = countdown.seen(core.forecast()))
+            qCInfo(lc_stop).noquote() << *line;
+    });
+    QObject::connect(&core, &night_core::stop_done, &app, [&core] { QCoreApplication::exit(status_of(core.state())); });
+    QObject::connect(&core, &night_core::end_now, &app, [&core] { QCoreApplication::exit(status_of(core.state())); });
+    QObject::connect(&ending, &termination_signals::received, &core, &night_core::end_on_request);
+
+    core.start();
+    if (!core.arm_saved_mode()) {
+        qCInfo(lc_start).noquote() << end_event(false);
+        return headless_refused;
+    }
+    const int status = app.exec();
+    qCInfo(lc_start).noquote() << end_event(core.armed());
+    return status;
+}
+
+}  // namespace pavlune

@@ -1,0 +1,26 @@
+// pavlune --headless: the night core with no display and no window (a
+// QCoreApplication), for the computer at the mount, over ssh or under a
+// service manager. It reads pavlune.ini in the current folder, arms the
+// saved mode at once, logs as the window does (pavlune.log and standard
+// error, with the countdown), ends in order on SIGTERM, SIGINT and SIGHUP,
+// holds the folder's lock, and ends when the automatic stop is done.
+#pragma once
+
+#include "settings/link_choice.h"
+#include "sky/clock.h"
+
+namespace pavlune {
+
+// The exit statuses of the headless run (the man page lists them).
+enum headless_status {
+    headless_stopped = 0,      // the automatic stop went through
+    headless_refused = 1,      // arming refused, settings unreadable or missing, folder held by another copy
+    headless_usage = 2,        // a command line it does not understand (from the parser)
+    headless_not_sent = 3,     // the automatic stop could not be sent: its tries are over, or were cut short by a signal
+    headless_ended_early = 4,  // ended by a signal before the stop: disarmed, the mount not touched
+};
+
+// Runs the night in the current folder and returns the exit status.
+int run_headless(int &argc, char **argv, const link_option &link, const clock_source &clock);
+
+}  // namespace pavlune

@@ -1,0 +1,217 @@
+// The night without widgets: what the program holds for the automatic stop
+// (the settings in use, the stop controller, the link to the mount, the
+// pre-stop command and its wait, the retried stop, the sleep inhibitor,
+// the countdown's forecast and the night's log events), driven by the
+// clock seam and its own tick timer. The window is one view and input of
+// it (ui/form1.cpp), the headless run another (night/headless.cpp): they
+// call its inputs and show what its signals say.
+//
+// What the night is at any moment is one plain record, night_state, so
+// that it can be written down and taken up again; the objects around it
+// (the link, the timers, the inhibitor) are rebuilt from it.
+#pragma once
+
+#include "control/countdown.h"
+#include "control/stop_controller.h"
+#include "control/stop_retry.h"
+#include "mount/tracking_link.h"
+#include "settings/config_record.h"
+#include "settings/link_choice.h"
+#include "sky/clock.h"
+#include "sky/sidereal.h"
+
+#include <QDir>
+#include <QObject>
+#include <QQueue>
+#include <QString>
+
+#include <optional>
+
+class QTimer;
+
+namespace pavlune {
+
+class sleep_inhibitor;
+
+// Where the night stands.
+enum class night_phase {
+    idle,      // not armed; no automatic stop under way
+    armed,     // armed, waiting for the stop's minute
+    stopping,  // the condition was met: the pre-stop command and its wait, up to the send
+    sending,   // the automatic stop is on its way to the mount (the timer is disarmed)
+    retrying,  // the automatic stop failed and is tried again every five seconds
+};
+
+// How the last automatic stop ended, until the next arming.
+enum class night_outcome {
+    none,       // no automatic stop since the last arming (or since start)
+    sent,       // the automatic stop went through, at once or on a later try
+    not_sent,   // it could not be sent: its tries are over or were ended
+};
+
+// Who asked the program to end once the stop under way is done.
+enum class end_asked { no, by_window, by_request };
+
+// The night as one plain record: everything that says what the night is,
+// nothing that only serves to carry it out.
+struct night_state {
+    night_phase phase = night_phase::idle;
+    config_record config;     // the settings in use (filled by the view's apply_config)
+    int mode = no_stop_mode;  // the stop mode armed (the settings' numbers), while armed
+    qint64 armed_at_utc_ms = 0;
+    controller_state controller;  // the armed flag and the mode-3 target
+    night_outcome outcome = night_outcome::none;
+    QString auto_stop_status;  // the last automatic stop ("自動停止 01:16:05"), shown until the next arming
+    end_asked end_after_stop = end_asked::no;
+};
+
+// What a view shows of the night: the status of the title and of the arm
+// button's tooltip, the note of the buttons greyed during the pre-stop
+// wait, and why sleep cannot be held off, once that is known.
+struct night_display {
+    QString status;
+    QString wait_note;
+    QString sleep_note;
+};
+
+class night_core : public QObject {
+    Q_OBJECT
+
+public:
+    // clock: where the time comes from (the wall clock in the program, a
+    // set instant in tests). The serial link is in use until load() says
+    // otherwise.
+    explicit night_core(clock_source clock, QObject *parent = nullptr);
+    ~night_core() override;
+
+    // Reads pavlune.ini from settings_dir, applies the command line's link
+    // choice, takes the INDI link when it is chosen, and writes the
+    // program's start to the log. Returns the reason when the settings
+    // file is bad. settings_found tells whether the file was there.
+    QString load(const QDir &settings_dir, const link_option &option, bool *settings_found = nullptr);
+
+    // The first tick now, then one after each half second of the clock.
+    void start();
+    // One tick: the clock is read, ticked() tells the views, the stop
+    // condition is checked, a retry that is due is sent, the status follows.
+    void tick();
+    // The tick's timer (single shot, re-armed by each tick); a test may
+    // stop it and give the ticks itself.
+    QTimer *tick_timer() const { return m_tick_timer; }
+
+    // --- The night's record and what it is made of ---
+    const night_state &state() const { return m_state; }
+    const config_record &config() const { return m_state.config; }
+    void set_config(const config_record &config) { m_state.config = config; }
+    const controller_state &controller() const { return m_controller.state(); }
+    bool armed() const { return m_controller.armed(); }
+    // From the tick that met the condition until the stop is on its way.
+    bool stopping() const { return m_controller.stopping(); }
+    // The stop is under way: stopping, or the automatic stop on its way.
+    bool stop_sequence_running() const;
+    const stop_retry &retry() const { return m_retry; }
+    tracking_link *link() const { return m_link; }
+    // True while a tracking command is on its way to the mount.
+    bool sending() const { return !m_sends.isEmpty(); }
+    // The serial link is in use (false while an INDI server drives the mount).
+    bool port_options_used() const { return m_port_options_used; }
+    // The stop as forecast now, while armed; nothing otherwise.
+    std::optional<stop_forecast> forecast();
+
+    // --- Inputs ---
+    // The port the view shows now, saved or not: commands go there.
+    // choice 1, 2 or 4, or 0 when no option is selected (the settings'
+    // choice then holds); other_port the number typed for choice 4.
+    void set_port_shown(int choice, double other_port);
+    // The settings in use with the port the view shows.
+    config_record port_choice_shown() const;
+
+    // Arming in a mode, with the values as typed in the view (a box that
+    // holds no number at all refuses the arming): what the stop will need
+    // is tried now. button: the caption of the control that armed, named
+    // when it ends the tries of a failed stop. False, with show_report(),
+    // when the arming is refused.
+    bool arm(int mode, const typed_stop_values &typed, const QString &button);
+    // The same with the values of the settings in use, as a view filled
+    // from them would show them (the headless run).
+    bool arm_saved_mode();
+    void disarm();
+
+    // A tracking command by hand (追尾停止, 追尾開始): ends the tries of a
+    // failed automatic stop, then sends; a failure is reported, not retried.
+    void send_by_hand(quint8 mode_byte, const QString &button);
+
+    // The stop condition on one tick (Timer1_Timer calls it with the same
+    // reading and sky time the displays show).
+    void check_stop(const clock_reading &clock, const sky_time &sky);
+
+    // Ending the program. The window was closed while the stop is under
+    // way: the program ends once the stop has been sent.
+    void end_after_stop_by_window();
+    // The user agreed to end (closing while armed or while the stop is
+    // tried again): the timer ends without a stop, then end_now().
+    void end_confirmed();
+    // Asked from outside (SIGTERM, SIGINT, SIGHUP): a stop under way is
+    // finished first, an armed timer ends without a stop, then end_now().
+    void end_on_request();
+
+signals:
+    // One tick's reading, its Julian Day and sky time, before the stop is
+    // checked: the displays.
+    void ticked(const pavlune::clock_reading &clock, double jd, const pavlune::sky_time &sky);
+    // Armed (true) or disarmed (false).
+    void armed_changed(bool armed);
+    // The stop sequence began (true: no button may start a second one) or
+    // reached the send (false).
+    void stopping_changed(bool stopping);
+    // The display of the night changed, or a tick passed.
+    void display_changed(const pavlune::night_display &display);
+    // The mount's tracking as last sent or as the far end reports it.
+    void tracking_status(const QString &status);
+    // The link was tried: empty problem when it could be used.
+    void port_checked(const QString &problem);
+    // A message for the user.
+    void show_report(const QString &text);
+    // The report of the failed automatic stop changed; reopen: show it
+    // again even if it was closed.
+    void retry_report(bool reopen);
+    // The stop sequence is about to disarm: a view copies its settings in
+    // now, as its arm button does.
+    void settings_wanted();
+    // The automatic stop went through (sent) or its tries are over.
+    void stop_done(bool sent);
+    // The program is to end now, without asking.
+    void end_now();
+
+private:
+    void schedule_tick();
+    void use_link(tracking_link *link);
+    void send_tracking(quint8 mode_byte, int purpose);
+    void tracking_sent(quint8 mode_byte, const QString &failure);
+    void stop_sequence();
+    void command_proc();
+    void poll_pre_stop_wait();
+    void finish_stop_sequence();
+    void stop_sequence_ended();
+    void retry_stop_if_due();
+    void end_retries_by_user(const QString &button);
+    void update_status();
+    void set_phase();
+
+    clock_source m_clock;
+    night_state m_state;
+    stop_controller m_controller;
+    tracking_link *m_link = nullptr;  // the mount: the serial line, or an INDI server
+    bool m_port_options_used = true;
+    int m_shown_port_choice = 0;
+    std::optional<double> m_shown_other_port;
+    QQueue<int> m_sends;  // what each command on its way was sent for, in the order sent
+    QTimer *m_tick_timer;
+    QTimer *m_wait_timer;  // polls the clock during the pre-stop wait
+    forecast_cache m_forecasts;
+    stop_retry m_retry;
+    QString m_sleep_note;
+    sleep_inhibitor *m_sleep_inhibitor;
+};
+
+}  // namespace pavlune

@@ -1,0 +1,251 @@
+// pavlune --headless --arm, the real executable, with no display at all
+// (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM unset), a pseudo-terminal
+// as the mount, and the program's clock set through its test seam
+// (PAVLUNE_CLOCK_OFFSET_MS, PAVLUNE_CLOCK_RATE).
+#include "control/stop_controller.h"
+#include "lifetime/instance_lock.h"
+#include "settings/settings_file.h"
+#include "test_support.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTest>
+
+#include <csignal>
+#include <memory>
+
+using namespace pavlune;
+using test_support::pseudo_terminal;
+
+namespace {
+
+const QByteArray stop_bytes("\x54\x00", 2);
+
+qint64 utc_of_local(int h, int mi, int s, int ms = 0)
+{
+    return QDateTime(QDate(2024, 6, 1), QTime(h, mi, s, ms), Qt::UTC).toMSecsSinceEpoch() - local_offset_ms;
+}
+
+QString log_text(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+}  // namespace
+
+class tst_headless : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void stopsAtItsMinuteAndExitsZero();
+    void portThatNeverComesBackExitsThree();
+    void refusedArmingExitsOneWithTheReason();
+    void signalWhileArmedEndsWithoutAStop();
+    void oneCopyPerFolder();
+    void needsArmAndSettings();
+
+private:
+    // Starts pavlune with the clock at local 2024-06-01 h:mi:s.ms (Japan
+    // time) when it starts, running rate times the wall clock's pace.
+    void start(QProcess &p, const QStringList &args, qint64 local_utc_ms, double rate = 1);
+    // Waits until the standard error so far holds text.
+    bool wait_for_error(QProcess &p, QByteArray &err, const QString &text, int timeout_ms = 30000);
+    config_record at_clock_time(const QString &hh_mm)
+    {
+        config_record c;
+        c.stop_mode = stop_at_clock_time;
+        c.stop_time = hh_mm;
+        c.port_choice = 1;
+        return c;
+    }
+
+    std::unique_ptr<test_support::work_folder> m_dir;
+    std::unique_ptr<pseudo_terminal> m_pty;
+};
+
+void tst_headless::init()
+{
+    m_dir = std::make_unique<test_support::work_folder>();
+    m_pty = std::make_unique<pseudo_terminal>();
+    QVERIFY(m_pty->ok());
+    QVERIFY(m_pty->link_as_port(m_dir->dir(), 1));
+}
+
+void tst_headless::cleanup()
+{
+    m_pty.reset();
+    m_dir.reset();
+}
+
+void tst_headless::start(QProcess &p, const QStringList &args, qint64 local_utc_ms, double rate)
+{
+    p.setWorkingDirectory(m_dir->path());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QString::fromLatin1(name));
+    // No logind of the machine's is asked for its lock.
+    env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/pavlune-test-bus"));
+    env.insert(QStringLiteral("PAVLUNE_CLOCK_OFFSET_MS"),
+               QString::number(local_utc_ms - QDateTime::currentMSecsSinceEpoch()));
+    env.insert(QStringLiteral("PAVLUNE_CLOCK_RATE"), QString::number(rate));
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(PAVLUNE_EXE), args);
+    QVERIFY(p.waitForStarted());
+}
+
+bool tst_headless::wait_for_error(QProcess &p, QByteArray &err, const QString &text, int timeout_ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < timeout_ms) {
+        err += p.readAllStandardError();
+        if (QString::fromUtf8(err).contains(text))
+            return true;
+        if (p.state() != QProcess::Running)
+            return false;
+        p.waitForReadyRead(50);
+    }
+    return false;
+}
+
+void tst_headless::stopsAtItsMinuteAndExitsZero()
+{
+    QCOMPARE(write_settings(m_dir->dir(), at_clock_time(QStringLiteral("21:30"))), QString());
+    QProcess p;
+    // Six seconds before the minute, so a slow start still arms in time.
+    QElapsedTimer since_start;
+    since_start.start();
+    start(p, {QStringLiteral("--headless"), QStringLiteral("--arm")}, utc_of_local(21, 29, 54));
+    const QByteArray got = m_pty->read_bytes(2, 30000);
+    const qint64 at_ms = since_start.elapsed();
+    QCOMPARE(got, stop_bytes);
+    QVERIFY(p.waitForFinished(20000));
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(p.exitCode() == 0, qPrintable(err));
+    // At its minute: six seconds after the start, not before, and within 2 s.
+    QVERIFY2(at_ms >= 5900 && at_ms < 8000, qPrintable(QString::number(at_ms)));
+
+    const QString log = log_text(m_dir->file(QStringLiteral("pavlune.log")));
+    for (const char *line : {"タイマー実行: 指定時刻に停止 21:30", "停止条件成立: 21:30:00 JST", "自動停止: 追尾停止を送りました (COM1",
+                             "終了 (タイマーは実行していません)"})
+        QVERIFY2(log.contains(QString::fromUtf8(line)), qPrintable(log));
+    QVERIFY2(!log.contains(QStringLiteral("自動停止が遅れました")), qPrintable(log));
+    // The same lines on standard error.
+    QVERIFY2(err.contains(QStringLiteral("停止条件成立: 21:30:00 JST")), qPrintable(err));
+    QCOMPARE(m_pty->read(100), QByteArray());
+}
+
+void tst_headless::portThatNeverComesBackExitsThree()
+{
+    QCOMPARE(write_settings(m_dir->dir(), at_clock_time(QStringLiteral("21:30"))), QString());
+    QProcess p;
+    // Sixty times the wall clock's pace: the minute comes after five
+    // seconds, the ten minutes of tries pass in ten.
+    start(p, {QStringLiteral("--headless"), QStringLiteral("--arm")}, utc_of_local(21, 25, 0), 60);
+    QByteArray err;
+    QVERIFY2(wait_for_error(p, err, QStringLiteral("タイマー実行: 指定時刻に停止 21:30")), err.constData());
+    // The adapter is pulled out after arming, for good.
+    m_pty.reset();
+    QFile::remove(m_dir->file(QStringLiteral("com1")));
+    QVERIFY(QFile::link(QStringLiteral("/dev/pavlune-unplugged"), m_dir->file(QStringLiteral("com1"))));
+    QVERIFY(p.waitForFinished(90000));
+    err += p.readAllStandardError();
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(p.exitCode() == 3, qPrintable(QString::number(p.exitCode()) + QLatin1Char('\n') + QString::fromUtf8(err)));
+    const QString log = log_text(m_dir->file(QStringLiteral("pavlune.log")));
+    for (const char *line : {"自動停止を送れませんでした。5 秒ごとに 10 分間送り直します。", "送り直しても送れませんでした",
+                             "マウントは追尾を続けているかもしれません"})
+        QVERIFY2(log.contains(QString::fromUtf8(line)), qPrintable(log));
+}
+
+void tst_headless::refusedArmingExitsOneWithTheReason()
+{
+    const config_record c = at_clock_time(QStringLiteral("25:00"));
+    QCOMPARE(write_settings(m_dir->dir(), c), QString());
+    const QString reason = arming_refusal(stop_at_clock_time, c);
+    QVERIFY(!reason.isEmpty());
+    QProcess p;
+    start(p, {QStringLiteral("--headless"), QStringLiteral("--arm")}, utc_of_local(21, 0, 0));
+    QVERIFY(p.waitForFinished(30000));
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    QCOMPARE(p.exitCode(), 1);
+    QVERIFY2(err.contains(reason), qPrintable(err));
+    QVERIFY2(log_text(m_dir->file(QStringLiteral("pavlune.log"))).contains(reason), qPrintable(err));
+
+    // The port is tried at arming, as in the window.
+    QCOMPARE(write_settings(m_dir->dir(), at_clock_time(QStringLiteral("21:30"))), QString());
+    m_pty.reset();
+    QFile::remove(m_dir->file(QStringLiteral("com1")));
+    QVERIFY(QFile::link(QStringLiteral("/dev/pavlune-unplugged"), m_dir->file(QStringLiteral("com1"))));
+    QProcess again;
+    start(again, {QStringLiteral("--headless"), QStringLiteral("--arm")}, utc_of_local(21, 0, 0));
+    QVERIFY(again.waitForFinished(30000));
+    const QString err2 = QString::fromUtf8(again.readAllStandardError());
+    QCOMPARE(again.exitCode(), 1);
+    QVERIFY2(err2.contains(QStringLiteral("タイマーを実行できません。このままではマウントを止められません。")), qPrintable(err2));
+}
+
+void tst_headless::signalWhileArmedEndsWithoutAStop()
+{
+    QCOMPARE(write_settings(m_dir->dir(), at_clock_time(QStringLiteral("23:00"))), QString());
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        QProcess p;
+        start(p, {QStringLiteral("--headless"), QStringLiteral("--arm")}, utc_of_local(21, 0, 0));
+        QByteArray err;
+        QVERIFY2(wait_for_error(p, err, QStringLiteral("タイマー実行: 指定時刻に停止 23:00")), err.constData());
+        ::kill(static_cast<pid_t>(p.processId()), sig);
+        QVERIFY(p.waitForFinished(20000));
+        err += p.readAllStandardError();
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(p.exitCode() == 4, qPrintable(QString::fromUtf8(err)));
+        QVERIFY2(QString::fromUtf8(err).contains(QStringLiteral("終了を求められました。タイマーは自動停止をせずに終わります。")),
+                 err.constData());
+        QVERIFY(!QFile::exists(m_dir->file(QLatin1String(lock_file_name))));
+    }
+    QCOMPARE(m_pty->read(100), QByteArray());
+}
+
+void tst_headless::oneCopyPerFolder()
+{
+    QCOMPARE(write_settings(m_dir->dir(), at_clock_time(QStringLiteral("23:00"))), QString());
+    QProcess first;
+    start(first, {QStringLiteral("--headless"), QStringLiteral("--arm")}, utc_of_local(21, 0, 0));
+    QByteArray err;
+    QVERIFY2(wait_for_error(first, err, QStringLiteral("タイマー実行")), err.constData());
+    QProcess second;
+    start(second, {QStringLiteral("--headless"), QStringLiteral("--arm")}, utc_of_local(21, 0, 0));
+    QVERIFY(second.waitForFinished(30000));
+    QCOMPARE(second.exitCode(), 1);
+    const QString refused = QString::fromUtf8(second.readAllStandardError());
+    QVERIFY2(refused.contains(QStringLiteral("Pavlune がすでに動いています (プロセス番号 %1)").arg(first.processId())),
+             qPrintable(refused));
+    ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
+    QVERIFY(first.waitForFinished(20000));
+    QCOMPARE(first.exitCode(), 4);
+}
+
+void tst_headless::needsArmAndSettings()
+{
+    QProcess bare;
+    start(bare, {QStringLiteral("--headless")}, utc_of_local(21, 0, 0));
+    QVERIFY(bare.waitForFinished(30000));
+    QCOMPARE(bare.exitCode(), 2);
+    QVERIFY(QString::fromUtf8(bare.readAllStandardError()).contains(QStringLiteral("--headless には --arm が要ります")));
+
+    // No pavlune.ini: the defaults are no night anyone set up.
+    QProcess no_settings;
+    start(no_settings, {QStringLiteral("--headless"), QStringLiteral("--arm")}, utc_of_local(21, 0, 0));
+    QVERIFY(no_settings.waitForFinished(30000));
+    QCOMPARE(no_settings.exitCode(), 1);
+    const QString err = QString::fromUtf8(no_settings.readAllStandardError());
+    QVERIFY2(err.contains(QStringLiteral("pavlune.ini がありません")), qPrintable(err));
+    QCOMPARE(m_pty->read(100), QByteArray());
+}
+
+QTEST_GUILESS_MAIN(tst_headless)
+#include "tst_headless.moc"
