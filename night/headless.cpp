@@ -10,6 +10,9 @@
 #include "settings/settings_file.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -24,6 +27,29 @@ int refuse(const QString &why)
     std::fprintf(stderr, "pavlune: %s\n", why.toLocal8Bit().constData());
     std::fflush(stderr);
     return headless_refused;
+}
+
+// An INDI server is reached in the background, and the device may take a
+// while to connect to its mount: the arming waits this long for the link to
+// become usable before it tries (and is refused with the link's reason).
+constexpr int indi_ready_limit_ms = 30000;
+
+// Waits, the event loop running, until the link could send a command, at
+// most limit_ms; true when it can.
+bool wait_for_link(night_core &core, int limit_ms)
+{
+    QElapsedTimer waited;
+    waited.start();
+    QEventLoop loop;
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, &loop, [&] {
+        if (core.link()->check().isEmpty() || waited.elapsed() >= limit_ms)
+            loop.quit();
+    });
+    look.start(100);
+    if (!core.link()->check().isEmpty())
+        loop.exec();
+    return core.link()->check().isEmpty();
 }
 
 int status_of(const night_state &night)
@@ -84,6 +110,12 @@ int run_headless(int &argc, char **argv, const link_option &link, const clock_so
     QObject::connect(&ending, &termination_signals::received, &core, &night_core::end_on_request);
 
     core.start();
+    if (!core.port_options_used() && !wait_for_link(core, 0)) {
+        qCInfo(lc_mount).noquote() << QStringLiteral("%1 を待っています (最大 %2 秒)。")
+                                          .arg(core.link()->description())
+                                          .arg(indi_ready_limit_ms / 1000);
+        wait_for_link(core, indi_ready_limit_ms);
+    }
     if (!core.arm_saved_mode()) {
         qCInfo(lc_start).noquote() << end_event(false);
         return headless_refused;

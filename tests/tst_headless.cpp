@@ -3,6 +3,7 @@
 // as the mount, and the program's clock set through its test seam
 // (PAVLUNE_CLOCK_OFFSET_MS, PAVLUNE_CLOCK_RATE).
 #include "control/stop_controller.h"
+#include "indi_server.h"
 #include "lifetime/instance_lock.h"
 #include "settings/settings_file.h"
 #include "test_support.h"
@@ -47,6 +48,7 @@ private slots:
     void signalWhileArmedEndsWithoutAStop();
     void oneCopyPerFolder();
     void needsArmAndSettings();
+    void stopsThroughAnIndiServer();
 
 private:
     // Starts pavlune with the clock at local 2024-06-01 h:mi:s.ms (Japan
@@ -245,6 +247,35 @@ void tst_headless::needsArmAndSettings()
     const QString err = QString::fromUtf8(no_settings.readAllStandardError());
     QVERIFY2(err.contains(QStringLiteral("pavlune.ini がありません")), qPrintable(err));
     QCOMPARE(m_pty->read(100), QByteArray());
+}
+
+void tst_headless::stopsThroughAnIndiServer()
+{
+    using test_support::indi_server;
+    using test_support::simulator_device;
+    QVERIFY2(indi_server::tools_installed(), "indiserver and indi_simulator_telescope (Debian indi-bin) are needed");
+    indi_server server;
+    QVERIFY2(server.port() != 0, "no free port");
+    QVERIFY2(server.start(), "indiserver with the telescope simulator did not start");
+    // The file says serial; the command line chooses the server.
+    QCOMPARE(write_settings(m_dir->dir(), at_clock_time(QStringLiteral("22:01"))), QString());
+    QProcess p;
+    start(p,
+          {QStringLiteral("--headless"), QStringLiteral("--arm"), QStringLiteral("--indi"), server.address(),
+           QStringLiteral("--indi-device"), simulator_device},
+          QDateTime(QDate(2024, 6, 1), QTime(22, 0, 45), Qt::UTC).toMSecsSinceEpoch() - local_offset_ms);
+    QByteArray err;
+    QVERIFY2(wait_for_error(p, err, QStringLiteral("タイマー実行: 指定時刻に停止 22:01")), err.constData());
+    // The mount tracks, as another client (a planetarium) set it.
+    QVERIFY(server.setprop(simulator_device + QStringLiteral(".TELESCOPE_TRACK_STATE.TRACK_ON=On")));
+    QTRY_COMPARE_WITH_TIMEOUT(server.track_state(), QStringLiteral("TRACK_ON"), 10000);
+    QVERIFY(p.waitForFinished(60000));
+    err += p.readAllStandardError();
+    QVERIFY2(p.exitCode() == 0, err.constData());
+    QCOMPARE(server.track_state(), QStringLiteral("TRACK_OFF"));
+    QVERIFY2(QString::fromUtf8(err).contains(QStringLiteral("自動停止: 追尾停止を送りました (INDI: Telescope Simulator @ %1)")
+                                                 .arg(server.address())),
+             err.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_headless)

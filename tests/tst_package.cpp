@@ -15,6 +15,7 @@ private slots:
     void installsProgramsDesktopEntryAndIcon();
     void installsManualPageAndCopyright();
     void installedProgramsStart();
+    void installsTheHeadlessUserUnit();
 
 private:
     QTemporaryDir m_out;
@@ -111,6 +112,30 @@ void tst_package::installedProgramsStart()
     QVERIFY2(!window.waitForFinished(1500), qPrintable(window.readAllStandardError()));
     window.kill();
     window.waitForFinished();
+}
+
+void tst_package::installsTheHeadlessUserUnit()
+{
+    QFile unit(QDir(m_root).absoluteFilePath(QStringLiteral("usr/lib/systemd/user/pavlune@.service")));
+    QVERIFY(unit.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(unit.readAll());
+    for (const char *line : {"\nExecStart=pavlune --headless --arm\n", "\nWorkingDirectory=%h/%I\n", "\nSuccessExitStatus=4\n",
+                             "\nDocumentation=man:pavlune(1)\n"})
+        QVERIFY2(text.contains(QLatin1String(line)), line);
+
+    // The installed program runs headless with no display: asked without
+    // --arm, it says what it needs.
+    QTemporaryDir work;
+    QProcess night;
+    night.setWorkingDirectory(work.path());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QString::fromLatin1(name));
+    night.setProcessEnvironment(env);
+    night.start(QDir(m_root).absoluteFilePath(QStringLiteral("usr/bin/pavlune")), {QStringLiteral("--headless"), QStringLiteral("--arm")});
+    QVERIFY(night.waitForFinished(30000));
+    QCOMPARE(night.exitCode(), 1);  // no pavlune.ini in that folder
+    QVERIFY(QString::fromUtf8(night.readAllStandardError()).contains(QStringLiteral("pavlune.ini がありません")));
 }
 
 QTEST_GUILESS_MAIN(tst_package)
