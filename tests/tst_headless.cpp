@@ -46,6 +46,7 @@ private slots:
     void portThatNeverComesBackExitsThree();
     void refusedArmingExitsOneWithTheReason();
     void signalWhileArmedEndsWithoutAStop();
+    void signalDuringTheStopFinishesItFirst();
     void oneCopyPerFolder();
     void needsArmAndSettings();
     void stopsThroughAnIndiServer();
@@ -210,6 +211,28 @@ void tst_headless::signalWhileArmedEndsWithoutAStop()
         QVERIFY(!QFile::exists(m_dir->file(QLatin1String(lock_file_name))));
     }
     QCOMPARE(m_pty->read(100), QByteArray());
+}
+
+void tst_headless::signalDuringTheStopFinishesItFirst()
+{
+    const QString script = m_dir->file(QStringLiteral("before.sh"));
+    QVERIFY(test_support::write_script(script, "exit 0\n"));
+    config_record c = at_clock_time(QStringLiteral("21:30"));
+    c.run_command = 1;
+    c.command_line = QStringLiteral("\"%1\"").arg(script);
+    QCOMPARE(write_settings(m_dir->dir(), c), QString());
+    QProcess p;
+    start(p, {QStringLiteral("--headless"), QStringLiteral("--arm")}, utc_of_local(21, 29, 56));
+    QByteArray err;
+    // SIGTERM during the five seconds given to the command: the stop is
+    // still sent, then the program ends with the stop's status.
+    QVERIFY2(wait_for_error(p, err, QStringLiteral("停止前のコマンドを起動しました")), err.constData());
+    ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+    QCOMPARE(m_pty->read_bytes(2, 30000), stop_bytes);
+    QVERIFY(p.waitForFinished(20000));
+    err += p.readAllStandardError();
+    QVERIFY2(p.exitCode() == 0, err.constData());
+    QVERIFY2(QString::fromUtf8(err).contains(QStringLiteral("停止の途中です。追尾停止を送ってから終了します。")), err.constData());
 }
 
 void tst_headless::oneCopyPerFolder()
