@@ -15,6 +15,10 @@
 // never lost between a cancel and a write.
 //
 // Every start is answered by exactly one finished(), on the owner's thread.
+// The sender's thread writes no line to the night's record and takes none of
+// its locks: a log line's write, or its sync to the disk, never stands
+// between the instant and the bytes. The owner writes the lines once
+// finished() has come.
 #pragma once
 
 #include "mount/mount_link.h"
