@@ -11,7 +11,7 @@
 //                              (indiserver and indi_simulator_telescope, from
 //                              Debian's indi-bin); with --short three stops
 //
-// Three methods stop "the mount", each on a pseudo-terminal pair of its own,
+// Four methods stop "the mount", each on a pseudo-terminal pair of its own,
 // and one reader thread notes when the two stop bytes arrive on each:
 //   Pavlune     the program's window (its log on, shown on the display the
 //               run is given: tools/bench.sh starts Xvfb) armed for a clock
@@ -26,8 +26,11 @@
 //               printf writes the bytes.
 //   floor       the least any program can do: a process that opened the
 //               port a moment before and writes at the instant.
+//   prepared    the program's prepared send on its own, not yet what the
+//               window uses: its thread opens the port (with its lock) a
+//               second before and writes at the instant.
 // Their instants are whole seconds of the real clock, at least a second
-// apart, taken in turn, so all three meet the same conditions. Each figure
+// apart, taken in turn, so all four meet the same conditions. Each figure
 // is from the instant until both bytes are read. A pseudo-terminal has no
 // baud rate: a real UART adds 2.08 ms (20 bit times at 9600 8N1) to each.
 //
@@ -44,6 +47,7 @@
 //   INDI stop      from the start of the stop minute until the telescope
 //                  simulator behind a real indiserver reports TRACK_OFF to
 //                  another client of the server
+#include "mount/timed_send.h"
 #include "nightlog/night_log.h"
 #include "settings/settings_file.h"
 #include "sky/sidereal.h"
@@ -397,8 +401,8 @@ void shell_send(const QByteArray &device, qint64 real_ms)
     QProcess::startDetached(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script});
 }
 
-enum method { pavlune_method, shell_method, floor_method, method_count };
-const char *const method_names[method_count] = {"Pavlune", "shell job", "floor"};
+enum method { pavlune_method, shell_method, floor_method, prepared_method, method_count };
+const char *const method_names[method_count] = {"Pavlune", "shell job", "floor", "prepared"};
 
 struct stop_figures {
     figures of[method_count];
@@ -416,7 +420,16 @@ stop_figures measure_stops(int n)
     const QString link = QDir::current().absoluteFilePath(QStringLiteral("com1"));
     QFile::remove(link);
     QFile::link(QString::fromLocal8Bit(lines[pavlune_method].slave_name()), link);
-    stop_reader reader({lines[0].master(), lines[1].master(), lines[2].master()});
+    // The prepared send's port is com2.
+    const QString prepared_link = QDir::current().absoluteFilePath(QStringLiteral("com2"));
+    QFile::remove(prepared_link);
+    QFile::link(QString::fromLocal8Bit(lines[prepared_method].slave_name()), prepared_link);
+    config_record prepared_port_choice;
+    prepared_port_choice.port_choice = 2;
+    mount_link prepared_port;
+    prepared_port.open_mount_port(prepared_port_choice);
+    timed_send prepared;
+    stop_reader reader({lines[0].master(), lines[1].master(), lines[2].master(), lines[3].master()});
     auto pavlune = open_window(1, 1);
     run_for(1000);
 
@@ -476,6 +489,16 @@ stop_figures measure_stops(int n)
                 pending[m] = free_second(now + 1200);
                 children.push_back(floor_send(lines[m].slave_name(), *pending[m]));
                 break;
+            case prepared_method:
+                // The instant on the monotonic clock, as the night would
+                // take it from the countdown's forecast; one at a time, so
+                // the one before must have answered.
+                if (prepared.pending())
+                    break;
+                pending[m] = free_second(now + 1500);
+                prepared.start(prepared_port, QByteArray("T\0", 2),
+                               monotonic_ns() + (*pending[m] - QDateTime::currentMSecsSinceEpoch()) * 1000000);
+                break;
             }
         }
         for (auto it = children.begin(); it != children.end();)
@@ -491,6 +514,7 @@ stop_figures measure_stops(int n)
         out.of[m] = summarize(latency[m]);
     out.tick_phase = summarize(pavlune->phases_ms);
     QFile::remove(link);
+    QFile::remove(prepared_link);
     return out;
 }
 
