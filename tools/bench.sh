@@ -1,9 +1,10 @@
 #!/bin/sh
 # Builds Pavlune and prints its timing figures: the automatic stop beside a
-# shell job and the floor, quiet, with every core busy and with the disk
-# busy, 50 stops of each in each (about ten minutes; --n N for N stops each,
-# --short for a quick look), and the window's own figures. The window is
-# shown on a real X display (Xvfb). --indi: the stop through an INDI server.
+# shell job, the floor and the prepared send on its own, quiet, with every
+# core busy and with the disk busy, 50 stops of each in each (about twelve
+# minutes; --n N for N stops each, --short for a quick look), and the
+# window's own figures. The window is shown on a real X display (Xvfb).
+# --indi: the stop through an INDI server.
 set -eu
 cd "$(dirname "$0")/.."
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
