@@ -1,34 +1,54 @@
-// pavlune-bench: how closely the window keeps time, measured on the real
-// clock with the real window code, beside the plain design that drives the
-// same tick from a free-running 500 ms timer and waits before a stop in a
-// busy loop.
+// pavlune-bench: how soon after its instant the automatic stop reaches the
+// line, beside what a user could use instead and beside the floor, in one
+// interleaved run; and the window's own timing figures.
 //
-//   pavlune-bench            the full run, about eight minutes
-//   pavlune-bench --load     the same, and tick phase and stop latency again
-//                            with every core kept busy by other processes
-//                            (about ten minutes)
-//   pavlune-bench --short    a quick look: three stops each, 10 s of idling
-//   pavlune-bench --indi     the stop latency through an INDI server only
-//                            (indiserver and indi_simulator_telescope, from
-//                            Debian's indi-bin); with --short three stops
+//   pavlune-bench              quiet, then with a busy process per core, then
+//                              with the disk kept busy; 50 stops of each
+//                              method in each (about ten minutes)
+//   pavlune-bench --n N        N stops of each method in each condition
+//   pavlune-bench --short      a quick look: five stops each, 10 s of idling
+//   pavlune-bench --indi       the stop latency through an INDI server only
+//                              (indiserver and indi_simulator_telescope, from
+//                              Debian's indi-bin); with --short three stops
 //
-// Each window's clock runs at the real clock's pace with a whole number of
-// seconds added, set anew before each arming so that the stop minute begins
-// a few seconds later: many stops in a few minutes, on real timers.
+// Four methods stop "the mount", each on a pseudo-terminal pair of its own,
+// and one reader thread notes when the two stop bytes arrive on each:
+//   Pavlune     the program's window (its log on, shown on the display the
+//               run is given: tools/bench.sh starts Xvfb) armed for a clock
+//               time. Its clock is the real clock with a whole number of
+//               seconds added, set anew while it is disarmed so that the stop
+//               minute begins at a chosen whole second of the real clock a
+//               few seconds later: the ticks keep their place in the real
+//               second and run on real timers, and the stop goes out as on
+//               a real night, only many times in a few minutes.
+//   shell job   what a user could write instead: sh sleeps until the instant
+//               (date and awk work out how long), then stty sets the line and
+//               printf writes the bytes.
+//   floor       the least any program can do: a process that opened the
+//               port a moment before and writes at the instant.
+//   prepared    the program's prepared send on its own, not yet what the
+//               window uses: its thread opens the port (with its lock) a
+//               second before and writes at the instant.
+// Their instants are whole seconds of the real clock, at least a second
+// apart, taken in turn, so all four meet the same conditions. Each figure
+// is from the instant until both bytes are read. A pseudo-terminal has no
+// baud rate: a real UART adds 2.08 ms (20 bit times at 9600 8N1) to each.
 //
-// Figures:
+// Conditions: quiet; one busy process per core at normal priority, as plate
+// solving or stacking keeps a machine busy; the disk kept busy by dd writing
+// with a sync after every file.
+//
+// Other figures (Pavlune only):
 //   tick phase     how long after each second of the clock the time display
 //                  shows it
-//   stop latency   from the start of the stop minute until both stop bytes
-//                  are read on a pseudo-terminal (clock time and transit)
-//   under load     the same two while one busy process per core runs at
-//                  normal priority, as plate solving or stacking does
 //   wait CPU       processor time used during the pre-stop wait
 //   idle CPU       processor time used by a window left running
 //   start-up       from main() to the window shown with its displays filled
 //   INDI stop      from the start of the stop minute until the telescope
 //                  simulator behind a real indiserver reports TRACK_OFF to
 //                  another client of the server
+#include "mount/timed_send.h"
+#include "nightlog/night_log.h"
 #include "settings/settings_file.h"
 #include "sky/sidereal.h"
 #include "ui/form1.h"
@@ -37,11 +57,11 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLoggingCategory>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -55,6 +75,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -106,79 +127,103 @@ figures summarize(std::vector<double> v)
     return f;
 }
 
-// A pseudo-terminal for one window's port, read by its own thread, which
-// notes when each stop command's two bytes have arrived.
-class mount_line {
+// A pseudo-terminal pair standing for one method's serial port.
+class line_pair {
 public:
-    explicit mount_line(const QDir &dir, int port)
+    line_pair()
     {
-        m_master = posix_openpt(O_RDWR | O_NOCTTY);
+        m_master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
         grantpt(m_master);
         unlockpt(m_master);
-        const QByteArray slave = ptsname(m_master);
-        m_slave = ::open(slave.constData(), O_RDWR | O_NOCTTY);
+        m_slave_name = ptsname(m_master);
+        // Held open, so the master stays readable between the senders' opens.
+        m_slave = ::open(m_slave_name.constData(), O_RDWR | O_NOCTTY);
         termios tio{};
         tcgetattr(m_master, &tio);
         cfmakeraw(&tio);
         tcsetattr(m_master, TCSANOW, &tio);
-        const QString link = dir.absoluteFilePath(QStringLiteral("com%1").arg(port));
-        QFile::remove(link);
-        QFile::link(QString::fromLocal8Bit(slave), link);
-        if (pipe(m_quit) != 0)
-            std::abort();
-        m_reader = std::thread([this] { read_loop(); });
     }
-    ~mount_line()
+    ~line_pair()
     {
-        (void)!write(m_quit[1], "q", 1);
-        m_reader.join();
-        ::close(m_quit[0]);
-        ::close(m_quit[1]);
         ::close(m_slave);
         ::close(m_master);
     }
+    line_pair(const line_pair &) = delete;
+    line_pair &operator=(const line_pair &) = delete;
 
+    int master() const { return m_master; }
+    const QByteArray &slave_name() const { return m_slave_name; }
+
+private:
+    int m_master = -1, m_slave = -1;
+    QByteArray m_slave_name;
+};
+
+// The one reader: polls every line's master and notes, on the wall clock,
+// when each stop command's two bytes have arrived.
+class stop_reader {
+public:
+    explicit stop_reader(std::vector<int> masters) : m_masters(std::move(masters)), m_stops(m_masters.size())
+    {
+        if (pipe(m_quit) != 0)
+            std::abort();
+        m_thread = std::thread([this] { read_loop(); });
+    }
+    ~stop_reader()
+    {
+        (void)!write(m_quit[1], "q", 1);
+        m_thread.join();
+        ::close(m_quit[0]);
+        ::close(m_quit[1]);
+    }
     struct arrival {
         double wall_ms;
         double cpu_ms;
     };
-    std::vector<arrival> stops()
+    std::vector<arrival> stops(size_t line)
     {
         std::lock_guard lock(m_mutex);
-        return m_stops;
+        return m_stops[line];
     }
 
 private:
     void read_loop()
     {
-        QByteArray pending;
+        std::vector<QByteArray> pending(m_masters.size());
         for (;;) {
-            pollfd fds[2] = {{m_master, POLLIN, 0}, {m_quit[0], POLLIN, 0}};
-            if (poll(fds, 2, -1) < 0)
+            std::vector<pollfd> fds;
+            for (const int fd : m_masters)
+                fds.push_back({fd, POLLIN, 0});
+            fds.push_back({m_quit[0], POLLIN, 0});
+            if (poll(fds.data(), fds.size(), -1) < 0)
                 continue;
-            if (fds[1].revents)
+            if (fds.back().revents)
                 return;
-            char buf[64];
-            const ssize_t n = read(m_master, buf, sizeof buf);
-            if (n <= 0)
-                continue;
             const arrival at{now_ms(), cpu_ms()};
-            pending.append(buf, n);
-            while (pending.size() >= 2) {
-                if (pending.at(0) == 'T' && pending.at(1) == '\0') {
-                    std::lock_guard lock(m_mutex);
-                    m_stops.push_back(at);
+            for (size_t i = 0; i < m_masters.size(); ++i) {
+                if (!(fds[i].revents & POLLIN))
+                    continue;
+                char buf[64];
+                const ssize_t n = read(m_masters[i], buf, sizeof buf);
+                if (n <= 0)
+                    continue;
+                pending[i].append(buf, n);
+                while (pending[i].size() >= 2) {
+                    if (pending[i].at(0) == 'T' && pending[i].at(1) == '\0') {
+                        std::lock_guard lock(m_mutex);
+                        m_stops[i].push_back(at);
+                    }
+                    pending[i].remove(0, 2);
                 }
-                pending.remove(0, 2);
             }
         }
     }
 
-    int m_master = -1, m_slave = -1;
+    std::vector<int> m_masters;
     int m_quit[2] = {-1, -1};
-    std::thread m_reader;
+    std::thread m_thread;
     std::mutex m_mutex;
-    std::vector<arrival> m_stops;
+    std::vector<std::vector<arrival>> m_stops;
 };
 
 // UTC milliseconds at which the time display's second began.
@@ -199,29 +244,14 @@ int sky_minute(const sky_time &s)
     return static_cast<int>(s.lst_whole_hour * 60 + s.lst_whole_minute);
 }
 
-// The first whole second at which the program's sidereal time shows
-// the given minute.
-qint64 sky_minute_start_ms(int minute, qint64 from_ms)
-{
-    for (qint64 s = from_ms / 1000 + 1; s < from_ms / 1000 + 200; ++s)
-        if (sky_minute(sky_at(s * 1000)) == minute)
-            return s * 1000;
-    return 0;
-}
-
-// One window under test, with its own port and settings folder.
+// The program's window under test, with its own settings folder; its port
+// is the link comN in the current folder.
 struct bench_window {
-    QString name;
-    bool naive = false;
-    int mode = 1;
     std::unique_ptr<QTemporaryDir> dir;
-    std::unique_ptr<mount_line> line;
     std::unique_ptr<Form1> window;
-    std::unique_ptr<QTimer> free_running;  // the naive design's tick
     // Whole seconds added to the real clock for this window's clock.
     std::shared_ptr<qint64> offset_ms = std::make_shared<qint64>(0);
     std::vector<double> phases_ms;
-    std::vector<double> minute_starts_ms;  // of each arming, on the real clock
     QString last_time;
 
     clock_source clock() const
@@ -229,11 +259,6 @@ struct bench_window {
         return [offset = offset_ms] { return QDateTime::currentMSecsSinceEpoch() + *offset; };
     }
     qint64 shown_now() const { return QDateTime::currentMSecsSinceEpoch() + *offset_ms; }
-    void move_clock(qint64 seconds)
-    {
-        *offset_ms += seconds * 1000;
-        last_time.clear();  // the display's jump is no tick
-    }
 
     void tick_seen()
     {
@@ -243,18 +268,17 @@ struct bench_window {
             phases_ms.push_back(at - (second_start_ms(window->Label8->text(), shown) - *offset_ms));
         last_time = shown;
     }
+    bool idle() const
+    {
+        return window->controller().timer_armed == 0 && !window->stop_under_way() && !window->sending();
+    }
 };
 
-std::unique_ptr<bench_window> open_window(const QString &name, bool naive, int mode, int port)
+std::unique_ptr<bench_window> open_window(int mode, int port)
 {
     auto b = std::make_unique<bench_window>();
-    b->name = name;
-    b->naive = naive;
-    b->mode = mode;
     b->dir = std::make_unique<QTemporaryDir>();
     const QDir dir(b->dir->path());
-    // The port links all stand in the current folder, one number a window.
-    b->line = std::make_unique<mount_line>(QDir::current(), port);
     config_record c;
     c.stop_mode = mode;
     c.longitude_east = longitude;
@@ -266,101 +290,63 @@ std::unique_ptr<bench_window> open_window(const QString &name, bool naive, int m
     b->window->Form_Load();
     b->window->show();
     bench_window *raw = b.get();
-    if (naive) {
-        b->window->Timer1->stop();
-        b->free_running = std::make_unique<QTimer>();
-        b->free_running->setInterval(500);
-        // Precise, so it keeps the phase it started with: Qt's default coarse
-        // timers snap a 500 ms interval to a phase of the monotonic clock that
-        // is fixed for the whole boot, as unrelated to the clock's seconds.
-        b->free_running->setTimerType(Qt::PreciseTimer);
-        QObject::connect(b->free_running.get(), &QTimer::timeout, [raw] {
-            raw->window->Timer1_Timer();
-            raw->tick_seen();
-        });
-        // A free-running timer keeps the phase of the moment the program
-        // started, anywhere in the second.
-        QTimer::singleShot(QRandomGenerator::global()->bounded(500), b->free_running.get(),
-                           [raw] { raw->free_running->start(); });
-    } else {
-        QObject::connect(b->window->Timer1, &QTimer::timeout, [raw] { raw->tick_seen(); });
-    }
+    QObject::connect(b->window->Timer1, &QTimer::timeout, [raw] { raw->tick_seen(); });
     return b;
 }
 
-// Arms a window for a minute of its kind that begins 3 to 6 s from now on
-// its clock, moving the clock forward by whole seconds (the tick keeps its
-// place in the second) while it is disarmed.
-void arm_next(bench_window &b)
+// Arms a window for the clock time whose minute begins, on its clock, at
+// the whole second real_ms of the real clock: the window's clock is first
+// moved forward by whole seconds (the tick keeps its place in the second)
+// while it is disarmed.
+void arm_at(bench_window &b, qint64 real_ms)
 {
     Form1 &w = *b.window;
-    constexpr qint64 lead_min_ms = 3000, lead_max_ms = 6000, lead_ms = 4000;
-    auto next_start = [&b](qint64 after) -> std::pair<qint64, int> {
-        if (b.mode == 1) {
-            const qint64 start = (after / 60000 + 1) * 60000;
-            return {start, static_cast<int>((start + local_offset_ms) / 60000 % 1440)};
-        }
-        const int minute = (sky_minute(sky_at(after)) + 1) % 1440;
-        return {sky_minute_start_ms(minute, after), minute};
-    };
-    auto [start, minute] = next_start(b.shown_now());
-    if (start - b.shown_now() < lead_min_ms)
-        std::tie(start, minute) = next_start(start);
-    if (start - b.shown_now() > lead_max_ms)
-        b.move_clock((start - b.shown_now() - lead_ms) / 1000);
-    if (b.mode == 1) {
-        const QDateTime local = QDateTime::fromMSecsSinceEpoch(start + local_offset_ms, Qt::UTC);
-        w.Text3->setText(local.toString(QStringLiteral("HH:mm")));
-        w.Option1_Click();
-    } else {
-        w.Text6->setText(QString::number(minute / 60));
-        w.Text7->setText(QString::number(minute % 60));
-        w.Option2_Click();
-    }
-    b.minute_starts_ms.push_back(static_cast<double>(start - *b.offset_ms));
+    const qint64 shown_at = real_ms + *b.offset_ms;
+    const qint64 minute_start = (shown_at + 59999) / 60000 * 60000;
+    *b.offset_ms += minute_start - shown_at;
+    b.last_time.clear();  // the display's jump is no tick
+    const QDateTime local = QDateTime::fromMSecsSinceEpoch(minute_start + local_offset_ms, Qt::UTC);
+    w.Text3->setText(local.toString(QStringLiteral("HH:mm")));
+    w.Option1_Click();
     w.Command3_Click();
 }
 
-// One busy process per core at normal priority, for as long as this lives.
-class cpu_load {
+// Processes started by the benchmark, one per role, for as long as this
+// lives; each ends with the benchmark, however it ends.
+class background_load {
 public:
-    explicit cpu_load(int processes)
+    background_load(int processes, const QByteArray &script)
     {
         const pid_t parent = getpid();
         for (int i = 0; i < processes; ++i) {
             const pid_t pid = fork();
             if (pid == 0) {
-                // Ends with the benchmark, however it ends.
                 prctl(PR_SET_PDEATHSIG, SIGKILL);
                 if (getppid() != parent)
                     _exit(0);
-                execl("/bin/sh", "sh", "-c", "while :; do :; done", static_cast<char *>(nullptr));
+                // Its own process group, so that ending it ends what it started.
+                setpgid(0, 0);
+                execl("/bin/sh", "sh", "-c", script.constData(), static_cast<char *>(nullptr));
                 _exit(127);
             }
             if (pid > 0)
                 m_pids.push_back(pid);
         }
     }
-    ~cpu_load()
+    ~background_load()
     {
         for (const pid_t pid : m_pids) {
+            kill(-pid, SIGKILL);
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
     }
-    cpu_load(const cpu_load &) = delete;
-    cpu_load &operator=(const cpu_load &) = delete;
+    background_load(const background_load &) = delete;
+    background_load &operator=(const background_load &) = delete;
 
 private:
     std::vector<pid_t> m_pids;
 };
-
-void print_row(const char *what, const figures &ours, const figures &naive, const char *unit)
-{
-    std::printf("%-34s %8.1f %8.1f %8.1f %5zu   %8.1f %8.1f %8.1f %5zu   %6.1fx  %s\n", what, ours.median, ours.p99,
-                ours.max, ours.n, naive.median, naive.p99, naive.max, naive.n,
-                ours.p99 > 0 ? naive.p99 / ours.p99 : 0.0, unit);
-}
 
 // Lets the event loop run, idle between events, for ms milliseconds.
 void run_for(int ms)
@@ -370,17 +356,179 @@ void run_for(int ms)
     loop.exec();
 }
 
-// The naive wait: start the command, then spin on the clock until its
-// seconds have advanced by five.
-std::pair<double, double> busy_wait_stop()
+timespec at_ms(qint64 ms)
 {
-    const double cpu0 = cpu_ms(), wall0 = now_ms();
-    QProcess::startDetached(QStringLiteral("true"), {});
-    const int target = (static_cast<int>(read_clock(system_clock()).second) + 5) % 60;
-    while (static_cast<int>(read_clock(system_clock()).second) != target) {
-    }
-    return {cpu_ms() - cpu0, now_ms() - wall0};
+    return {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
 }
+
+// The floor: a process that opens the port 200 ms before the instant, sets
+// the line, and writes the bytes at the instant on the wall clock.
+pid_t floor_send(const QByteArray &device, qint64 real_ms)
+{
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const timespec open_at = at_ms(real_ms - 200), send_at = at_ms(real_ms);
+    while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &open_at, nullptr) == EINTR) {
+    }
+    const int fd = ::open(device.constData(), O_WRONLY | O_NOCTTY);
+    if (fd < 0)
+        _exit(1);
+    termios tio{};
+    tcgetattr(fd, &tio);
+    cfmakeraw(&tio);
+    cfsetispeed(&tio, B9600);
+    cfsetospeed(&tio, B9600);
+    tio.c_cflag = (tio.c_cflag & ~(PARENB | CSTOPB | CSIZE)) | CS8 | CLOCAL;
+    tcsetattr(fd, TCSANOW, &tio);
+    while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &send_at, nullptr) == EINTR) {
+    }
+    (void)!::write(fd, "T\0", 2);
+    tcdrain(fd);
+    ::close(fd);
+    _exit(0);
+}
+
+// The shell job: sh works out how long to sleep until the instant, sleeps,
+// sets the line with stty and writes the bytes with printf.
+void shell_send(const QByteArray &device, qint64 real_ms)
+{
+    const QString script =
+        QStringLiteral("now=$(date +%s.%N); sleep $(awk -v t=%1 -v n=\"$now\" 'BEGIN { printf \"%.6f\", t - n }'); "
+                       "stty -F %2 9600 cs8 -parenb -cstopb raw -echo; printf 'T\\000' > %2")
+            .arg(QString::number(real_ms / 1000.0, 'f', 3), QString::fromLocal8Bit(device));
+    QProcess::startDetached(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script});
+}
+
+enum method { pavlune_method, shell_method, floor_method, prepared_method, method_count };
+const char *const method_names[method_count] = {"Pavlune", "shell job", "floor", "prepared"};
+
+struct stop_figures {
+    figures of[method_count];
+    size_t missed[method_count] = {};
+    figures tick_phase;
+};
+
+// The three methods in turn, each at a whole second of its own, until each
+// has stopped n times; none runs more than one stop ahead of Pavlune, whose
+// stops take longest to set up, so all meet the same conditions.
+stop_figures measure_stops(int n)
+{
+    line_pair lines[method_count];
+    // Pavlune's port is com1 here.
+    const QString link = QDir::current().absoluteFilePath(QStringLiteral("com1"));
+    QFile::remove(link);
+    QFile::link(QString::fromLocal8Bit(lines[pavlune_method].slave_name()), link);
+    // The prepared send's port is com2.
+    const QString prepared_link = QDir::current().absoluteFilePath(QStringLiteral("com2"));
+    QFile::remove(prepared_link);
+    QFile::link(QString::fromLocal8Bit(lines[prepared_method].slave_name()), prepared_link);
+    config_record prepared_port_choice;
+    prepared_port_choice.port_choice = 2;
+    mount_link prepared_port;
+    prepared_port.open_mount_port(prepared_port_choice);
+    timed_send prepared;
+    stop_reader reader({lines[0].master(), lines[1].master(), lines[2].master(), lines[3].master()});
+    auto pavlune = open_window(1, 1);
+    run_for(1000);
+
+    std::vector<double> latency[method_count];
+    std::optional<qint64> pending[method_count];
+    size_t seen[method_count] = {};
+    stop_figures out;
+    std::vector<pid_t> children;
+    auto taken = [&](qint64 s) {
+        for (const auto &p : pending)
+            if (p && *p == s)
+                return true;
+        return false;
+    };
+    auto free_second = [&](qint64 earliest) {
+        qint64 s = (earliest + 999) / 1000 * 1000;
+        while (taken(s))
+            s += 1000;
+        return s;
+    };
+    QElapsedTimer running;
+    running.start();
+    for (;;) {
+        run_for(20);
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        bool done = true;
+        for (int m = 0; m < method_count; ++m) {
+            const auto stops = reader.stops(m);
+            if (pending[m]) {
+                if (stops.size() > seen[m]) {
+                    latency[m].push_back(stops[seen[m]].wall_ms - static_cast<double>(*pending[m]));
+                    seen[m] = stops.size();
+                    pending[m].reset();
+                } else if (now > *pending[m] + 15000) {
+                    ++out.missed[m];
+                    pending[m].reset();
+                }
+            }
+            const size_t count = latency[m].size() + out.missed[m];
+            done = done && count >= size_t(n);
+            if (pending[m] || count >= size_t(n))
+                continue;
+            if (m != pavlune_method && count > latency[pavlune_method].size() + out.missed[pavlune_method])
+                continue;
+            switch (m) {
+            case pavlune_method:
+                if (pavlune->idle()) {
+                    pending[m] = free_second(now + 2500);
+                    arm_at(*pavlune, *pending[m]);
+                }
+                break;
+            case shell_method:
+                pending[m] = free_second(now + 1500);
+                shell_send(lines[m].slave_name(), *pending[m]);
+                break;
+            case floor_method:
+                pending[m] = free_second(now + 1200);
+                children.push_back(floor_send(lines[m].slave_name(), *pending[m]));
+                break;
+            case prepared_method:
+                // The instant on the monotonic clock, as the night would
+                // take it from the countdown's forecast; one at a time, so
+                // the one before must have answered.
+                if (prepared.pending())
+                    break;
+                pending[m] = free_second(now + 1500);
+                prepared.start(prepared_port, QByteArray("T\0", 2),
+                               monotonic_ns() + (*pending[m] - QDateTime::currentMSecsSinceEpoch()) * 1000000);
+                break;
+            }
+        }
+        for (auto it = children.begin(); it != children.end();)
+            it = waitpid(*it, nullptr, WNOHANG) != 0 ? children.erase(it) : it + 1;
+        if (done || running.elapsed() > 60 * 60000)
+            break;
+    }
+    for (const pid_t pid : children) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    for (int m = 0; m < method_count; ++m)
+        out.of[m] = summarize(latency[m]);
+    out.tick_phase = summarize(pavlune->phases_ms);
+    QFile::remove(link);
+    QFile::remove(prepared_link);
+    return out;
+}
+
+void print_stops(const char *condition, const stop_figures &f)
+{
+    const figures &floor = f.of[floor_method];
+    for (int m = 0; m < method_count; ++m) {
+        const figures &x = f.of[m];
+        std::printf("%-10s %-10s %8.2f %8.2f %8.2f %4zu %4zu  %7.1fx %7.1fx %+8.2f\n", condition, method_names[m],
+                    x.median, x.p99, x.max, x.n, f.missed[m], floor.median > 0 ? x.median / floor.median : 0.0,
+                    floor.p99 > 0 ? x.p99 / floor.p99 : 0.0, x.p99 - floor.p99);
+    }
+}
+
 
 // The automatic stop through the INDI link, on the real clock: one window
 // armed for the next clock minute, a real indiserver with the telescope
@@ -468,84 +616,23 @@ std::vector<double> indi_stop_latency(int stops_wanted)
     return latencies;
 }
 
-// Tick phase and stop latency, ours and the free-running timer's.
-struct timing {
-    figures ours_phase, naive_phase;
-    figures ours_clock, naive_clock, ours_transit, naive_transit;
-};
-
-// Four windows side by side, re-armed after every stop until each has
-// stopped often enough (and at least a minute has passed, for the ticks).
-timing measure_timing(int stops_wanted)
-{
-    std::vector<std::unique_ptr<bench_window>> windows;
-    windows.push_back(open_window(QStringLiteral("ours clock time"), false, 1, 1));
-    windows.push_back(open_window(QStringLiteral("ours transit"), false, 2, 2));
-    windows.push_back(open_window(QStringLiteral("naive clock time"), true, 1, 3));
-    windows.push_back(open_window(QStringLiteral("naive transit"), true, 2, 4));
-    // More free-running windows, each started at its own moment, for the
-    // spread of tick phases that programs started at any time show.
-    for (int i = 0; i < 6; ++i)
-        windows.push_back(open_window(QStringLiteral("naive phase"), true, 1, 5 + i));
-    run_for(1000);
-    for (auto &b : windows)
-        if (b->name != QLatin1String("naive phase"))
-            arm_next(*b);
-    QElapsedTimer running;
-    running.start();
-    for (;;) {
-        run_for(200);
-        bool all_done = running.elapsed() >= 60000;
-        for (auto &b : windows) {
-            if (b->name == QLatin1String("naive phase"))
-                continue;
-            const size_t stopped = b->line->stops().size();
-            const Form1 &w = *b->window;
-            if (w.controller().timer_armed == 0 && !w.stop_under_way() && !w.sending()
-                && stopped < size_t(stops_wanted) && stopped == b->minute_starts_ms.size())
-                arm_next(*b);
-            all_done = all_done && stopped >= size_t(stops_wanted);
-        }
-        if (all_done || running.elapsed() > 15 * 60000)
-            break;
-    }
-    std::map<QString, std::vector<double>> latency;
-    for (auto &b : windows) {
-        const auto stops = b->line->stops();
-        for (size_t i = 0; i < stops.size() && i < b->minute_starts_ms.size(); ++i)
-            latency[b->name].push_back(stops[i].wall_ms - b->minute_starts_ms[i]);
-    }
-    timing t;
-    t.ours_phase = summarize(windows[0]->phases_ms);
-    std::vector<double> naive_phases;
-    for (auto &b : windows)
-        if (b->naive)
-            naive_phases.insert(naive_phases.end(), b->phases_ms.begin(), b->phases_ms.end());
-    t.naive_phase = summarize(naive_phases);
-    t.ours_clock = summarize(latency[QStringLiteral("ours clock time")]);
-    t.naive_clock = summarize(latency[QStringLiteral("naive clock time")]);
-    t.ours_transit = summarize(latency[QStringLiteral("ours transit")]);
-    t.naive_transit = summarize(latency[QStringLiteral("naive transit")]);
-    return t;
-}
-
 }  // namespace
 
 int main(int argc, char *argv[])
 {
     QElapsedTimer since_main;
     since_main.start();
-    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    // On the display the run is given (tools/bench.sh starts Xvfb); offscreen
+    // only when there is none.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    // The windows' night records (every arming and stop, and where there is
-    // no logind a note each) are no figures: only the figures are printed.
-    QLoggingCategory::setFilterRules(QStringLiteral("pavlune.*=false"));
-    const bool short_run = app.arguments().contains(QStringLiteral("--short"));
-    const bool with_load = app.arguments().contains(QStringLiteral("--load"));
-    const int stops_wanted = short_run ? 3 : 20;
-    const int wait_runs = short_run ? 1 : 3;
-    const int idle_ms = short_run ? 10000 : 60000;
-    if (app.arguments().contains(QStringLiteral("--indi"))) {
+    const QStringList args = app.arguments();
+    const bool short_run = args.contains(QStringLiteral("--short"));
+    if (args.contains(QStringLiteral("--indi"))) {
+        // The window's night records are no figures: only the figures are printed.
+        QLoggingCategory::setFilterRules(QStringLiteral("pavlune.*=false"));
+        const int stops_wanted = short_run ? 3 : 20;
         std::printf("measuring the stop latency through INDI (%d stops)...\n", stops_wanted);
         std::fflush(stdout);
         const figures f = summarize(indi_stop_latency(stops_wanted));
@@ -554,36 +641,67 @@ int main(int argc, char *argv[])
                     "stop latency, INDI", f.median, f.p99, f.max, f.n);
         return f.n > 0 ? 0 : 1;
     }
+    int n = short_run ? 5 : 50;
+    if (const qsizetype i = args.indexOf(QStringLiteral("--n")); i >= 0 && i + 1 < args.size())
+        n = std::max(1, args.at(i + 1).toInt());
+    const int wait_runs = short_run ? 1 : 3;
+    const int idle_ms = short_run ? 10000 : 60000;
+
     const QString start_dir = QDir::currentPath();
     QTemporaryDir ports;
     QDir::setCurrent(ports.path());
 
+    // The log on, as in the program: pavlune.log in its own folder, and the
+    // same lines on standard error, which goes to a file here so that only
+    // the figures are printed.
+    QTemporaryDir log_dir;
+    const int saved_stderr = dup(STDERR_FILENO);
+    const int stderr_file = ::open(QFile::encodeName(QDir(log_dir.path()).absoluteFilePath(QStringLiteral("stderr.log"))).constData(),
+                                   O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (stderr_file >= 0)
+        dup2(stderr_file, STDERR_FILENO);
+    auto log = std::make_unique<night_log>(QDir(log_dir.path()), system_clock());
+    log->install();
+
     // Start-up: the first window, shown with its displays filled.
     double startup_ms = 0;
     {
-        auto first = open_window(QStringLiteral("start-up"), false, 1, 1);
+        auto first = open_window(1, 1);
         if (QTest::qWaitForWindowExposed(first->window.get()) && !first->window->Label12->text().isEmpty())
             startup_ms = since_main.nsecsElapsed() / 1e6;
     }
 
-    std::printf("measuring tick phase and stop latency (at least %d stops each)...\n", stops_wanted);
-    std::fflush(stdout);
-    const timing quiet = measure_timing(stops_wanted);
-    timing loaded;
     const int cores = static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
-    if (with_load) {
-        std::printf("the same with %d busy processes (at least %d stops each)...\n", cores, stops_wanted);
+    std::printf("platform %s; %d stops of each method in each condition\n",
+                qPrintable(QGuiApplication::platformName()), n);
+    std::printf("quiet...\n");
+    std::fflush(stdout);
+    const stop_figures quiet = measure_stops(n);
+    stop_figures busy, disk;
+    {
+        std::printf("%d busy processes, one per core...\n", cores);
         std::fflush(stdout);
-        cpu_load load(cores);
-        loaded = measure_timing(stops_wanted);
+        background_load load(cores, "while :; do :; done");
+        busy = measure_stops(n);
     }
+    {
+        std::printf("disk kept busy (dd, a sync after every 64 MB file)...\n");
+        std::fflush(stdout);
+        background_load load(1, "while :; do dd if=/dev/zero of=disk-load bs=1M count=64 conv=fsync status=none; done");
+        disk = measure_stops(n);
+    }
+    QFile::remove(QStringLiteral("disk-load"));
 
     // Processor time during the pre-stop wait.
     std::printf("measuring the pre-stop wait...\n");
     std::fflush(stdout);
-    std::vector<double> ours_wait_cpu, naive_wait_cpu;
+    std::vector<double> wait_cpu;
     for (int i = 0; i < wait_runs; ++i) {
-        auto b = open_window(QStringLiteral("wait"), false, 2, 1);
+        line_pair line;
+        QFile::remove(QStringLiteral("com1"));
+        QFile::link(QString::fromLocal8Bit(line.slave_name()), QStringLiteral("com1"));
+        stop_reader reader({line.master()});
+        auto b = open_window(2, 1);
         b->window->Check1->setChecked(true);
         b->window->Text1->setText(QStringLiteral("true"));
         // Arm for the sidereal minute under way, with time left in it.
@@ -603,50 +721,51 @@ int main(int argc, char *argv[])
         b->window->Command3_Click();
         QElapsedTimer t;
         t.start();
-        while (b->line->stops().empty() && t.elapsed() < 10000)
+        while (reader.stops(0).empty() && t.elapsed() < 10000)
             run_for(100);
-        const auto stops = b->line->stops();
+        const auto stops = reader.stops(0);
         if (!stops.empty() && wall0 > 0)
-            ours_wait_cpu.push_back(100 * (stops[0].cpu_ms - cpu0) / (stops[0].wall_ms - wall0));
-        const auto [cpu, wall] = busy_wait_stop();
-        naive_wait_cpu.push_back(100 * cpu / wall);
+            wait_cpu.push_back(100 * (stops[0].cpu_ms - cpu0) / (stops[0].wall_ms - wall0));
     }
+    QFile::remove(QStringLiteral("com1"));
 
     // Processor time of a window left running.
-    std::printf("measuring idle processor time (%d s each)...\n", idle_ms / 1000);
+    std::printf("measuring idle processor time (%d s)...\n", idle_ms / 1000);
     std::fflush(stdout);
-    std::vector<double> idle_cpu[2];
-    for (int naive = 0; naive < 2; ++naive) {
-        auto b = open_window(QStringLiteral("idle"), naive, 1, 1);
+    std::vector<double> idle_cpu;
+    {
+        auto b = open_window(1, 1);
         run_for(1000);
         const double cpu0 = cpu_ms(), wall0 = now_ms();
         run_for(idle_ms);
-        idle_cpu[naive].push_back(100 * (cpu_ms() - cpu0) / (now_ms() - wall0));
+        idle_cpu.push_back(100 * (cpu_ms() - cpu0) / (now_ms() - wall0));
     }
+    log.reset();
+    if (saved_stderr >= 0)
+        dup2(saved_stderr, STDERR_FILENO);
     QDir::setCurrent(start_dir);
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
 
-    std::printf("\n%-34s %32s   %32s   %7s\n", "", "this program", "free-running timer", "p99");
-    std::printf("%-34s %8s %8s %8s %5s   %8s %8s %8s %5s   %7s\n", "figure", "median", "p99", "max", "n", "median",
-                "p99", "max", "n", "ratio");
-    print_row("tick phase", quiet.ours_phase, quiet.naive_phase, "ms after the second");
-    if (with_load)
-        print_row("tick phase, under load", loaded.ours_phase, loaded.naive_phase, "ms after the second");
-    print_row("stop latency, clock time", quiet.ours_clock, quiet.naive_clock, "ms after the minute");
-    if (with_load)
-        print_row("stop latency, clock, under load", loaded.ours_clock, loaded.naive_clock, "ms after the minute");
-    print_row("stop latency, transit", quiet.ours_transit, quiet.naive_transit, "ms after the minute");
-    if (with_load)
-        print_row("stop latency, transit, under load", loaded.ours_transit, loaded.naive_transit,
-                  "ms after the minute");
-    print_row("CPU during the pre-stop wait", summarize(ours_wait_cpu), summarize(naive_wait_cpu),
-              "% of a core (naive: busy loop)");
-    print_row("CPU while idle", summarize(idle_cpu[0]), summarize(idle_cpu[1]), "% of a core");
+    std::printf("\nstop latency: ms from the instant until both bytes are read (a real UART adds 2.08 ms to each)\n");
+    std::printf("%-10s %-10s %8s %8s %8s %4s %4s  %8s %8s %8s\n", "condition", "method", "median", "p99", "max", "n",
+                "miss", "median", "p99", "p99");
+    std::printf("%-10s %-10s %8s %8s %8s %4s %4s  %8s %8s %8s\n", "", "", "", "", "", "", "", "/floor", "/floor",
+                "-floor");
+    print_stops("quiet", quiet);
+    print_stops("busy", busy);
+    print_stops("disk", disk);
+    std::printf("\n%-44s %8s %8s %8s %5s\n", "Pavlune", "median", "p99", "max", "n");
+    auto row = [](const char *what, const figures &f, const char *unit) {
+        std::printf("%-44s %8.1f %8.1f %8.1f %5zu  %s\n", what, f.median, f.p99, f.max, f.n, unit);
+    };
+    row("tick phase, quiet", quiet.tick_phase, "ms after the second");
+    row("tick phase, busy", busy.tick_phase, "ms after the second");
+    row("tick phase, disk", disk.tick_phase, "ms after the second");
+    row("CPU during the pre-stop wait", summarize(wait_cpu), "% of a core");
+    row("CPU while idle", summarize(idle_cpu), "% of a core");
     std::printf("\npeak resident memory %.1f MB; start-up to the first filled display %.0f ms\n",
                 usage.ru_maxrss / 1024.0, startup_ms);
-    if (with_load)
-        std::printf("load: %d busy processes at normal priority, one per core\n", cores);
     return 0;
 }

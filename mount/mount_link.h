@@ -45,8 +45,10 @@ public:
 
     static constexpr int send_limit_ms = 2000;
 
-private:
+    // Why the port number cannot be used, said wherever a send is refused for it.
     QString unusable_number() const;
+
+private:
 
     double m_port = 1;  // port number as configured, not yet checked
 };
