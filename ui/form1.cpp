@@ -343,6 +343,7 @@ void Form1::Command2_Click()
     if (m_controller.stopping())
         return;
     end_retries_by_user(Command2->text());
+    m_stopped_automatically = false;  // started here, by the user's own hand
     send_tracking(tracking_on, send_purpose::by_hand);
 }
 
@@ -381,6 +382,7 @@ void Form1::tracking_sent(quint8 mode_byte, const QString &failure)
     if (purpose == send_purpose::automatic_stop
         || (purpose == send_purpose::retry && m_retry.active() && failure.isEmpty())) {
         m_auto_stop_status = auto_stop_status(m_clock(), failure.isEmpty());
+        m_stopped_automatically = failure.isEmpty();
         update_status();
     }
     switch (purpose) {
@@ -484,6 +486,8 @@ void Form1::arm_timer()
     Command3->setText(QStringLiteral("タイマー実行中"));
     set_settings_enabled(false);
     m_auto_stop_status.clear();
+    m_stopped_automatically = false;
+    note_tracking_resumed(false);
     qCInfo(lc_stop).noquote() << arming_event(selected_stop_mode(), m_config,
                                               forecast_stop(m_clock(), selected_stop_mode(), m_config,
                                                             m_controller.state()));
@@ -781,6 +785,8 @@ void Form1::update_status()
     Command3->setToolTip(tip.join(QLatin1Char('\n')));
     for (QWidget *w : {static_cast<QWidget *>(Command1), static_cast<QWidget *>(Command2), static_cast<QWidget *>(Label11)})
         w->setToolTip(now.wait_note);
+    if (now.wait_note.isEmpty() && m_tracking_resumed)
+        Label11->setToolTip(m_auto_stop_status);
 }
 
 void Form1::use_link(tracking_link *link)
@@ -790,7 +796,30 @@ void Form1::use_link(tracking_link *link)
     delete m_link;
     m_link = link;
     connect(m_link, &tracking_link::sent, this, &Form1::tracking_sent);
-    connect(m_link, &tracking_link::status_reported, Label11, &QLabel::setText);
+    connect(m_link, &tracking_link::status_reported, this, &Form1::link_status_reported);
+}
+
+void Form1::link_status_reported(const QString &status)
+{
+    Label11->setText(status);
+    // Someone (another program on the same INDI server, or a hand at the
+    // mount) has started tracking again after the automatic stop. That was
+    // a choice: the mount is not stopped again, but the night's record and
+    // the window say so until the next arming.
+    if (!m_stopped_automatically || status != QStringLiteral("追尾中"))
+        return;
+    m_stopped_automatically = false;
+    m_auto_stop_status = QStringLiteral("自動停止後に追尾が再開されました ") + reading_at(m_clock()).time_text;
+    qCWarning(lc_stop).noquote() << QStringLiteral("自動停止の後、%1 で架台の追尾が再び始まりました。Pavlune は止め直しません。")
+                                        .arg(m_link->description());
+    note_tracking_resumed(true);
+    update_status();
+}
+
+void Form1::note_tracking_resumed(bool resumed)
+{
+    m_tracking_resumed = resumed;
+    Label11->setStyleSheet(resumed ? QStringLiteral("color: #b00000; font-weight: bold;") : QString());
 }
 
 void Form1::report(const QString &text)

@@ -138,6 +138,8 @@ private:
     void report(const QString &text);
     void update_status();
     void use_link(tracking_link *link);
+    void link_status_reported(const QString &status);
+    void note_tracking_resumed(bool resumed);
 
     clock_source m_clock;
     QDir m_settings_dir;
@@ -152,6 +154,8 @@ private:
     QButtonGroup *m_stop_modes;  // Option1, Option2, Option3
     QButtonGroup *m_ports;       // Option6, Option7, Option9
     QString m_auto_stop_status;  // the last automatic stop, shown until the next arming
+    bool m_stopped_automatically = false;  // ... and it went through; no one has started tracking since
+    bool m_tracking_resumed = false;       // ... or someone has, and the window says so
     forecast_cache m_forecasts;  // the countdown's forecast, kept between ticks
     stop_retry m_retry;
     QPointer<QMessageBox> m_retry_report;  // the one report of a failed automatic stop
