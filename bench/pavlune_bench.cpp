@@ -386,7 +386,10 @@ std::pair<double, double> busy_wait_stop()
 // armed for the next clock minute, a real indiserver with the telescope
 // simulator, and indi_getprop watching TRACK_OFF as a second client. Each
 // figure runs from the start of the stop minute to that client's line.
-std::vector<double> indi_stop_latency(int stops_wanted)
+// After each INDI stop the serial window given is armed once, for a minute
+// of its own clock that begins a few seconds later: the two rows come from
+// the same run, stop for stop, on the same machine at the same time.
+std::vector<double> indi_stop_latency(int stops_wanted, bench_window &serial)
 {
     // The tests' server: its own port, local socket and home for the
     // simulator's state, ready once the device answers.
@@ -462,7 +465,13 @@ std::vector<double> indi_stop_latency(int stops_wanted)
         if (reported_off.empty())
             break;
         latencies.push_back(reported_off.front() - static_cast<double>(start));
+        arm_next(serial);
     }
+    // The last serial stop.
+    QElapsedTimer last;
+    last.start();
+    while (serial.line->stops().size() < serial.minute_starts_ms.size() && last.elapsed() < 15000)
+        run_for(100);
     watcher.kill();
     watcher.waitForFinished();
     return latencies;
@@ -546,13 +555,27 @@ int main(int argc, char *argv[])
     const int wait_runs = short_run ? 1 : 3;
     const int idle_ms = short_run ? 10000 : 60000;
     if (app.arguments().contains(QStringLiteral("--indi"))) {
-        std::printf("measuring the stop latency through INDI (%d stops)...\n", stops_wanted);
+        std::printf("measuring the stop latency through INDI and, in the same run, the serial line (%d stops each)...\n",
+                    stops_wanted);
         std::fflush(stdout);
-        const figures f = summarize(indi_stop_latency(stops_wanted));
+        const QString start_dir = QDir::currentPath();
+        QTemporaryDir ports;
+        QDir::setCurrent(ports.path());
+        auto serial = open_window(QStringLiteral("ours clock time"), false, 1, 1);
+        const figures f = summarize(indi_stop_latency(stops_wanted, *serial));
+        std::vector<double> serial_ms;
+        const auto stops = serial->line->stops();
+        for (size_t i = 0; i < stops.size() && i < serial->minute_starts_ms.size(); ++i)
+            serial_ms.push_back(stops[i].wall_ms - serial->minute_starts_ms[i]);
+        const figures s = summarize(serial_ms);
+        QDir::setCurrent(start_dir);
         std::printf("\n%-30s %9s %9s %9s\n", "figure", "median", "p99", "max");
         std::printf("%-30s %9.1f %9.1f %9.1f   ms after the minute, TRACK_OFF reported (n=%zu)\n",
                     "stop latency, INDI", f.median, f.p99, f.max, f.n);
-        return f.n > 0 ? 0 : 1;
+        std::printf("%-30s %9.1f %9.1f %9.1f   ms after the minute, stop bytes on the line (n=%zu)\n",
+                    "stop latency, serial", s.median, s.p99, s.max, s.n);
+        std::printf("INDI median minus serial median: %.1f ms\n", f.median - s.median);
+        return f.n > 0 && s.n > 0 ? 0 : 1;
     }
     const QString start_dir = QDir::currentPath();
     QTemporaryDir ports;

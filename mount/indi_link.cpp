@@ -352,10 +352,19 @@ indi_link::indi_link(const indi_address &server, const QString &device, QObject 
     m_watch->start();
 
     m_thread = new QThread;
+    m_address_problem = indi_address_problem(server);
     m_thread->setObjectName(QStringLiteral("INDI link"));
     m_worker = new worker(this, server, device);
     m_worker->moveToThread(m_thread);
     m_thread->start();
+    if (!m_address_problem.isEmpty()) {
+        // Never tried: the label says the server cannot be reached, and
+        // every check and command says why.
+        qCWarning(lc_mount).noquote() << m_address_problem;
+        m_tried = true;
+        QMetaObject::invokeMethod(this, [this] { update_status(); }, Qt::QueuedConnection);
+        return;
+    }
     QMetaObject::invokeMethod(m_worker, [w = m_worker] { w->start(); }, Qt::QueuedConnection);
     qCInfo(lc_mount).noquote() << QStringLiteral("%1 に接続します").arg(description());
 }
@@ -376,6 +385,8 @@ QString indi_link::description() const
 
 QString indi_link::not_ready() const
 {
+    if (!m_address_problem.isEmpty())
+        return m_address_problem;
     if (m_server_up && !m_answered)
         return QStringLiteral("INDI サーバー %1 は接続を受け付けましたが、INDI で応答しません。"
                               "ホスト名とポート番号が INDI サーバーのものか、サーバーが止まっていないか確かめてください。")

@@ -109,6 +109,7 @@ private:
 
     indi_address m_server;
     QString m_device;
+    QString m_address_problem;  // why the server cannot be reached at its address at all
     QThread *m_thread;
     worker *m_worker;
 

@@ -365,6 +365,9 @@ void tst_indi::linkNotReadyIsRefusedNamingServerAndDevice_data()
     QTest::addColumn<QString>("status");
     QTest::newRow("no such device on the server") << true << QStringLiteral("No Such Mount") << QStringLiteral("装置なし");
     QTest::newRow("no server on the port") << false << simulator_device << QStringLiteral("接続なし");
+    // A settings file may hold one, written by hand: never tried, and why
+    // is said (libindi's client opens IPv4 sockets only).
+    QTest::newRow("server by an IPv6 address") << true << simulator_device << QStringLiteral("接続なし");
 }
 
 void tst_indi::linkNotReadyIsRefusedNamingServerAndDevice()
@@ -374,7 +377,18 @@ void tst_indi::linkNotReadyIsRefusedNamingServerAndDevice()
     QFETCH(QString, status);
     if (!server_running)
         m_server->kill();
-    auto w = indi_window({}, device);
+    const bool ipv6 = QByteArray(QTest::currentDataTag()).contains("IPv6");
+    std::unique_ptr<Form1> w;
+    if (ipv6) {
+        config_record c;
+        c.indi_server = QStringLiteral("[::1]:%1").arg(m_server->port());
+        c.indi_device = device;
+        w = test_support::open_window(c, m_dir->dir(), m_clock.source());
+        if (w)
+            w->Timer1->stop();
+    } else {
+        w = indi_window({}, device);
+    }
     QVERIFY(w);
     QTRY_COMPARE_WITH_TIMEOUT(w->Label11->text(), status, link_wait_ms);
 
@@ -385,8 +399,11 @@ void tst_indi::linkNotReadyIsRefusedNamingServerAndDevice()
     QCOMPARE(refusals.size(), 1);
     const QString reason = w->link()->check();
     QVERIFY2(refusals[0]->text().contains(reason), qPrintable(refusals[0]->text()));
-    QVERIFY2(reason.contains(m_server->address()), qPrintable(reason));
-    if (server_running)
+    if (ipv6)
+        QVERIFY2(reason.contains(QStringLiteral("IPv6 アドレス (::1)")), qPrintable(reason));
+    else
+        QVERIFY2(reason.contains(m_server->address()), qPrintable(reason));
+    if (server_running && !ipv6)
         QVERIFY2(reason.contains(device), qPrintable(reason));
     QCOMPARE(w->controller().timer_armed, 0);
     QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行"));
