@@ -440,6 +440,10 @@ std::vector<double> indi_stop_latency(int stops_wanted, bench_window &serial)
         return window.Label11->text() == text;
     };
     std::vector<double> latencies;
+    // The simulator starts disconnected from its hardware, and the link
+    // leaves it so until something needs it: the arming check connects it.
+    if (wait_for_label(QStringLiteral("未接続")))
+        window.link()->check();
     if (!wait_for_label(QStringLiteral("停止中"))) {
         std::printf("the INDI link did not come up: %s\n", qPrintable(window.Label11->text()));
         return {};

@@ -558,7 +558,7 @@ void indi_link::command_timed_out()
                .arg(command_name(mode_byte), m_track_on.isEmpty() ? QStringLiteral("-") : m_track_on,
                     state_name(m_track_state), said));
     if (silent)
-        drop_silent(QStringLiteral("%1の答えも、生存確認の答えもありません").arg(command_name(mode_byte)));
+        drop_connection(QStringLiteral("%1の答えも、生存確認の答えもありません").arg(command_name(mode_byte)));
 }
 
 void indi_link::finish(const QString &failure)
@@ -702,11 +702,11 @@ void indi_link::server_answered(int generation)
 void indi_link::watch_connection()
 {
     if (m_server_up && m_last_answer.elapsed() > silence_limit_ms)
-        drop_silent(m_answered ? QStringLiteral("%1 秒間応答がありません").arg(silence_limit_ms / 1000)
+        drop_connection(m_answered ? QStringLiteral("%1 秒間応答がありません").arg(silence_limit_ms / 1000)
                                : QStringLiteral("接続から %1 秒たっても INDI で応答しません").arg(silence_limit_ms / 1000));
 }
 
-void indi_link::drop_silent(const QString &why)
+void indi_link::drop_connection(const QString &why)
 {
     if (!m_server_up)
         return;
@@ -720,6 +720,11 @@ void indi_link::drop_silent(const QString &why)
     QMetaObject::invokeMethod(m_worker, [w = m_worker, generation] { w->reconnect(generation); },
                               Qt::QueuedConnection);
     fail_current_for_lost_server();
+}
+
+void indi_link::reconnect()
+{
+    drop_connection(QStringLiteral("つなぎ直しを求められました"));
 }
 
 void indi_link::clear_device()

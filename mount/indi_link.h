@@ -46,6 +46,10 @@ public:
     QString check() override;
     void send(quint8 mode_byte) override;
 
+    // Drops the connection and makes a new one at once, as the link does
+    // by itself with a connection that has gone silent.
+    void reconnect();
+
     // The last word given by status_reported, empty before the first.
     QString status() const { return m_status; }
 
@@ -88,8 +92,8 @@ private:
     void device_message(int generation, const QString &text);
     void server_answered(int generation);
 
-    // Drops the connection that has gone silent and has a new one made.
-    void drop_silent(const QString &why);
+    // Drops the connection (gone silent, say) and has a new one made.
+    void drop_connection(const QString &why);
     void watch_connection();
     // Runs the event loop, without user input, until ready() holds or
     // limit_ms has passed; ready() is evaluated after every change of state.

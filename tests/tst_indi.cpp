@@ -3,6 +3,7 @@
 // client changes, refusals, a server that goes away and comes back, and a
 // device that is not there.
 #include "mount/indi_link.h"
+#include "settings/link_choice.h"
 #include "settings/settings_file.h"
 #include "indi_server.h"
 #include "test_support.h"
@@ -15,6 +16,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
@@ -89,6 +91,7 @@ private slots:
     void armingWantsALiveAnswer_data();
     void armingWantsALiveAnswer();
     void silentNetworkDeathIsNoticed();
+    void reconnectsKeepMemoryFlat();
 
 private:
     std::unique_ptr<test_support::work_folder> m_dir;
@@ -558,6 +561,50 @@ void tst_indi::silentNetworkDeathIsNoticed()
         QTest::qWait(300);
     }
     QCOMPARE(m_server->track_state(), QStringLiteral("TRACK_ON"));
+}
+
+namespace {
+
+// Resident memory of this process, in bytes.
+qint64 resident_bytes()
+{
+    QFile f(QStringLiteral("/proc/self/statm"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = f.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toLongLong() * sysconf(_SC_PAGESIZE) : 0;
+}
+
+}  // namespace
+
+void tst_indi::reconnectsKeepMemoryFlat()
+{
+    // A night with a flaky link: the connection made anew again and again,
+    // each time with the device and all its properties sent afresh.
+    indi_link link(*parse_indi_server(m_server->address()), simulator_device);
+    QTRY_COMPARE_WITH_TIMEOUT(link.status(), QStringLiteral("未接続"), link_wait_ms);
+    auto reconnect = [&] {
+        link.reconnect();
+        QCOMPARE(link.status(), QStringLiteral("接続なし"));
+        QTRY_COMPARE_WITH_TIMEOUT(link.status(), QStringLiteral("未接続"), link_wait_ms);
+    };
+    for (int i = 0; i < 20; ++i)  // the allocator's pools filled first
+        reconnect();
+    const qint64 before = resident_bytes();
+    for (int i = 0; i < 200; ++i) {
+        reconnect();
+        if (QTest::currentTestFailed())
+            return;
+    }
+    const qint64 grown = resident_bytes() - before;
+    qInfo("resident memory over 200 reconnections: %+.2f MB", grown / 1048576.0);
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer holds freed memory back in its quarantine; its leak
+    // checker at the end speaks for this build.
+    Q_UNUSED(grown);
+#else
+    QVERIFY2(grown < 2 * 1024 * 1024, qPrintable(QString::number(grown)));
+#endif
 }
 
 QTEST_MAIN(tst_indi)
