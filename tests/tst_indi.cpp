@@ -92,6 +92,7 @@ private slots:
     void armingWantsALiveAnswer();
     void silentNetworkDeathIsNoticed();
     void reconnectsKeepMemoryFlat();
+    void failedStopIsReportedAtTheTimeItWasSent();
 
 private:
     std::unique_ptr<test_support::work_folder> m_dir;
@@ -605,6 +606,32 @@ void tst_indi::reconnectsKeepMemoryFlat()
 #else
     QVERIFY2(grown < 2 * 1024 * 1024, qPrintable(QString::number(grown)));
 #endif
+}
+
+void tst_indi::failedStopIsReportedAtTheTimeItWasSent()
+{
+    config_record c;
+    c.stop_mode = 1;
+    c.stop_time = QStringLiteral("22:01");
+    auto w = indi_window(c);
+    QVERIFY(w);
+    QVERIFY(connect_device(*w));
+    m_clock.set_local(2024, 6, 1, 22, 0, 59, 700);
+    QTest::mouseClick(w->Command3, Qt::LeftButton);
+    QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
+
+    // The server freezes just before the stop: the stop goes at 22:01:00
+    // and its answer never comes; the clock runs on while the link waits.
+    m_server->freeze();
+    tick(*w);  // 22:01:00.200: the stop
+    QTimer clock_runs;
+    connect(&clock_runs, &QTimer::timeout, [&] { tick(*w); });
+    clock_runs.start(500);
+    QTRY_VERIFY_WITH_TIMEOUT(!test_support::open_reports(w.get()).isEmpty(), link_wait_ms);
+    clock_runs.stop();
+    const QString text = test_support::open_reports(w.get())[0]->text();
+    QVERIFY2(text.contains(QStringLiteral("22:01:00 に送れませんでした")), qPrintable(text));
+    m_server->thaw();
 }
 
 QTEST_MAIN(tst_indi)

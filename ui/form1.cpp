@@ -367,6 +367,8 @@ void Form1::send_tracking(quint8 mode_byte, send_purpose purpose)
     // The window goes on while the command is on its way; tracking_sent
     // shows the result. Results come back in the order of the sends.
     m_sends.enqueue(purpose);
+    if (purpose == send_purpose::automatic_stop)
+        m_auto_stop_sent_ms = m_clock();
     m_link->send(mode_byte);
 }
 
@@ -396,7 +398,9 @@ void Form1::tracking_sent(quint8 mode_byte, const QString &failure)
             stop_sequence_ended();
             break;
         }
-        m_retry.begin(m_clock(), failure);
+        // The report names the moment the stop was sent, not the moment
+        // its link gave up waiting for an answer.
+        m_retry.begin(m_auto_stop_sent_ms, failure);
         qCWarning(lc_stop).noquote() << QStringLiteral("自動停止を送れませんでした。5 秒ごとに 10 分間送り直します。");
         show_retry_report(true);
         // Ending now would leave the mount tracking unseen: a window that

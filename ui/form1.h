@@ -149,6 +149,7 @@ private:
     link_option m_link_option;
     bool m_port_options_used = true;  // false while an INDI server drives the mount
     QQueue<send_purpose> m_sends;     // commands on their way, in the order sent
+    qint64 m_auto_stop_sent_ms = 0;   // when the automatic stop went to the link
     QTimer *m_wait_timer;             // polls the clock during the pre-stop wait
     bool m_night_vision = false;
     QButtonGroup *m_stop_modes;  // Option1, Option2, Option3
