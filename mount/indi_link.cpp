@@ -14,6 +14,7 @@
 #include <libindi/indipropertyswitch.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -22,10 +23,11 @@
 #include <mutex>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <dirent.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <linux/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,23 +89,23 @@ QString server_words(const QStringList &messages)
 // it among the process's descriptors, a TCP stream whose far end is the
 // server, and has it send without delay. Other connections to the same
 // server in this process, should there be any, are left no worse for it.
-int send_without_delay(const QString &host, quint16 port)
+std::vector<int> send_without_delay(const QString &host, quint16 port)
 {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *found = nullptr;
     if (::getaddrinfo(host.toUtf8().constData(), nullptr, &hints, &found) != 0)
-        return 0;
+        return {};
     std::vector<in_addr_t> addresses;
     for (const addrinfo *a = found; a; a = a->ai_next)
         addresses.push_back(reinterpret_cast<const sockaddr_in *>(a->ai_addr)->sin_addr.s_addr);
     ::freeaddrinfo(found);
 
-    int set = 0;
+    std::vector<int> set;
     DIR *dir = ::opendir("/proc/self/fd");
     if (!dir)
-        return 0;
+        return {};
     while (const dirent *entry = ::readdir(dir)) {
         char target[64] = {};
         const std::string path = std::string("/proc/self/fd/") + entry->d_name;
@@ -122,10 +124,20 @@ int send_without_delay(const QString &host, quint16 port)
             continue;
         const int on = 1;
         if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0)
-            ++set;
+            set.push_back(fd);
     }
     ::closedir(dir);
     return set;
+}
+
+// All the bytes the socket has received so far.
+quint64 bytes_received(int fd)
+{
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
+        return 0;
+    return info.tcpi_bytes_received;
 }
 
 }  // namespace
@@ -139,6 +151,19 @@ public:
     {
     }
 
+    // The connection's socket, once the worker has found it.
+    void watch_socket(int fd) { m_fd = fd; }
+
+    // Bytes received from the server that no whole message has taken in
+    // yet: what libindi holds unparsed or half built.
+    quint64 bytes_unparsed() const
+    {
+        const int fd = m_fd;
+        const quint64 received = bytes_received(fd);
+        const quint64 parsed = m_parsed;
+        return fd < 0 || received < parsed ? 0 : received - parsed;
+    }
+
     // After this no callback reaches the link or the worker any more.
     void close()
     {
@@ -149,6 +174,7 @@ public:
 protected:
     void serverConnected() override
     {
+        message_parsed();
         post([g = m_generation](indi_link *l) { l->server_connected(g); });
     }
 
@@ -168,11 +194,13 @@ protected:
 
     void newPingReply(std::string) override
     {
+        message_parsed();
         post([g = m_generation](indi_link *l) { l->server_answered(g); });
     }
 
     void newMessage(INDI::BaseDevice device, int id) override
     {
+        message_parsed();
         if (!is_ours(device.getDeviceName()))
             return;
         const QString text = message_text(device.messageQueue(id));
@@ -185,14 +213,20 @@ public:
 private:
     bool is_ours(const char *device) const { return device && m_device == device; }
 
+    // Every whole message libindi has taken in ends here: what the socket
+    // has received up to now is accounted for.
+    void message_parsed() { m_parsed = bytes_received(m_fd); }
+
     void device_event(INDI::BaseDevice &device, bool present)
     {
+        message_parsed();
         if (is_ours(device.getDeviceName()))
             post([g = m_generation, present](indi_link *l) { l->device_present(g, present); });
     }
 
     void property_event(INDI::Property &property, bool defined)
     {
+        message_parsed();
         if (!is_ours(property.getDeviceName()) || property.getType() != INDI_SWITCH)
             return;
         const QString name = QString::fromLatin1(property.getName());
@@ -223,6 +257,8 @@ private:
     const std::string m_device;
     std::mutex m_mutex;
     bool m_closed = false;
+    std::atomic<int> m_fd{-1};
+    std::atomic<quint64> m_parsed{0};
 };
 
 // Owns the client, on the link's thread for the network: connects, tries
@@ -243,6 +279,9 @@ public:
         m_ping = new QTimer(this);
         m_ping->setInterval(ping_interval_ms);
         QObject::connect(m_ping, &QTimer::timeout, this, [this] { ping(); });
+        m_guard = new QTimer(this);
+        m_guard->setInterval(guard_interval_ms);
+        QObject::connect(m_guard, &QTimer::timeout, this, [this] { guard(); });
         attempt();
     }
 
@@ -252,6 +291,8 @@ public:
             m_retry->stop();
         if (m_ping)
             m_ping->stop();
+        if (m_guard)
+            m_guard->stop();
         drop_client();
     }
 
@@ -284,9 +325,31 @@ public:
     }
 
 private:
+    // A server's messages are small (a mount's switch, a few numbers). A
+    // peer that sends more than message_limit_bytes without finishing a
+    // message (an element left open, elements nested without end) would
+    // have libindi buffer and build it all: the connection is dropped
+    // before the program swells, and made again a while later.
+    void guard()
+    {
+        if (!m_client)
+            return;
+        const quint64 unparsed = m_client->bytes_unparsed();
+        if (unparsed <= quint64(message_limit_bytes))
+            return;
+        const int generation = m_generation;
+        QMetaObject::invokeMethod(m_link, [l = m_link, generation, unparsed] { l->message_too_long(generation, unparsed); },
+                                  Qt::QueuedConnection);
+        m_ping->stop();
+        m_guard->stop();
+        drop_client();
+        m_retry->start();
+    }
+
     void attempt()
     {
         m_ping->stop();
+        m_guard->stop();
         m_retry->stop();
         drop_client();
         const int generation = ++m_generation;
@@ -307,9 +370,12 @@ private:
             m_retry->start();
             return;
         }
-        send_without_delay(m_server.host, m_server.port);
+        const std::vector<int> sockets = send_without_delay(m_server.host, m_server.port);
+        if (!sockets.empty())
+            m_client->watch_socket(sockets.back());
         ping();
         m_ping->start();
+        m_guard->start();
     }
 
     void drop_client()
@@ -338,6 +404,7 @@ private:
     unsigned m_pings = 0;
     QTimer *m_retry = nullptr;
     QTimer *m_ping = nullptr;
+    QTimer *m_guard = nullptr;
 };
 
 indi_link::indi_link(const indi_address &server, const QString &device, QObject *parent)
@@ -350,6 +417,13 @@ indi_link::indi_link(const indi_address &server, const QString &device, QObject 
     m_watch->setInterval(ping_interval_ms);
     connect(m_watch, &QTimer::timeout, this, &indi_link::watch_connection);
     m_watch->start();
+
+    // libindi writes to its socket without MSG_NOSIGNAL: a server that
+    // hangs up while a ping or a command is being written would end the
+    // whole program with SIGPIPE. A write error is what the link wants.
+    struct sigaction pipe_action {};
+    if (::sigaction(SIGPIPE, nullptr, &pipe_action) == 0 && pipe_action.sa_handler == SIG_DFL)
+        ::signal(SIGPIPE, SIG_IGN);
 
     m_thread = new QThread;
     m_address_problem = indi_address_problem(server);
@@ -719,6 +793,25 @@ void indi_link::drop_connection(const QString &why)
                                          .arg(server_text(), why);
     QMetaObject::invokeMethod(m_worker, [w = m_worker, generation] { w->reconnect(generation); },
                               Qt::QueuedConnection);
+    fail_current_for_lost_server();
+}
+
+void indi_link::message_too_long(int generation, quint64 bytes)
+{
+    if (generation < m_generation || generation <= m_dropped_generation)
+        return;
+    m_generation = generation;
+    m_dropped_generation = generation;
+    m_tried = true;
+    qCWarning(lc_mount).noquote() << QStringLiteral("INDI サーバー %1 から %2 バイトを超えても終わらないメッセージが届きました (%3 バイト)。"
+                                                    "接続を切って、%4 秒後につなぎ直します")
+                                         .arg(server_text())
+                                         .arg(message_limit_bytes)
+                                         .arg(bytes)
+                                         .arg(reconnect_interval_ms / 1000);
+    m_server_up = false;
+    m_answered = false;
+    clear_device();
     fail_current_for_lost_server();
 }
 

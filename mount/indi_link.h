@@ -68,6 +68,10 @@ public:
     static constexpr int ping_interval_ms = 1000;
     // ... and a connection that has not answered for this long is dropped.
     static constexpr int silence_limit_ms = 6000;
+    // A message from the server may be this long at most; a connection
+    // that brings more without finishing one is dropped. Checked this often.
+    static constexpr int message_limit_bytes = 1024 * 1024;
+    static constexpr int guard_interval_ms = 50;
     // How long check() waits for the server's and the device's answer.
     static constexpr int live_check_limit_ms = 2000;
 
@@ -91,6 +95,7 @@ private:
                         bool defined);
     void device_message(int generation, const QString &text);
     void server_answered(int generation);
+    void message_too_long(int generation, quint64 bytes);
 
     // Drops the connection (gone silent, say) and has a new one made.
     void drop_connection(const QString &why);

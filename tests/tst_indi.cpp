@@ -22,6 +22,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include <atomic>
+#include <thread>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -93,6 +96,8 @@ private slots:
     void silentNetworkDeathIsNoticed();
     void reconnectsKeepMemoryFlat();
     void failedStopIsReportedAtTheTimeItWasSent();
+    void hostilePeerCannotSwellTheProgram_data();
+    void hostilePeerCannotSwellTheProgram();
 
 private:
     std::unique_ptr<test_support::work_folder> m_dir;
@@ -632,6 +637,71 @@ void tst_indi::failedStopIsReportedAtTheTimeItWasSent()
     const QString text = test_support::open_reports(w.get())[0]->text();
     QVERIFY2(text.contains(QStringLiteral("22:01:00 に送れませんでした")), qPrintable(text));
     m_server->thaw();
+}
+
+void tst_indi::hostilePeerCannotSwellTheProgram_data()
+{
+    QTest::addColumn<QByteArray>("opening");
+    QTest::addColumn<QByteArray>("repeated");
+    QTest::newRow("an element left open") << QByteArray("<defSwitchVector device=\"Telescope Simulator\" name=\"")
+                                          << QByteArray(4096, 'a');
+    QTest::newRow("elements nested without end")
+        << QByteArray("<defSwitchVector device=\"Telescope Simulator\" name=\"X\">") << QByteArray("<oneSwitch>").repeated(512);
+}
+
+void tst_indi::hostilePeerCannotSwellTheProgram()
+{
+    QFETCH(QByteArray, opening);
+    QFETCH(QByteArray, repeated);
+    // A peer in the server's place that, once a client comes, sends one
+    // message that never ends, up to 64 MB or until the client hangs up.
+    constexpr qint64 offered = 64LL * 1024 * 1024;
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    QVERIFY(::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && ::listen(listener, 4) == 0
+            && ::getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len) == 0);
+    std::atomic<qint64> sent{0};
+    std::atomic<bool> hung_up{false};
+    std::thread peer([&] {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        const timeval limit{60, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        QByteArray next = opening;
+        while (sent < offered) {
+            const ssize_t n = ::send(fd, next.constData(), size_t(next.size()), MSG_NOSIGNAL);
+            if (n <= 0) {
+                hung_up = true;
+                break;
+            }
+            sent += n;
+            next = n < next.size() ? next.mid(n) : repeated;
+        }
+        ::close(fd);
+    });
+
+    const qint64 before = resident_bytes();
+    {
+        indi_link link(*parse_indi_server(QStringLiteral("127.0.0.1:%1").arg(ntohs(a.sin_port))), simulator_device);
+        QTRY_VERIFY_WITH_TIMEOUT(hung_up || sent >= offered, 2 * link_wait_ms);
+        QCOMPARE(link.status(), QStringLiteral("接続なし"));
+        QVERIFY2(link.check().contains(QStringLiteral("127.0.0.1")), qPrintable(link.check()));
+    }
+    peer.join();
+    ::close(listener);
+    const qint64 grown = resident_bytes() - before;
+    qInfo("sent %.1f MB before the link hung up; resident memory %+.1f MB", sent / 1048576.0, grown / 1048576.0);
+    QVERIFY2(hung_up, "the link took all 64 MB");
+    QVERIFY2(sent < 16 * 1024 * 1024, qPrintable(QString::number(sent)));
+#if !defined(__SANITIZE_ADDRESS__)
+    // A megabyte of nested elements costs libindi some tens of megabytes;
+    // unbounded, 3 MB of them cost 280.
+    QVERIFY2(grown < 100 * 1024 * 1024, qPrintable(QString::number(grown)));
+#endif
 }
 
 QTEST_MAIN(tst_indi)
