@@ -32,6 +32,8 @@ private slots:
     void signalsEndTheProgramCleanly();
     void secondStartInTheSameFolderEnds();
     void lockOfACrashedCopyIsTakenOver();
+    void nohupOutlivesTheHangUp();
+    void closedPipeOnStandardErrorEndsNothing();
 
 private:
     std::unique_ptr<test_support::work_folder> m_dir;
@@ -147,6 +149,61 @@ void tst_lifetime::lockOfACrashedCopyIsTakenOver()
     next.terminate();
     QVERIFY(next.waitForFinished(10000));
     QCOMPARE(next.exitCode(), 0);
+}
+
+// `nohup pavlune &`, then the terminal closes: the hang-up that nohup set
+// to be ignored stays ignored, and the log says so.
+void tst_lifetime::nohupOutlivesTheHangUp()
+{
+    QProcess p;
+    p.setWorkingDirectory(m_dir->path());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral("nohup"), {QStringLiteral(PAVLUNE_EXE)});
+    QVERIFY(p.waitForStarted());
+    QVERIFY2(holds_lock(p), p.readAllStandardError().constData());
+    const QString log = m_dir->file(QStringLiteral("pavlune.log"));
+    QTRY_VERIFY_WITH_TIMEOUT(QString::fromUtf8(file_bytes(log)).contains(QStringLiteral("SIGHUP は起動したときから無視する設定です")),
+                             20000);
+    QCOMPARE(::kill(static_cast<pid_t>(p.processId()), SIGHUP), 0);
+    QVERIFY(!p.waitForFinished(1500));
+    QCOMPARE(p.state(), QProcess::Running);
+    // SIGTERM, not ignored, still ends it in order.
+    p.terminate();
+    QVERIFY(p.waitForFinished(10000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 0);
+}
+
+// `pavlune 2>&1 | reader` and the reader ends: the program lives on, the
+// log says once that standard error is no longer written, and it still
+// ends in order.
+void tst_lifetime::closedPipeOnStandardErrorEndsNothing()
+{
+    QProcess shell;
+    shell.setWorkingDirectory(m_dir->path());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    shell.setProcessEnvironment(env);
+    // The reader ends at once, before the program writes its first line.
+    shell.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("exec \"$0\" 2>&1 | true"),
+                                       QStringLiteral(PAVLUNE_EXE)});
+    QVERIFY(shell.waitForStarted());
+    const QString log = m_dir->file(QStringLiteral("pavlune.log"));
+    QTRY_VERIFY_WITH_TIMEOUT(QString::fromUtf8(file_bytes(log)).contains(QStringLiteral("標準エラー出力に書けなくなりました")),
+                             20000);
+    const pid_t pid = static_cast<pid_t>(file_bytes(lock_path()).split('\n').value(0).toLongLong());
+    QVERIFY(pid > 0);
+    QCOMPARE(shell.state(), QProcess::Running);
+    QTest::qWait(500);
+    QCOMPARE(::kill(pid, 0), 0);  // still there
+    QCOMPARE(::kill(pid, SIGTERM), 0);
+    QVERIFY(shell.waitForFinished(10000));
+    const QString written = QString::fromUtf8(file_bytes(log));
+    QCOMPARE(written.count(QStringLiteral("標準エラー出力に書けなくなりました")), 1);
+    QVERIFY2(written.contains(QStringLiteral("終了")), qPrintable(written));
+    QVERIFY(!QFile::exists(lock_path()));
 }
 
 QTEST_GUILESS_MAIN(tst_lifetime)

@@ -1,6 +1,7 @@
 // pavlune.log: the writer on its own (stamps, standard error, rotation,
 // lines from several threads), then a whole night of the real window in
 // fast motion on a pseudo-terminal, and a log that cannot be written.
+#include "lifetime/termination_signals.h"
 #include "nightlog/log.h"
 #include "nightlog/night_log.h"
 #include "settings/settings_file.h"
@@ -58,6 +59,46 @@ private:
     int m_saved;
 };
 
+// Another descriptor put in standard error's place while it lives.
+class stderr_swap {
+public:
+    explicit stderr_swap(int fd)
+    {
+        m_saved = ::dup(STDERR_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+    }
+    ~stderr_swap()
+    {
+        ::dup2(m_saved, STDERR_FILENO);
+        ::close(m_saved);
+    }
+    stderr_swap(const stderr_swap &) = delete;
+    stderr_swap &operator=(const stderr_swap &) = delete;
+
+private:
+    int m_saved;
+};
+
+// Everything readable on fd (non-blocking) until marker has been read, at
+// most timeout_ms, the event loop running meanwhile.
+QByteArray read_until(int fd, const QByteArray &marker, int timeout_ms = 20000)
+{
+    QByteArray got;
+    QElapsedTimer t;
+    t.start();
+    while (!got.contains(marker) && t.elapsed() < timeout_ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, 10) > 0 && (pfd.revents & POLLIN)) {
+            char buf[65536];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0)
+                got.append(buf, n);
+        }
+    }
+    return got;
+}
+
 // One parsed line of the log.
 struct entry {
     QDateTime at;  // Japan time, as written
@@ -99,6 +140,9 @@ private slots:
     void linesFromManyThreadsStayWhole();
     void wholeNightInFastMotion();
     void unwritableLogNeverStopsTheStop();
+    void stalledStandardErrorHoldsUpNoStop_data();
+    void stalledStandardErrorHoldsUpNoStop();
+    void closedStandardErrorIsSaidOnceInTheLog();
 
 private:
     std::unique_ptr<test_support::work_folder> m_dir;
@@ -138,10 +182,10 @@ void tst_nightlog::linesGoToTheFileAndStandardError()
     }
     const QString err = m_dir->file(QStringLiteral("stderr"));
     {
+        stderr_capture capture(err);
         night_log log(m_dir->dir(), m_clock.source());
         log.install();
         QCOMPARE(night_log::installed(), &log);
-        stderr_capture capture(err);
         qCInfo(lc_stop).noquote() << "停止条件成立: 21:30:00 JST";
         m_clock.advance_ms(1999);
         qCWarning(lc_mount).noquote() << "ポート COM1 に送れません:\nNo such file";
@@ -361,6 +405,122 @@ void tst_nightlog::unwritableLogNeverStopsTheStop()
     QTest::qWait(50);
     QVERIFY(test_support::open_reports(w.get()).isEmpty());
     QVERIFY(QFileInfo(log_path()).isDir());
+}
+
+// Standard error that takes nothing: a pipe nobody reads (a pager that
+// stopped), a terminal stopped with Ctrl-S. Lines pile up far beyond what
+// the pipe or terminal holds; the stop goes out on time, the file keeps
+// every line, and once standard error takes lines again one line says how
+// many it missed.
+void tst_nightlog::stalledStandardErrorHoldsUpNoStop_data()
+{
+    QTest::addColumn<bool>("terminal");
+    QTest::newRow("a pipe nobody reads") << false;
+    QTest::newRow("a terminal stopped with Ctrl-S") << true;
+}
+
+void tst_nightlog::stalledStandardErrorHoldsUpNoStop()
+{
+    QFETCH(bool, terminal);
+    int reader = -1;  // where the test reads what reached standard error
+    int writer = -1;  // standard error
+    if (terminal) {
+        reader = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+        QVERIFY(reader >= 0 && grantpt(reader) == 0 && unlockpt(reader) == 0);
+        writer = ::open(ptsname(reader), O_RDWR | O_NOCTTY);
+        QVERIFY(writer >= 0);
+        termios tio{};
+        QCOMPARE(tcgetattr(writer, &tio), 0);
+        tio.c_iflag |= IXON;
+        tio.c_lflag &= ~(ECHO | ICANON);
+        QCOMPARE(tcsetattr(writer, TCSANOW, &tio), 0);
+        QCOMPARE(::write(reader, "\x13", 1), ssize_t(1));  // Ctrl-S typed into the terminal
+    } else {
+        int ends[2];
+        QCOMPARE(::pipe2(ends, O_CLOEXEC), 0);
+        reader = ends[0];
+        writer = ends[1];
+        ::fcntl(reader, F_SETFL, O_NONBLOCK);
+    }
+    auto close_ends = qScopeGuard([&] {
+        ::close(reader);
+        ::close(writer);
+    });
+    const QByteArray marker = "the last line";
+    constexpr int lines = 5000;  // about 600 kB, more than the pipe and the queue hold
+    {
+        stderr_swap swap(writer);
+        night_log log(m_dir->dir(), m_clock.source());
+        log.install(true);
+        config_record c;
+        c.stop_mode = 1;
+        c.stop_time = QStringLiteral("21:30");
+        m_clock.set_local(2024, 6, 1, 21, 29, 59, 3);
+        auto w = test_support::open_window(c, m_dir->dir(), m_clock.source());
+        QVERIFY(w);
+        w->Timer1->stop();
+        QTest::mouseClick(w->Command3, Qt::LeftButton);
+        QVERIFY(w->Command3->text() == QStringLiteral("タイマー実行中"));
+        for (int i = 0; i < lines; ++i)
+            qCInfo(lc_mount).noquote() << QStringLiteral("行 %1 %2").arg(i).arg(QString(80, QLatin1Char('x')));
+        qWarning("a message of Qt's own");
+        tick(*w, 1000);
+        QCOMPARE(m_pty->read_bytes(2), stop_bytes);
+        QTRY_COMPARE(w->Label11->text(), QStringLiteral("停止中"));
+
+        // Standard error takes lines again.
+        if (terminal)
+            QCOMPARE(::write(reader, "\x11", 1), ssize_t(1));  // Ctrl-Q
+        QByteArray seen;
+        QElapsedTimer reading;
+        reading.start();
+        while (!log.drain_standard_error(0) && reading.elapsed() < 20000)
+            seen += read_until(reader, "\x01", 50);
+        qCInfo(lc_stop).noquote() << marker;
+        seen += read_until(reader, marker);
+        QVERIFY2(seen.contains(marker), seen.right(300).constData());
+        static const QRegularExpression dropped(QStringLiteral("(\\d+) 行をここに書きませんでした"));
+        const QRegularExpressionMatch m = dropped.match(QString::fromUtf8(seen));
+        QVERIFY2(m.hasMatch(), seen.right(300).constData());
+        QVERIFY(m.captured(1).toInt() > 0);
+        QVERIFY(!seen.contains(marker + "\n" + marker));
+        w.reset();
+    }
+    const QByteArray in_file = file_bytes(log_path());
+    for (int i : {0, lines / 2, lines - 1})
+        QVERIFY2(in_file.contains(QStringLiteral("行 %1 ").arg(i).toUtf8()), qPrintable(QString::number(i)));
+    QVERIFY(in_file.contains("自動停止: 追尾停止を送りました"));
+    QVERIFY(in_file.contains(marker));
+    QVERIFY(!in_file.contains("a message of Qt's own"));
+}
+
+// `pavlune 2>&1 | tee night.txt`, the reader ended: writing to standard
+// error fails with EPIPE, which ends nothing; the file says once that
+// standard error is no longer written to, and every line goes on there.
+void tst_nightlog::closedStandardErrorIsSaidOnceInTheLog()
+{
+    survive_broken_pipes();
+    int ends[2];
+    QCOMPARE(::pipe2(ends, O_CLOEXEC), 0);
+    ::close(ends[0]);  // the reader is gone
+    {
+        stderr_swap swap(ends[1]);
+        night_log log(m_dir->dir(), m_clock.source());
+        for (int i = 0; i < 3; ++i) {
+            log.write(QStringLiteral("stop"), QStringLiteral("行 %1").arg(i));
+            QVERIFY(log.drain_standard_error(10000));
+        }
+    }
+    ::close(ends[1]);
+    QString unparsed;
+    const QList<entry> entries = parse_log(file_bytes(log_path()), &unparsed);
+    QVERIFY2(unparsed.isEmpty(), qPrintable(unparsed));
+    QStringList events;
+    for (const entry &e : entries)
+        events << e.event;
+    QCOMPARE(events.filter(QStringLiteral("標準エラー出力に書けなくなりました")).size(), 1);
+    QCOMPARE(events.filter(QRegularExpression(QStringLiteral("^行 \\d$"))),
+             (QStringList{QStringLiteral("行 0"), QStringLiteral("行 1"), QStringLiteral("行 2")}));
 }
 
 QTEST_MAIN(tst_nightlog)

@@ -53,6 +53,9 @@ void pass_on_held_messages()
 
 int main(int argc, char *argv[])
 {
+    // A closed pipe on standard error (a reader that ended) is not the end,
+    // from Qt's first message on.
+    pavlune::survive_broken_pipes();
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
@@ -75,7 +78,7 @@ int main(int argc, char *argv[])
     // The night's record, pavlune.log, beside pavlune.ini; it lives until
     // after the window has written the program's end.
     pavlune::night_log log(QDir::current(), pavlune::system_clock());
-    log.install();
+    log.install(true);
     pavlune::Form1 window(pavlune::system_clock(), QDir::current());
     window.set_night_vision(options.night);
     window.set_link_option(options.link);
