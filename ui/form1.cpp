@@ -486,7 +486,8 @@ void Form1::arm_timer()
     m_auto_stop_status.clear();
     qCInfo(lc_stop).noquote() << arming_event(selected_stop_mode(), m_config,
                                               forecast_stop(m_clock(), selected_stop_mode(), m_config,
-                                                            m_controller.state()));
+                                                            m_controller.state()))
+                                     + m_link->arming_note();
     update_status();
 }
 
