@@ -1,5 +1,7 @@
 #include "sky/clock.h"
 
+#include <chrono>
+
 #include <QDateTime>
 
 #include <charconv>
@@ -22,6 +24,15 @@ bool is_digit(QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); 
 clock_source system_clock()
 {
     return [] { return QDateTime::currentMSecsSinceEpoch(); };
+}
+
+clock_source elapsed_clock()
+{
+    return [] {
+        return static_cast<qint64>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now().time_since_epoch())
+                                       .count());
+    };
 }
 
 std::optional<double> leading_number(const QString &typed)

@@ -22,6 +22,11 @@ using clock_source = std::function<qint64()>;
 // The machine's wall clock, in UTC.
 clock_source system_clock();
 
+// Milliseconds of a clock that only ever runs forward at the rate of real
+// time, whatever is done to the wall clock (a time sync, a clock set by
+// hand): for counting how long something has taken. Its zero means nothing.
+clock_source elapsed_clock();
+
 // Local time is UT + 9 hours.
 inline constexpr qint64 local_offset_ms = 9 * 3600 * 1000;
 

@@ -115,7 +115,10 @@ void tst_autostop::cleanup()
 
 std::unique_ptr<Form1> tst_autostop::window_with(const config_record &c, const clock_source &clock)
 {
-    return test_support::open_window(c, m_dir->dir(), clock);
+    auto w = test_support::open_window(c, m_dir->dir(), clock);
+    if (w)
+        w->set_elapsed_clock(m_clock.elapsed_source());
+    return w;
 }
 
 // A window armed to stop at the clock time 21:30, its clock at 21:29 and

@@ -282,6 +282,7 @@ void tst_mount::vanishedLinkIsNeverReplacedByTheBuiltInPort()
     auto w = test_support::open_window(c, m_dir->dir(), m_clock.source());
     QVERIFY(w);
     w->Timer1->stop();
+    w->set_elapsed_clock(m_clock.elapsed_source());
     QTest::mouseClick(w->Command3, Qt::LeftButton);
     QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
 

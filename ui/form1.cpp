@@ -629,10 +629,9 @@ bool Form1::stop_sequence_running() const
 
 void Form1::retry_stop_if_due()
 {
-    const qint64 now = m_clock();
-    if (!m_retry.due(now))
+    if (!m_retry.due())
         return;
-    m_retry.trying(now);
+    m_retry.trying(m_clock());
     qCInfo(lc_stop).noquote() << QStringLiteral("自動停止を送り直します (%1 回目)。").arg(m_retry.tries());
     send_tracking(tracking_off, send_purpose::retry);
 }

@@ -67,6 +67,9 @@ public:
     bool sending() const { return !m_sends.isEmpty(); }
     // The automatic stop that could not be sent, and its tries.
     const stop_retry &retry() const { return m_retry; }
+    // The clock that counts the tries' five seconds and ten minutes; the
+    // machine's elapsed time unless a test sets its own.
+    void set_elapsed_clock(clock_source elapsed) { m_retry.use_elapsed_clock(std::move(elapsed)); }
 
     // The selected stop-mode option as its mode number, 0 when none is.
     int selected_stop_mode() const;
