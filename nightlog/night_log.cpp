@@ -183,8 +183,10 @@ void night_log::write(const QString &part, const QString &event)
 {
     const QByteArray line = log_line(m_clock(), part, event).toUtf8() + '\n';
     // Standard error first: it stays the record when the file cannot be.
-    // Only queued here; its own thread writes it.
-    to_standard_error(line);
+    // Only queued here; its own thread writes it. The pre-stop command's
+    // output is the file's only: it is the command's, not ours.
+    if (part != QLatin1String("command"))
+        to_standard_error(line);
 
     QList<std::pair<QPointer<QObject>, std::function<void(const QString &)>>> tell;
     QString reason;

@@ -1,6 +1,7 @@
 // pavlune.log: the writer on its own (stamps, standard error, rotation,
 // lines from several threads), then a whole night of the real window in
 // fast motion on a pseudo-terminal, and a log that cannot be written.
+#include "control/pre_stop_command.h"
 #include "lifetime/termination_signals.h"
 #include "nightlog/log.h"
 #include "nightlog/night_log.h"
@@ -14,6 +15,7 @@
 #include <QLabel>
 #include <QScopeGuard>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
@@ -143,6 +145,8 @@ private slots:
     void stalledStandardErrorHoldsUpNoStop_data();
     void stalledStandardErrorHoldsUpNoStop();
     void closedStandardErrorIsSaidOnceInTheLog();
+    void preStopCommandLeavesItsTrace_data();
+    void preStopCommandLeavesItsTrace();
 
 private:
     std::unique_ptr<test_support::work_folder> m_dir;
@@ -355,6 +359,8 @@ void tst_nightlog::wholeNightInFastMotion()
                                             "停止前にコマンド「\"%1\" \"%2\"」").arg(script, pid_file)},
         {"21:30:00", "stop", QStringLiteral("停止条件成立: 21:30:00 JST")},
         {"21:30:00", "stop", QStringLiteral("停止前のコマンドを起動しました (プロセス番号 %1): 「%2」「%3」").arg(pid, script, pid_file)},
+        // Within the wait, at a moment of the fast clock the test does not pin.
+        {nullptr, "stop", QStringLiteral("停止前のコマンド「close-shutter.sh」(プロセス番号 %1) が終わりました: 終了ステータス 0").arg(pid)},
         {"21:30:05", "stop", QStringLiteral("タイマー解除")},
         {"21:30:05", "mount", QStringLiteral("自動停止: 追尾停止を送りました (COM1 (%1))").arg(m_pty->slave_name())},
         {"22:30:05", "mount", QStringLiteral("手動: 追尾開始を送れませんでした (COM1 (%1)): ").arg(m_dir->file(QStringLiteral("unplugged")))},
@@ -365,7 +371,8 @@ void tst_nightlog::wholeNightInFastMotion()
     for (int i = 0; i < entries.size(); ++i) {
         const entry &e = entries[i];
         QCOMPARE(e.at.date(), QDate(2024, 6, 1));
-        QCOMPARE(e.at.toString(stamp_fmt), QString::fromLatin1(expected[i].time));
+        if (expected[i].time)
+            QCOMPARE(e.at.toString(stamp_fmt), QString::fromLatin1(expected[i].time));
         QCOMPARE(e.part, QString::fromLatin1(expected[i].part));
         QVERIFY2(e.event.startsWith(expected[i].begins), qPrintable(e.event + QStringLiteral("\n  expected: ") + expected[i].begins));
         if (i > 0)
@@ -521,6 +528,83 @@ void tst_nightlog::closedStandardErrorIsSaidOnceInTheLog()
     QCOMPARE(events.filter(QStringLiteral("標準エラー出力に書けなくなりました")).size(), 1);
     QCOMPARE(events.filter(QRegularExpression(QStringLiteral("^行 \\d$"))),
              (QStringList{QStringLiteral("行 0"), QStringLiteral("行 1"), QStringLiteral("行 2")}));
+}
+
+// The pre-stop command's outcome: its output, line by line with a prefix
+// and capped, and how it ended, with its pid, go to pavlune.log and not to
+// the program's standard error; a command that failed is said in the window
+// without a modal box, and the stop goes out on time all the same.
+void tst_nightlog::preStopCommandLeavesItsTrace_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<QString>("ending");
+    QTest::addColumn<bool>("told");
+    QTest::newRow("exits with status 3, 300 lines of output")
+        << QByteArray("echo shutter closing; echo 'shutter stuck' >&2; sleep 0.3\n"
+                      "i=0; while [ $i -lt 300 ]; do echo line $i; i=$((i+1)); done\nexit 3\n")
+        << QStringLiteral("終了ステータス 3") << true;
+    QTest::newRow("ended by a signal") << QByteArray("echo shutter closing; echo 'shutter stuck' >&2; kill -9 $$\n")
+                                       << QStringLiteral("シグナル 9") << true;
+    QTest::newRow("succeeds") << QByteArray("echo shutter closing; echo 'shutter stuck' >&2; exit 0\n")
+                              << QStringLiteral("終了ステータス 0") << false;
+}
+
+void tst_nightlog::preStopCommandLeavesItsTrace()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(QString, ending);
+    QFETCH(bool, told);
+    const QString path = m_dir->file(QStringLiteral("close-shutter.sh"));
+    QVERIFY(test_support::write_script(path, script));
+    const QString err = m_dir->file(QStringLiteral("stderr"));
+    {
+        stderr_capture capture(err);
+        night_log log(m_dir->dir(), m_clock.source());
+        log.install(true);
+        config_record c;
+        c.stop_mode = 1;
+        c.stop_time = QStringLiteral("21:30");
+        c.run_command = 1;
+        c.command_line = QStringLiteral("\"%1\"").arg(path);
+        m_clock.set_local(2024, 6, 1, 21, 29, 59, 603);
+        auto w = test_support::open_window(c, m_dir->dir(), m_clock.source());
+        QVERIFY(w);
+        w->Timer1->stop();
+        QTest::mouseClick(w->Command3, Qt::LeftButton);
+        tick(*w);  // 21:30:00.103: the command starts
+        QVERIFY(w->stop_under_way());
+        QTRY_VERIFY_WITH_TIMEOUT(file_bytes(log_path()).contains(ending.toUtf8()), 20000);
+        if (told) {
+            QTRY_COMPARE(test_support::open_reports(w.get()).size(), 1);
+            QMessageBox *box = test_support::open_reports(w.get())[0];
+            QVERIFY2(box->text().contains(ending), qPrintable(box->text()));
+            QCOMPARE(box->windowModality(), Qt::NonModal);
+        } else {
+            QTest::qWait(300);
+            QVERIFY(test_support::open_reports(w.get()).isEmpty());
+        }
+        // The stop comes five seconds after the command started, whatever it did.
+        while (w->stop_under_way()) {
+            tick(*w);
+            QTest::qWait(60);
+        }
+        QCOMPARE(m_pty->read_bytes(2), stop_bytes);
+        w.reset();
+        QVERIFY(log.drain_standard_error(10000));
+    }
+    const QString in_file = QString::fromUtf8(file_bytes(log_path()));
+    const QRegularExpression ended(QStringLiteral("停止前のコマンド「close-shutter.sh」\\(プロセス番号 (\\d+)\\) が終わりました: ") + ending);
+    const QRegularExpressionMatch m = ended.match(in_file);
+    QVERIFY2(m.hasMatch(), qPrintable(in_file));
+    const QString pid = m.captured(1);
+    QVERIFY(in_file.contains(QStringLiteral("プロセス番号 %1)").arg(pid)));
+    QVERIFY(in_file.contains(QStringLiteral("[command] 「close-shutter.sh」(%1) 出力: shutter closing").arg(pid)));
+    QVERIFY(in_file.contains(QStringLiteral("[command] 「close-shutter.sh」(%1) エラー出力: shutter stuck").arg(pid)));
+    const int kept = int(in_file.count(QStringLiteral("[command]")));
+    if (script.contains("300"))
+        QCOMPARE(kept, pre_stop_output_lines + 1);  // and the line that says the rest was dropped
+    QVERIFY(!file_bytes(err).contains("shutter closing"));
+    QVERIFY(!file_bytes(err).contains("shutter stuck"));
 }
 
 QTEST_MAIN(tst_nightlog)

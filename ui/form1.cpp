@@ -575,7 +575,15 @@ void Form1::command_proc()
         return;
     }
     qint64 pid = 0;
-    const QString failure = start_pre_stop_command(m_config.command_line, &pid);
+    // A command that ends badly is said in the window without holding up
+    // anything: the stop goes on.
+    const QString failure = start_pre_stop_command(m_config.command_line, &pid, this, [this](const QString &text) {
+        qCInfo(lc_ui).noquote() << shown_event(text);
+        auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Pavlune"), text, QMessageBox::Ok, this);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setWindowModality(Qt::NonModal);
+        box->show();
+    });
     if (!failure.isEmpty()) {
         // The mount is stopped all the same, at once.
         qCInfo(lc_stop).noquote() << command_refused_event(failure);
