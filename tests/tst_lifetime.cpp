@@ -33,6 +33,7 @@ private slots:
     void secondStartInTheSameFolderEnds();
     void lockOfACrashedCopyIsTakenOver();
     void nohupOutlivesTheHangUp();
+    void lockFromAnotherComputerSaysHowToRemoveIt();
     void closedPipeOnStandardErrorEndsNothing();
 
 private:
@@ -149,6 +150,31 @@ void tst_lifetime::lockOfACrashedCopyIsTakenOver()
     next.terminate();
     QVERIFY(next.waitForFinished(10000));
     QCOMPARE(next.exitCode(), 0);
+}
+
+// A pavlune.lock written on another computer (a shared folder, a renamed
+// host) with a process id that is not running here: the start is refused,
+// naming that computer and the lock file and how to remove it.
+void tst_lifetime::lockFromAnotherComputerSaysHowToRemoveIt()
+{
+    {
+        QFile lock(lock_path());
+        QVERIFY(lock.open(QIODevice::WriteOnly));
+        lock.write("999999\npavlune\nobservatory-pc\n");
+    }
+    QProcess p;
+    start(p);
+    QByteArray said;
+    QTRY_VERIFY_WITH_TIMEOUT((said += p.readAllStandardError()).contains("rm "), 20000);
+    const QString message = QString::fromLocal8Bit(said);
+    for (const QString &part : {QStringLiteral("observatory-pc"), QStringLiteral("999999"), lock_path(),
+                                QStringLiteral("削除してから起動し直してください")})
+        QVERIFY2(message.contains(part), qPrintable(message));
+    if (p.state() == QProcess::Running)
+        ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+    QVERIFY(p.waitForFinished(10000));
+    QCOMPARE(p.exitCode(), 1);
+    QVERIFY(QFile::exists(lock_path()));  // left for the user to judge
 }
 
 // `nohup pavlune &`, then the terminal closes: the hang-up that nohup set
