@@ -10,6 +10,13 @@
 
 #include <csignal>
 
+#include <QScopeGuard>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
 using namespace pavlune;
 
 namespace {
@@ -35,6 +42,7 @@ private slots:
     void nohupOutlivesTheHangUp();
     void lockFromAnotherComputerSaysHowToRemoveIt();
     void closedPipeOnStandardErrorEndsNothing();
+    void terminalStoppedWithCtrlSHoldsUpNothing();
 
 private:
     std::unique_ptr<test_support::work_folder> m_dir;
@@ -230,6 +238,52 @@ void tst_lifetime::closedPipeOnStandardErrorEndsNothing()
     QCOMPARE(written.count(QStringLiteral("標準エラー出力に書けなくなりました")), 1);
     QVERIFY2(written.contains(QStringLiteral("終了")), qPrintable(written));
     QVERIFY(!QFile::exists(lock_path()));
+}
+
+// Started from a terminal, then Ctrl-S typed into it: standard error takes
+// nothing more. The program still reacts at once: SIGTERM ends it in order,
+// and pavlune.log gets every line.
+void tst_lifetime::terminalStoppedWithCtrlSHoldsUpNothing()
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    QVERIFY(master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0);
+    auto close_master = qScopeGuard([&] { ::close(master); });
+    const QString terminal = QString::fromLocal8Bit(ptsname(master));
+    {
+        const int slave = ::open(ptsname(master), O_RDWR | O_NOCTTY);
+        QVERIFY(slave >= 0);
+        termios tio{};
+        QCOMPARE(tcgetattr(slave, &tio), 0);
+        tio.c_iflag |= IXON;
+        QCOMPARE(tcsetattr(slave, TCSANOW, &tio), 0);
+        ::close(slave);
+    }
+    QProcess shell;
+    shell.setWorkingDirectory(m_dir->path());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    shell.setProcessEnvironment(env);
+    shell.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("exec \"$0\" 2>\"$1\""),
+                                       QStringLiteral(PAVLUNE_EXE), terminal});
+    QVERIFY(shell.waitForStarted());
+    const QString log = m_dir->file(QStringLiteral("pavlune.log"));
+    QTRY_VERIFY_WITH_TIMEOUT(QString::fromUtf8(file_bytes(log)).contains(QStringLiteral("起動 Pavlune")), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(file_bytes(lock_path()).split('\n').value(0) == QByteArray::number(shell.processId()), 20000);
+    char buf[4096];
+    while (::read(master, buf, sizeof buf) > 0) {
+    }
+    QCOMPARE(::write(master, "\x13", 1), ssize_t(1));  // Ctrl-S
+    QTest::qWait(300);
+    QCOMPARE(::kill(static_cast<pid_t>(shell.processId()), SIGTERM), 0);
+    const bool ended = shell.waitForFinished(15000);
+    QCOMPARE(::write(master, "\x11", 1), ssize_t(1));  // Ctrl-Q, whatever happened
+    while (::read(master, buf, sizeof buf) > 0) {
+    }
+    QVERIFY2(ended, "SIGTERM could not end the program while its terminal was stopped");
+    QCOMPARE(shell.exitCode(), 0);
+    const QString written = QString::fromUtf8(file_bytes(log));
+    QVERIFY2(written.contains(QStringLiteral("終了の合図 SIGTERM")) && written.contains(QStringLiteral("終了 (")),
+             qPrintable(written));
 }
 
 QTEST_GUILESS_MAIN(tst_lifetime)
