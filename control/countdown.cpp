@@ -69,31 +69,38 @@ std::optional<stop_forecast> forecast_stop(qint64 now_utc_ms, int mode, const co
         const qint64 left_ms = std::max<qint64>(0, s - now_utc_ms);
         return stop_forecast{s, (left_ms + second_ms - 1) / second_ms};
     };
-    if (met(now_second))
+    // Armed inside the occurrence of the stop minute whose stop has run:
+    // counted from the first second after it.
+    qint64 from = now_second;
+    if (state.occurrence_stopped == 1) {
+        for (int i = 0; i < 130 && met(from); ++i)
+            from += second_ms;
+    } else if (met(now_second)) {
         return forecast_at(now_second);
+    }
 
     // An estimate of the second the condition's minute begins.
     qint64 estimate;
     if (mode == stop_at_clock_time) {
         const QString at = *stop_clock_time(c.stop_time);
         const qint64 target = (at.left(2).toInt() * 60 + at.mid(3, 2).toInt()) * 60 * second_ms;
-        const qint64 local = now_second + local_offset_ms;
+        const qint64 local = from + local_offset_ms;
         const qint64 into_day = local - floor_div(local, day_ms) * day_ms;
-        estimate = now_second + (((target - into_day) % day_ms) + day_ms) % day_ms;
+        estimate = from + (((target - into_day) % day_ms) + day_ms) % day_ms;
     } else {
         // The sidereal time to go, turned into solar time.
-        const sky_time s = sidereal_time(jd_cut(julian_day(reading_at(now_second))), c.longitude_east);
+        const sky_time s = sidereal_time(jd_cut(julian_day(reading_at(from))), c.longitude_east);
         double sidereal_hours = hour + minute / 60 - s.lst_hours;
         sidereal_hours -= 24 * std::floor(sidereal_hours / 24);
         const double solar_seconds = sidereal_hours * 3600 / sidereal_per_solar;
-        estimate = now_second + static_cast<qint64>(std::floor(solar_seconds)) * second_ms;
+        estimate = from + static_cast<qint64>(std::floor(solar_seconds)) * second_ms;
     }
 
     // The exact second: the first one from now on whose tick meets the
     // condition, looked for around the estimate.
-    qint64 s = std::max(now_second + second_ms, estimate - 5 * second_ms);
+    qint64 s = std::max(from + second_ms, estimate - 5 * second_ms);
     if (met(s)) {
-        for (int i = 0; i < search_seconds && s - second_ms > now_second && met(s - second_ms); ++i)
+        for (int i = 0; i < search_seconds && s - second_ms > from && met(s - second_ms); ++i)
             s -= second_ms;
         return forecast_at(s);
     }
@@ -133,7 +140,8 @@ std::optional<stop_forecast> forecast_cache::at(qint64 now_utc_ms, int mode, con
                                                 const controller_state &state)
 {
     const bool same = m_valid && mode == m_mode && config == m_config && state.target_set == m_state.target_set
-                   && state.target_hour == m_state.target_hour && state.target_minute == m_state.target_minute;
+                   && state.target_hour == m_state.target_hour && state.target_minute == m_state.target_minute
+                   && state.occurrence_stopped == m_state.occurrence_stopped;
     if (same && m_forecast && now_utc_ms >= m_made_at && now_utc_ms < m_forecast->stop_utc_ms) {
         const qint64 left_ms = m_forecast->stop_utc_ms - now_utc_ms;
         return stop_forecast{m_forecast->stop_utc_ms, (left_ms + second_ms - 1) / second_ms};

@@ -136,6 +136,7 @@ double local_seconds(const clock_reading &r)
 void stop_controller::arm()
 {
     m_state.timer_armed = 1;
+    m_state.occurrence_stopped = 0;
     m_previous.reset();
 }
 
@@ -145,12 +146,28 @@ void stop_controller::arm(const clock_reading &now, const sky_time &sky)
     // The minutes that count begin after the moment of arming, in the
     // sidereal time of the longitude just applied.
     m_previous = tick_seen{local_seconds(now), sky.lst_whole_hour * 60 + sky.lst_whole_minute};
+    m_state.occurrence_stopped = in_stopped_occurrence(m_last_fired_mode, *m_previous) ? 1 : 0;
 }
 
 void stop_controller::disarm()
 {
     m_state.timer_armed = 0;
     m_state.target_set = 0;
+    m_state.occurrence_stopped = 0;
+}
+
+bool stop_controller::in_stopped_occurrence(int mode, const tick_seen &now) const
+{
+    if (!m_last_fired)
+        return false;
+    const double since = now.local_s - m_last_fired->local_s;
+    // A sidereal minute is a little shorter than a clock minute; two
+    // clock minutes bound any one occurrence.
+    if (since < 0 || since >= 120)
+        return false;
+    if (mode == stop_at_clock_time)
+        return std::floor(now.local_s / 60) == std::floor(m_last_fired->local_s / 60);
+    return now.sky_minute == m_last_fired->sky_minute;
 }
 
 bool stop_controller::check_stop(int mode, const config_record &c, const clock_reading &clock, const sky_time &sky)
@@ -190,6 +207,11 @@ bool stop_controller::check_stop(int mode, const config_record &c, const clock_r
     default:
         break;
     }
+    if (m_state.occurrence_stopped == 1) {
+        if (mode == m_last_fired_mode && in_stopped_occurrence(mode, now))
+            return false;  // its stop has run: the next occurrence counts
+        m_state.occurrence_stopped = 0;
+    }
     m_late_by_s.reset();
     m_late_report.clear();
     // Arming allows only whole minutes of the day as targets; anything else
@@ -205,6 +227,8 @@ bool stop_controller::check_stop(int mode, const config_record &c, const clock_r
     }
     if (met) {
         m_stopping = true;
+        m_last_fired = now;
+        m_last_fired_mode = mode;
         if (mode == stop_after_transit)
             m_state.target_set = 0;
     }

@@ -22,6 +22,9 @@ struct controller_state {
     int target_set = 0;        // 1 once the mode-3 target has been computed
     double target_hour = 0;    // mode-3 target: sidereal whole hour
     double target_minute = 0;  // mode-3 target: sidereal whole minute
+    // 1 when armed inside the occurrence of the stop minute whose stop has
+    // already run: that occurrence stops nothing more, the next one does.
+    int occurrence_stopped = 0;
 };
 
 // The stop time as the clock shows it ("HH:MM"), from "HH:MM" or "H:MM",
@@ -68,6 +71,9 @@ public:
 
     // Arming at a moment: a stop minute that passes between it and the
     // first tick counts. Without a moment, counting starts at the first tick.
+    // Armed again inside the minute whose stop has just run (the next
+    // night's arming, made at once), that minute stops nothing more: each
+    // occurrence of a stop minute stops the mount at most once.
     void arm(const clock_reading &now, const sky_time &sky);
     void arm();
     // Disarming also forgets the mode-3 target, so changed values count at
@@ -121,10 +127,14 @@ private:
         double sky_minute = 0;     // sidereal minute of the day shown, 0-1439
     };
     bool minute_passed_unseen(int mode, double target_minute, const tick_seen &previous, const tick_seen &now) const;
+    // Whether now shows the same occurrence of the minute the last stop ran in.
+    bool in_stopped_occurrence(int mode, const tick_seen &now) const;
 
     controller_state m_state;
     bool m_stopping = false;
     std::optional<tick_seen> m_previous;
+    std::optional<tick_seen> m_last_fired;  // the tick the last stop ran on
+    int m_last_fired_mode = no_stop_mode;
     std::optional<double> m_late_by_s;
     QString m_late_report;
     double m_wait_began_s = 0;

@@ -19,23 +19,24 @@ void stop_retry::begin(qint64 failed_at_ms, const QString &reason)
     m_tries = 1;
     m_under_way = false;
     m_first_failed_ms = failed_at_ms;
-    m_last_try_ms = failed_at_ms;
+    m_seen_ms = failed_at_ms;
+    m_first_failed_elapsed = m_elapsed();
+    m_seen_elapsed = m_first_failed_elapsed;
+    m_last_try_elapsed = m_first_failed_elapsed;
     m_reason = reason;
     m_button.clear();
 }
 
-bool stop_retry::due(qint64 now_ms) const
+bool stop_retry::due() const
 {
-    return active() && !m_under_way && (now_ms - m_last_try_ms >= interval_ms || now_ms < m_last_try_ms);
+    return active() && !m_under_way && m_elapsed() - m_last_try_elapsed >= interval_ms;
 }
 
 void stop_retry::trying(qint64 now_ms)
 {
-    if (now_ms < m_last_try_ms) {
-        // The clock was set back: the ten minutes keep what has passed.
-        m_first_failed_ms += now_ms - m_last_try_ms;
-    }
-    m_last_try_ms = now_ms;
+    m_seen_ms = now_ms;
+    m_seen_elapsed = m_elapsed();
+    m_last_try_elapsed = m_seen_elapsed;
     m_under_way = true;
     ++m_tries;
 }
@@ -51,7 +52,9 @@ void stop_retry::tried(qint64 now_ms, const QString &failure)
         return;
     }
     m_reason = failure;
-    if (now_ms - m_first_failed_ms >= give_up_after_ms) {
+    m_seen_ms = now_ms;
+    m_seen_elapsed = m_elapsed();
+    if (m_seen_elapsed - m_first_failed_elapsed >= give_up_after_ms) {
         m_state = state::given_up;
         m_ended_ms = now_ms;
     }
@@ -70,7 +73,8 @@ void stop_retry::end_by_user(qint64 now_ms, const QString &button)
 QString stop_retry::report_text() const
 {
     const QString failed = QStringLiteral("自動停止の追尾停止コマンドを %1 に送れませんでした。").arg(time_of(m_first_failed_ms));
-    const QString until = time_of(m_first_failed_ms + give_up_after_ms);
+    // The end of the ten minutes on the wall clock as it reads now.
+    const QString until = time_of(m_seen_ms + give_up_after_ms - (m_seen_elapsed - m_first_failed_elapsed));
     switch (m_state) {
     case state::idle:
         return {};

@@ -1,8 +1,11 @@
 // The automatic stop that could not be sent, tried again: every five
-// seconds of the clock for ten minutes, until a try goes through or the
+// seconds for ten minutes, counted in elapsed time, so a clock stepped
+// during the tries (a time sync) neither ends them early nor holds them, until a try goes through or the
 // user takes over. This keeps the count and the times and words the one
 // report the window keeps open; the window sends and shows.
 #pragma once
+
+#include "sky/clock.h"
 
 #include <QString>
 #include <QtGlobal>
@@ -16,6 +19,11 @@ public:
 
     enum class state { idle, trying, sent, given_up, ended_by_user };
 
+    // elapsed: the clock that counts the five seconds and the ten minutes;
+    // the times given to the calls below are the wall clock's, for the report.
+    explicit stop_retry(clock_source elapsed = elapsed_clock()) : m_elapsed(std::move(elapsed)) {}
+    void use_elapsed_clock(clock_source elapsed) { m_elapsed = std::move(elapsed); }
+
     state current() const { return m_state; }
     // True while tries go on.
     bool active() const { return m_state == state::trying; }
@@ -26,9 +34,8 @@ public:
     void begin(qint64 failed_at_ms, const QString &reason);
 
     // Whether a new try is due now: tries go on, none is under way and five
-    // seconds have passed since the last began. A clock set back makes one
-    // due at once.
-    bool due(qint64 now_ms) const;
+    // seconds have passed since the last began.
+    bool due() const;
     // A try begins now.
     void trying(qint64 now_ms);
     // The try's result: empty failure when it went through.
@@ -44,8 +51,12 @@ private:
     state m_state = state::idle;
     int m_tries = 0;
     bool m_under_way = false;
-    qint64 m_first_failed_ms = 0;
-    qint64 m_last_try_ms = 0;
+    clock_source m_elapsed;
+    qint64 m_first_failed_ms = 0;  // wall clock, for the report
+    qint64 m_seen_ms = 0;          // wall clock at the latest call
+    qint64 m_first_failed_elapsed = 0;
+    qint64 m_seen_elapsed = 0;     // elapsed clock at the latest call
+    qint64 m_last_try_elapsed = 0;
     qint64 m_ended_ms = 0;
     QString m_reason;  // of the last failed try
     QString m_button;  // that ended the tries

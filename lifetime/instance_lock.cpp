@@ -2,11 +2,14 @@
 
 #include "nightlog/log.h"
 
+#include <QSysInfo>
+
 namespace pavlune {
 
 instance_lock::instance_lock(const QDir &settings_dir)
     : m_folder(QDir::toNativeSeparators(settings_dir.absolutePath())),
-      m_lock(settings_dir.absoluteFilePath(QLatin1String(lock_file_name)))
+      m_lock_path(settings_dir.absoluteFilePath(QLatin1String(lock_file_name))),
+      m_lock(m_lock_path)
 {
     // A running Pavlune holds its lock all night: never stale by age, only
     // when the process that wrote it is gone.
@@ -17,6 +20,11 @@ instance_lock::instance_lock(const QDir &settings_dir)
         QString host, app;
         if (!m_lock.getLockInfo(&m_other_pid, &host, &app) || m_other_pid == 0)
             m_other_pid = -1;  // held, by whom is not known
+        // A lock written on another computer (a folder on a shared disk, a
+        // renamed host) cannot be checked from here: whether its process
+        // still runs is known only there.
+        if (!host.isEmpty() && host != QSysInfo::machineHostName())
+            m_other_host = host;
         return;
     }
     // The folder cannot hold a lock file (no permission to write it, say).
@@ -30,6 +38,16 @@ QString instance_lock::refusal() const
 {
     if (!held_elsewhere())
         return {};
+    if (!m_other_host.isEmpty()) {
+        const QString lock = QDir::toNativeSeparators(m_lock_path);
+        return QStringLiteral("このフォルダー (%1) は、別のコンピューター「%2」の Pavlune (プロセス番号 %3) が使っている印 %4 があるため使えません。\n"
+                              "「%2」で Pavlune がもう動いていないなら (そのコンピューターが止まった、名前が変わったなど)、"
+                              "このファイルを削除してから起動し直してください:\n\nrm \"%4\"\n\n"
+                              "「%2」でまだ動いているなら、そちらを使ってください。")
+            .arg(m_folder, m_other_host)
+            .arg(m_other_pid)
+            .arg(lock);
+    }
     const QString who = m_other_pid > 0 ? QStringLiteral("プロセス番号 %1").arg(m_other_pid) : QStringLiteral("別のプロセス");
     return QStringLiteral("このフォルダー (%1) では Pavlune がすでに動いています (%2)。\n"
                           "同じフォルダーで二つ動かすと、両方がマウントを止めようとしてポートを取り合います。"

@@ -19,13 +19,16 @@ public:
     // True when another Pavlune holds the folder; refusal() then says so.
     bool held_elsewhere() const { return m_other_pid != 0; }
     // Why this start must end, naming the other copy's process id and what
-    // to do; empty when it may go on.
+    // to do (for a lock from another computer, that computer, the lock file
+    // and how to remove it); empty when it may go on.
     QString refusal() const;
 
 private:
     QString m_folder;
+    QString m_lock_path;
     QLockFile m_lock;
     qint64 m_other_pid = 0;
+    QString m_other_host;  // when the lock was written on another computer
 };
 
 }  // namespace pavlune

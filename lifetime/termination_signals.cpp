@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QMetaMethod>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <cerrno>
 #include <csignal>
@@ -22,6 +23,7 @@ constexpr int caught[] = {SIGTERM, SIGINT, SIGHUP};
 // reads it from the other end.
 int signal_pair[2] = {-1, -1};
 struct sigaction former[std::size(caught)];
+bool installed[std::size(caught)] = {};
 
 extern "C" void note_signal(int signal_number)
 {
@@ -33,7 +35,30 @@ extern "C" void note_signal(int signal_number)
     errno = saved;
 }
 
+// Does nothing: a write to a pipe whose reader has gone then fails with
+// EPIPE instead of ending the program. A handler rather than SIG_IGN,
+// because an ignored signal stays ignored in the programs we start (the
+// pre-stop command), and theirs must behave as usual.
+extern "C" void note_broken_pipe(int) {}
+
+const char *signal_name(int signal_number)
+{
+    return signal_number == SIGTERM ? "SIGTERM" : signal_number == SIGINT ? "SIGINT" : "SIGHUP";
+}
+
 }  // namespace
+
+void survive_broken_pipes()
+{
+    struct sigaction now = {};
+    if (::sigaction(SIGPIPE, nullptr, &now) == 0 && now.sa_handler == SIG_IGN)
+        return;  // already ignored by whoever started us: left so
+    struct sigaction action = {};
+    action.sa_handler = note_broken_pipe;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGPIPE, &action, nullptr);
+}
 
 termination_signals::termination_signals(QObject *parent) : QObject(parent)
 {
@@ -47,16 +72,29 @@ termination_signals::termination_signals(QObject *parent) : QObject(parent)
     action.sa_handler = note_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (size_t i = 0; i < std::size(caught); ++i)
-        ::sigaction(caught[i], &action, &former[i]);
+    for (size_t i = 0; i < std::size(caught); ++i) {
+        // A signal ignored when the program was started stays ignored:
+        // nohup ignores SIGHUP so that the program outlives the terminal.
+        if (::sigaction(caught[i], nullptr, &former[i]) == 0 && former[i].sa_handler == SIG_IGN) {
+            // Said once the event loop runs, by when the log is there.
+            const QString note = QStringLiteral("%1 は起動したときから無視する設定です (nohup など)。この合図では終わりません。")
+                                     .arg(QLatin1String(signal_name(caught[i])));
+            QTimer::singleShot(0, this, [note] { qCInfo(lc_start).noquote() << note; });
+            continue;
+        }
+        installed[i] = ::sigaction(caught[i], &action, &former[i]) == 0;
+    }
 }
 
 termination_signals::~termination_signals()
 {
     if (!m_notifier)
         return;
-    for (size_t i = 0; i < std::size(caught); ++i)
-        ::sigaction(caught[i], &former[i], nullptr);
+    for (size_t i = 0; i < std::size(caught); ++i) {
+        if (installed[i])
+            ::sigaction(caught[i], &former[i], nullptr);
+        installed[i] = false;
+    }
     delete m_notifier;
     ::close(signal_pair[0]);
     ::close(signal_pair[1]);
@@ -68,7 +106,7 @@ void termination_signals::read_signal()
     unsigned char byte = 0;
     while (::read(signal_pair[1], &byte, 1) == 1) {
         const int signal_number = byte;
-        const char *name = signal_number == SIGTERM ? "SIGTERM" : signal_number == SIGINT ? "SIGINT" : "SIGHUP";
+        const char *name = signal_name(signal_number);
         qCInfo(lc_start).noquote() << QStringLiteral("終了の合図 %1 を受けました。").arg(QLatin1String(name));
         if (isSignalConnected(QMetaMethod::fromSignal(&termination_signals::received)))
             emit received(signal_number);

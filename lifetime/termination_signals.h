@@ -10,11 +10,19 @@ class QSocketNotifier;
 
 namespace pavlune {
 
+// SIGPIPE no longer ends the program (`pavlune 2>&1 | tee night.txt` whose
+// reader ended): a write to a closed pipe fails with EPIPE instead, and the
+// writer stops writing there. Left as it is when the program was started
+// with SIGPIPE ignored.
+void survive_broken_pipes();
+
 class termination_signals : public QObject {
     Q_OBJECT
 
 public:
-    // Catches the three signals from now on. While nothing is connected to
+    // Catches the three signals from now on, except one that was ignored
+    // when the program started (nohup's SIGHUP), which stays ignored and
+    // is said once in the log. While nothing is connected to
     // received(), a signal ends the event loop. One object at a time.
     explicit termination_signals(QObject *parent = nullptr);
     // The signals' former handling comes back.

@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QDeadlineTimer>
+#include <QMutex>
+#include <QSet>
 #include <QSerialPort>
 #include <QThread>
 
@@ -32,6 +34,30 @@ QString port_name(double port)
     return QStringLiteral("COM") + plain_port(port);
 }
 
+// The comN links seen in this run, by their full path. A link that was
+// there and is gone (a bridge that ended, an adapter unplugged, whose by-id
+// link udev removed) must not quietly turn into the built-in port of the
+// same number: the mount is not there.
+QMutex links_seen_mutex;
+QSet<QString> links_seen;
+
+void note_link_seen(const QString &path)
+{
+    QMutexLocker lock(&links_seen_mutex);
+    links_seen.insert(path);
+}
+
+bool link_was_seen(const QString &path)
+{
+    QMutexLocker lock(&links_seen_mutex);
+    return links_seen.contains(path);
+}
+
+QString link_path(int n)
+{
+    return QDir::current().absoluteFilePath(QStringLiteral("com%1").arg(n));
+}
+
 }  // namespace
 
 void mount_link::open_mount_port(const config_record &config)
@@ -45,20 +71,50 @@ QString mount_link::device() const
     if (!(m_port >= 1 && m_port <= highest_port))
         return {};
     const int n = static_cast<int>(m_port);
-    const QFileInfo link(QDir::current().absoluteFilePath(QStringLiteral("com%1").arg(n)));
-    if (link.isSymLink())
+    const QFileInfo link(link_path(n));
+    if (link.isSymLink()) {
+        note_link_seen(link.absoluteFilePath());
         return link.symLinkTarget();
-    if (link.exists())
+    }
+    if (link.exists()) {
+        note_link_seen(link.absoluteFilePath());
         return link.absoluteFilePath();
+    }
+    if (link_was_seen(link.absoluteFilePath()))
+        return {};  // gone: see link_vanished()
     return QStringLiteral("/dev/ttyS%1").arg(n - 1);
+}
+
+bool mount_link::link_vanished() const
+{
+    if (!(m_port >= 1 && m_port <= highest_port))
+        return false;
+    const QFileInfo link(link_path(static_cast<int>(m_port)));
+    return !link.exists() && !link.isSymLink() && link_was_seen(link.absoluteFilePath());
+}
+
+bool mount_link::built_in_port() const
+{
+    if (!(m_port >= 1 && m_port <= highest_port))
+        return false;
+    const QFileInfo link(link_path(static_cast<int>(m_port)));
+    return !link.exists() && !link.isSymLink() && !link_was_seen(link.absoluteFilePath());
+}
+
+QString mount_link::vanished_link() const
+{
+    return QStringLiteral("com%1 のリンクがなくなりました。アダプターを差し直すか、リンクを作り直してください。")
+        .arg(static_cast<int>(m_port));
 }
 
 QString mount_link::description() const
 {
     const QString dev = device();
+    const QString link = QStringLiteral("com%1").arg(static_cast<int>(m_port));
+    if (dev.isEmpty() && link_vanished())
+        return QStringLiteral("%1 (%2 のリンクがなくなりました)").arg(port_name(m_port), link);
     if (dev.isEmpty())
         return port_name(m_port);
-    const QString link = QStringLiteral("com%1").arg(static_cast<int>(m_port));
     if (!QFileInfo(QDir::current().absoluteFilePath(link)).isSymLink() && dev.startsWith(QLatin1String("/dev/ttyS")))
         // No comN here: the built-in serial port of that number, which is
         // seldom where a mount is. Said wherever the port is named.
@@ -89,6 +145,8 @@ void configure(QSerialPort &port, const QString &device)
 QString mount_link::check_port() const
 {
     const QString dev = device();
+    if (dev.isEmpty() && link_vanished())
+        return QStringLiteral("ポート %1 を開けません: %2").arg(description(), vanished_link());
     if (dev.isEmpty())
         return unusable_number();
     QSerialPort port;
@@ -103,12 +161,14 @@ QString mount_link::check_port() const
 QString mount_link::send_tracking(quint8 mode_byte) const
 {
     const QString dev = device();
-    if (dev.isEmpty())
-        return unusable_number();
-
     auto failure = [&](const QString &reason) {
         return QStringLiteral("ポート %1 に送れません: %2").arg(description(), reason);
     };
+    if (dev.isEmpty() && link_vanished())
+        return failure(vanished_link());
+    if (dev.isEmpty())
+        return unusable_number();
+
     auto system_failure = [&](const QSerialPort &port) {
         return failure(port_failure_reason(port.error(), port.errorString(), dev));
     };

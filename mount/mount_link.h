@@ -25,8 +25,16 @@ public:
 
     // The device behind the port number: the entry comN in the current
     // directory when there is one (a link to a USB adapter, say), otherwise
-    // /dev/ttyS(N-1). Empty when the number is no usable port number.
+    // /dev/ttyS(N-1). Empty when the number is no usable port number, and
+    // when comN was there earlier in this run and is gone (link_vanished):
+    // the built-in port is used only for a number that never had a link.
     QString device() const;
+
+    // comN was seen in this run and is no longer there.
+    bool link_vanished() const;
+    // The device is the built-in /dev/ttyS(N-1): there is no comN here and
+    // there never was in this run.
+    bool built_in_port() const;
 
     // "COM3 (/dev/ttyUSB0)": the port and the device it stands for, with a
     // note when there is no comN here and the built-in port is meant.
@@ -47,6 +55,7 @@ public:
 
     // Why the port number cannot be used, said wherever a send is refused for it.
     QString unusable_number() const;
+    QString vanished_link() const;
 
 private:
 

@@ -13,6 +13,13 @@ serial_link::~serial_link()
     }
 }
 
+QString serial_link::arming_note() const
+{
+    if (!m_port.built_in_port())
+        return {};
+    return QStringLiteral("、送り先は内蔵のポート %1").arg(m_port.description());
+}
+
 void serial_link::send(quint8 mode_byte)
 {
     // The port as it is configured now; later changes count for later sends.

@@ -23,6 +23,7 @@ public:
     void open_mount_port(const config_record &config) override { m_port.open_mount_port(config); }
     QString description() const override { return m_port.description(); }
     QString check() override { return m_port.check_port(); }
+    QString arming_note() const override;
     void send(quint8 mode_byte) override;
 
     const mount_link &port() const { return m_port; }

@@ -34,6 +34,11 @@ public:
     // waits on a network or on a device that does not answer.
     virtual QString check() = 0;
 
+    // Said in the arming line when the link is not what the user may think
+    // it is (the serial link on a built-in port, as no comN link is here);
+    // empty otherwise.
+    virtual QString arming_note() const { return {}; }
+
     // Sends a tracking command without blocking the caller; sent() follows,
     // once for each call and in the order of the calls, on the thread this
     // object lives in.

@@ -76,8 +76,9 @@ int run_headless(int &argc, char **argv, const link_option &link, const clock_so
         return refuse(lock.refusal());
 
     night_log log(QDir::current(), clock);
-    log.install();
+    log.install(true);
     night_core core(clock);
+    core.set_elapsed_clock(program_elapsed_clock());
     bool settings_found = false;
     const QString error = core.load(QDir::current(), link, &settings_found);
     if (!error.isEmpty()) {
@@ -97,6 +98,8 @@ int run_headless(int &argc, char **argv, const link_option &link, const clock_so
 
     // What the window shows in boxes goes to the log (and standard error).
     QObject::connect(&core, &night_core::show_report, &core,
+                     [](const QString &text) { qCWarning(lc_ui).noquote() << shown_event(text); });
+    QObject::connect(&core, &night_core::show_note, &core,
                      [](const QString &text) { qCWarning(lc_ui).noquote() << shown_event(text); });
     QObject::connect(&core, &night_core::retry_report, &core,
                      [&core](bool) { qCInfo(lc_ui).noquote() << core.retry().report_text(); });

@@ -202,7 +202,8 @@ bool night_core::arm(int mode, const typed_stop_values &typed, const QString &bu
     m_state.tracking_resumed = false;
     set_phase();
     emit armed_changed(true);
-    qCInfo(lc_stop).noquote() << arming_event(mode, c, forecast_stop(m_clock(), mode, c, m_controller.state()));
+    qCInfo(lc_stop).noquote() << arming_event(mode, c, forecast_stop(m_clock(), mode, c, m_controller.state()))
+                                         + m_link->arming_note();
     update_status();
     return true;
 }
@@ -341,7 +342,10 @@ void night_core::command_proc()
         return;
     }
     qint64 pid = 0;
-    const QString failure = start_pre_stop_command(m_state.config.command_line, &pid);
+    // A command that ends badly is said without holding up anything: the
+    // stop goes on.
+    const QString failure = start_pre_stop_command(m_state.config.command_line, &pid, this,
+                                                   [this](const QString &text) { emit show_note(text); });
     if (!failure.isEmpty()) {
         // The mount is stopped all the same, at once.
         qCInfo(lc_stop).noquote() << command_refused_event(failure);
@@ -400,10 +404,9 @@ bool night_core::stop_sequence_running() const
 
 void night_core::retry_stop_if_due()
 {
-    const qint64 now = m_clock();
-    if (!m_retry.due(now))
+    if (!m_retry.due())
         return;
-    m_retry.trying(now);
+    m_retry.trying(m_clock());
     qCInfo(lc_stop).noquote() << QStringLiteral("自動停止を送り直します (%1 回目)。").arg(m_retry.tries());
     send_tracking(tracking_off, retry_of_stop);
 }

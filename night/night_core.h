@@ -117,6 +117,9 @@ public:
     // The stop is under way: stopping, or the automatic stop on its way.
     bool stop_sequence_running() const;
     const stop_retry &retry() const { return m_retry; }
+    // The clock that counts the tries' five seconds and ten minutes; the
+    // machine's elapsed time unless the program or a test sets its own.
+    void set_elapsed_clock(clock_source elapsed) { m_retry.use_elapsed_clock(std::move(elapsed)); }
     tracking_link *link() const { return m_link; }
     // True while a tracking command is on its way to the mount.
     bool sending() const { return !m_sends.isEmpty(); }
@@ -179,6 +182,9 @@ signals:
     void port_checked(const QString &problem);
     // A message for the user.
     void show_report(const QString &text);
+    // A note for the user that holds up nothing (no modal box): the
+    // pre-stop command ended badly.
+    void show_note(const QString &text);
     // The report of the failed automatic stop changed; reopen: show it
     // again even if it was closed.
     void retry_report(bool reopen);

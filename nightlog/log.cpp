@@ -8,5 +8,6 @@ Q_LOGGING_CATEGORY(lc_stop, "pavlune.stop")
 Q_LOGGING_CATEGORY(lc_mount, "pavlune.mount")
 Q_LOGGING_CATEGORY(lc_sleep, "pavlune.sleep")
 Q_LOGGING_CATEGORY(lc_ui, "pavlune.ui")
+Q_LOGGING_CATEGORY(lc_command, "pavlune.command")
 
 }  // namespace pavlune

@@ -13,5 +13,6 @@ Q_DECLARE_LOGGING_CATEGORY(lc_stop)      // arming, the stop condition, the stop
 Q_DECLARE_LOGGING_CATEGORY(lc_mount)     // commands to the mount and their results
 Q_DECLARE_LOGGING_CATEGORY(lc_sleep)     // the sleep inhibitor
 Q_DECLARE_LOGGING_CATEGORY(lc_ui)        // messages shown to the user
+Q_DECLARE_LOGGING_CATEGORY(lc_command)   // the pre-stop command's output: pavlune.log only
 
 }  // namespace pavlune

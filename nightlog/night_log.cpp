@@ -17,6 +17,7 @@ namespace {
 
 QAtomicPointer<night_log> g_installed;
 QtMessageHandler g_previous = nullptr;
+bool g_qt_messages_too = false;
 
 // The categories of this program, whose lines make the night's record.
 constexpr char own_prefix[] = "pavlune.";
@@ -28,6 +29,10 @@ void handle_message(QtMsgType type, const QMessageLogContext &context, const QSt
     const char *category = context.category;
     if (log && category && std::strncmp(category, own_prefix, own_prefix_size) == 0) {
         log->write(QString::fromLatin1(category + own_prefix_size), message);
+        return;
+    }
+    if (log && g_qt_messages_too && type != QtFatalMsg) {
+        log->to_standard_error(qFormatLogMessage(type, context, message).toLocal8Bit() + '\n');
         return;
     }
     if (g_previous)
@@ -73,6 +78,13 @@ QString log_line(qint64 utc_ms, const QString &part, const QString &event)
 
 night_log::night_log(const QDir &folder, clock_source clock) : m_folder(folder), m_clock(std::move(clock))
 {
+    // When standard error's reader has gone (a pager or tee that ended),
+    // the file says so once; its lines go on there.
+    m_stderr = std::make_unique<stderr_writer>(m_clock, [this](const QString &reason) {
+        write(QStringLiteral("log"),
+              QStringLiteral("標準エラー出力に書けなくなりました (%1)。ここから先は %2 にだけ書きます。")
+                  .arg(reason, night_log_file_name));
+    });
     m_syncer = std::thread([this] { sync_loop(); });
 }
 
@@ -83,6 +95,8 @@ night_log::~night_log()
         if (g_installed.testAndSetOrdered(self, nullptr))
             qInstallMessageHandler(g_previous);
     }
+    // Whatever standard error takes now; it is not waited for.
+    m_stderr.reset();
     {
         std::lock_guard<std::mutex> lock(m_sync_mutex);
         m_sync_stop = true;
@@ -94,9 +108,10 @@ night_log::~night_log()
         ::close(m_fd);
 }
 
-void night_log::install()
+void night_log::install(bool qt_messages_too)
 {
     m_installed = true;
+    g_qt_messages_too = qt_messages_too;
     g_installed.storeRelease(this);
     QtMessageHandler previous = qInstallMessageHandler(handle_message);
     if (previous != handle_message)
@@ -106,6 +121,17 @@ void night_log::install()
 night_log *night_log::installed()
 {
     return g_installed.loadAcquire();
+}
+
+void night_log::to_standard_error(const QByteArray &bytes)
+{
+    if (m_stderr)
+        m_stderr->put(bytes);
+}
+
+bool night_log::drain_standard_error(int timeout_ms)
+{
+    return !m_stderr || m_stderr->drain(timeout_ms);
 }
 
 QString night_log::path() const
@@ -157,7 +183,10 @@ void night_log::write(const QString &part, const QString &event)
 {
     const QByteArray line = log_line(m_clock(), part, event).toUtf8() + '\n';
     // Standard error first: it stays the record when the file cannot be.
-    write_all(STDERR_FILENO, line);
+    // Only queued here; its own thread writes it. The pre-stop command's
+    // output is the file's only: it is the command's, not ours.
+    if (part != QLatin1String("command"))
+        to_standard_error(line);
 
     QList<std::pair<QPointer<QObject>, std::function<void(const QString &)>>> tell;
     QString reason;

@@ -7,7 +7,8 @@
 // pavlune.*) go to standard error only, as Qt writes them.
 //
 // Each line is handed to the operating system at once with one write(2) on a
-// file opened for appending, so a crash of the program loses nothing; a
+// file opened for appending (standard error gets its copy on a thread of its
+// own, stderr_writer, so a stalled terminal or pipe never holds up a tick), so a crash of the program loses nothing; a
 // helper thread then syncs it to the disk (fdatasync) within moments, so a
 // power cut loses at most the last lines, and no stop waits for the disk.
 // At 1 MB the file is renamed pavlune.log.1, replacing an older one.
@@ -16,6 +17,7 @@
 // standard error, and the window is told once (when_unwritable).
 #pragma once
 
+#include "nightlog/stderr_writer.h"
 #include "sky/clock.h"
 
 #include <QDir>
@@ -27,6 +29,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -59,14 +62,22 @@ public:
     night_log &operator=(const night_log &) = delete;
 
     // Becomes Qt's message handler (and gives the previous one back when
-    // destroyed).
-    void install();
+    // destroyed). With qt_messages_too, Qt's own messages also go to
+    // standard error through the log's writer instead of the previous
+    // handler, so none of them can block the thread that wrote it.
+    void install(bool qt_messages_too = false);
     // The log installed as the message handler, if any.
     static night_log *installed();
 
     // Appends one event; part names the part of the program ("stop").
     // Safe from any thread.
     void write(const QString &part, const QString &event);
+
+    // Queues bytes for standard error only (Qt's own messages).
+    void to_standard_error(const QByteArray &bytes);
+    // Waits up to timeout_ms until standard error has been given every
+    // line so far, or dropped them; true when it has.
+    bool drain_standard_error(int timeout_ms);
 
     QString path() const;
     // Why the log could not be written, empty while it can.
@@ -94,6 +105,7 @@ private:
     bool m_announced = false;  // the failure has been told
     QList<std::pair<QPointer<QObject>, std::function<void(const QString &)>>> m_tellers;
     bool m_installed = false;
+    std::unique_ptr<stderr_writer> m_stderr;
 
     // The syncing thread: woken when a line has been written.
     std::mutex m_sync_mutex;

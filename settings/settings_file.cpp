@@ -17,6 +17,7 @@
 #include <limits>
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace pavlune {
@@ -35,9 +36,40 @@ QString cannot_read(const QDir &dir, const QString &reason)
     return QStringLiteral("設定ファイル %1 を読めません: %2").arg(native_path(dir), reason);
 }
 
-QString cannot_save(const QDir &dir, const QString &reason)
+// Why a save failed, in the user's words and with what to do, looked up
+// from the folder and the file themselves: the reasons Qt gives ("Existing
+// file ... is not writable") are in English and say nothing of a remedy.
+QString save_reason(const QDir &dir, const QString &qt_reason, int error)
 {
-    return QStringLiteral("設定ファイル %1 を保存できません: %2").arg(native_path(dir), reason);
+    const QByteArray folder = QFile::encodeName(dir.absolutePath());
+    const QString path = dir.absoluteFilePath(settings_file_name);
+    const QFileInfo file(path);
+    struct statvfs disk {};
+    const bool disk_known = ::statvfs(folder.constData(), &disk) == 0;
+    if (error == EROFS || (disk_known && (disk.f_flag & ST_RDONLY)))
+        return QStringLiteral("このフォルダーのあるディスクは読み込み専用です。書き込めるフォルダーに移って Pavlune を起動し直してください。");
+    if (error == ENOSPC || error == EDQUOT || (disk_known && disk.f_bavail == 0))
+        return QStringLiteral("ディスクがいっぱいです。いらないファイルを消して空きを作ってから、もう一度「設定保存」を押してください。");
+    if (file.isDir())
+        return QStringLiteral("%1 という名前のフォルダーがあります。そのフォルダーの名前を変えるか移してから、もう一度「設定保存」を押してください。")
+            .arg(settings_file_name);
+    const bool folder_writable = ::access(folder.constData(), W_OK | X_OK) == 0;
+    const bool file_writable = file.exists() && ::access(QFile::encodeName(path).constData(), W_OK) == 0;
+    if (!folder_writable && file.exists() && !file_writable)
+        return QStringLiteral("%1 にもこのフォルダーにも書き込む許可がありません。端末で chmod u+w \"%2\" を実行するか、"
+                              "書き込めるフォルダーから Pavlune を起動してください。")
+            .arg(settings_file_name, QDir::toNativeSeparators(path));
+    if (!folder_writable && !file.exists())
+        return QStringLiteral("このフォルダーに書き込む許可がありません。書き込めるフォルダー (ホームフォルダーの中など) から "
+                              "Pavlune を起動してください。");
+    if (error == EPERM || error == EACCES)
+        return QStringLiteral("書き込む許可がありません (%1)。ファイルとフォルダーの持ち主と許可を確かめてください。").arg(qt_reason);
+    return QStringLiteral("%1。フォルダーに書き込めるか、ディスクに空きがあるかを確かめてください。").arg(qt_reason);
+}
+
+QString cannot_save(const QDir &dir, const QString &reason, int error = errno)
+{
+    return QStringLiteral("設定ファイル %1 を保存できません: %2").arg(native_path(dir), save_reason(dir, reason, error));
 }
 
 // UTF-8 when the bytes are valid UTF-8, otherwise Shift_JIS.
@@ -355,10 +387,11 @@ QString write_settings(const QDir &dir, const config_record &record)
     // when its own flush fails on a full disk, and puts an empty file in
     // place of the old one.
     if (file.write(bytes) != bytes.size() || !file.flush() || ::fsync(file.handle()) != 0) {
+        const int error = errno;
         const QString reason = file.error() != QFileDevice::NoError ? file.errorString()
-                                                                    : QString::fromLocal8Bit(std::strerror(errno));
+                                                                    : QString::fromLocal8Bit(std::strerror(error));
         file.cancelWriting();
-        return cannot_save(dir, reason);
+        return cannot_save(dir, reason, error);
     }
     if (!file.commit())
         return cannot_save(dir, file.errorString());
@@ -371,7 +404,7 @@ QString write_settings(const QDir &dir, const config_record &record)
         const int sync_error = errno;
         ::close(folder);
         if (!synced)
-            return cannot_save(dir, QString::fromLocal8Bit(std::strerror(sync_error)));
+            return cannot_save(dir, QString::fromLocal8Bit(std::strerror(sync_error)), sync_error);
     }
     return {};
 }

@@ -1,5 +1,7 @@
 #include "sky/clock.h"
 
+#include <chrono>
+
 #include <QDateTime>
 
 #include <charconv>
@@ -24,21 +26,52 @@ clock_source system_clock()
     return [] { return QDateTime::currentMSecsSinceEpoch(); };
 }
 
+namespace {
+
+// The pace a test gives the program's clocks (PAVLUNE_CLOCK_RATE), 1 without.
+double test_pace()
+{
+    bool ok = false;
+    const double rate = qEnvironmentVariable("PAVLUNE_CLOCK_RATE").toDouble(&ok);
+    return ok && rate > 0 ? rate : 1;
+}
+
+qint64 steady_ms()
+{
+    return static_cast<qint64>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+}  // namespace
+
 clock_source program_clock()
 {
     bool offset_ok = false;
-    bool rate_ok = false;
     const qint64 offset = qEnvironmentVariable("PAVLUNE_CLOCK_OFFSET_MS").toLongLong(&offset_ok);
-    const double rate = qEnvironmentVariable("PAVLUNE_CLOCK_RATE").toDouble(&rate_ok);
-    if (!offset_ok && !(rate_ok && rate > 0))
+    const double pace = test_pace();
+    if (!offset_ok && pace == 1)
         return system_clock();
     const qint64 start = QDateTime::currentMSecsSinceEpoch();
-    const double pace = rate_ok && rate > 0 ? rate : 1;
     const qint64 shift = offset_ok ? offset : 0;
     return [start, pace, shift] {
         const qint64 real = QDateTime::currentMSecsSinceEpoch();
         return start + shift + static_cast<qint64>((real - start) * pace);
     };
+}
+
+clock_source elapsed_clock()
+{
+    return [] { return steady_ms(); };
+}
+
+clock_source program_elapsed_clock()
+{
+    const double pace = test_pace();
+    if (pace == 1)
+        return elapsed_clock();
+    const qint64 start = steady_ms();
+    return [start, pace] { return start + static_cast<qint64>((steady_ms() - start) * pace); };
 }
 
 std::optional<double> leading_number(const QString &typed)

@@ -30,6 +30,14 @@ clock_source system_clock();
 // Without them, or with values that are no numbers, the wall clock.
 clock_source program_clock();
 
+// Milliseconds of a clock that only ever runs forward at the rate of real
+// time, whatever is done to the wall clock (a time sync, a clock set by
+// hand): for counting how long something has taken. Its zero means nothing.
+clock_source elapsed_clock();
+// The elapsed clock at the pace PAVLUNE_CLOCK_RATE gives the program's
+// clock (for tests only, as above); the elapsed clock without it.
+clock_source program_elapsed_clock();
+
 // Local time is UT + 9 hours.
 inline constexpr qint64 local_offset_ms = 9 * 3600 * 1000;
 

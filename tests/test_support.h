@@ -43,7 +43,9 @@ private:
     QTemporaryDir m_folder;
 };
 
-// A clock that shows what the test sets.
+// A clock that shows what the test sets. Time that passes (advance_ms) moves
+// both the wall clock and the elapsed clock; setting the time is a step of
+// the wall clock alone, as a time sync makes one.
 class set_clock {
 public:
     // Local (UT + 9 h) date and time, with milliseconds.
@@ -53,7 +55,11 @@ public:
               - pavlune::local_offset_ms;
     }
     void set_utc_ms(qint64 ms) { *m_ms = ms; }
-    void advance_ms(qint64 ms) { *m_ms += ms; }
+    void advance_ms(qint64 ms)
+    {
+        *m_ms += ms;
+        *m_elapsed += ms;
+    }
     qint64 utc_ms() const { return *m_ms; }
     pavlune::clock_source source() const
     {
@@ -61,8 +67,15 @@ public:
         return [ms] { return *ms; };
     }
 
+    pavlune::clock_source elapsed_source() const
+    {
+        auto ms = m_elapsed;
+        return [ms] { return *ms; };
+    }
+
 private:
     std::shared_ptr<qint64> m_ms = std::make_shared<qint64>(0);
+    std::shared_ptr<qint64> m_elapsed = std::make_shared<qint64>(0);
 };
 
 // A pseudo-terminal whose slave side is the "serial port". The test reads

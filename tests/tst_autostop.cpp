@@ -81,6 +81,8 @@ private slots:
     void commandGoneByTheStopStillStopsTheMount();
     void stopThatCannotBeSentKeepsOneReport();
     void realClockTransitStopsAfterTheCommand();
+    void armingInsideTheStopMinute_data();
+    void armingInsideTheStopMinute();
 
 private:
     std::unique_ptr<test_support::work_folder> m_dir;
@@ -115,7 +117,10 @@ void tst_autostop::cleanup()
 
 std::unique_ptr<Form1> tst_autostop::window_with(const config_record &c, const clock_source &clock)
 {
-    return test_support::open_window(c, m_dir->dir(), clock);
+    auto w = test_support::open_window(c, m_dir->dir(), clock);
+    if (w)
+        w->set_elapsed_clock(m_clock.elapsed_source());
+    return w;
 }
 
 // A window armed to stop at the clock time 21:30, its clock at 21:29 and
@@ -556,6 +561,56 @@ void tst_autostop::realClockTransitStopsAfterTheCommand()
     QVERIFY2(waited > 3.0 && waited < 5.5, qPrintable(QString::number(waited)));
     QVERIFY2(w->Label12->text() != shown, "the time display stood still during the wait");
     QTRY_COMPARE(w->Label11->text(), QStringLiteral("停止中"));
+}
+
+// The stop at 21:30:00, then 追尾開始 at :03 and タイマー実行 at :04, meaning
+// the next night: that minute has had its stop, so the next 21:30 counts,
+// and the title says so. Armed inside the minute with no stop sent in it,
+// the mount is stopped at once.
+void tst_autostop::armingInsideTheStopMinute_data()
+{
+    QTest::addColumn<bool>("stopped_in_it");
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("armed again after its stop: the next night") << true << QByteArray() << QStringLiteral("停止まで 23:59:55 (21:30 JST)");
+    QTest::newRow("no stop in it yet: at once") << false << QByteArray("\x54\x00", 2) << QStringLiteral("自動停止 21:30:04");
+}
+
+void tst_autostop::armingInsideTheStopMinute()
+{
+    QFETCH(bool, stopped_in_it);
+    QFETCH(QByteArray, sent);
+    QFETCH(QString, title);
+    std::unique_ptr<Form1> w;
+    if (stopped_in_it) {
+        w = armed_for_2130(0, {});
+        QVERIFY(w);
+        tick(*w);  // 21:30:00.103
+        QCOMPARE(m_pty->read_bytes(2), QByteArray("\x54\x00", 2));
+        m_clock.set_local(2024, 6, 1, 21, 30, 3, 103);
+        QTest::mouseClick(w->Command2, Qt::LeftButton);
+        QVERIFY(test_support::settle(*w));
+        QCOMPARE(m_pty->read_bytes(2), QByteArray("\x54\x02", 2));
+    } else {
+        config_record c = mode(1);
+        c.stop_time = QStringLiteral("21:30");
+        m_clock.set_local(2024, 6, 1, 21, 30, 3, 103);
+        w = window_with(c);
+        QVERIFY(w);
+        w->Timer1->stop();
+    }
+    m_clock.set_local(2024, 6, 1, 21, 30, 4, 103);
+    QTest::mouseClick(w->Command3, Qt::LeftButton);
+    for (int i = 0; i < 4; ++i)
+        tick(*w, 250);
+    QCOMPARE(m_pty->read(), sent);
+    QVERIFY2(w->windowTitle().endsWith(title), qPrintable(w->windowTitle()));
+    if (stopped_in_it) {
+        // The next night's 21:30 stops it.
+        m_clock.set_local(2024, 6, 2, 21, 29, 59, 603);
+        tick(*w);
+        QCOMPARE(m_pty->read_bytes(2), QByteArray("\x54\x00", 2));
+    }
 }
 
 QTEST_MAIN(tst_autostop)

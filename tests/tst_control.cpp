@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include <cmath>
+#include <memory>
 #include <limits>
 
 using namespace pavlune;
@@ -82,7 +83,8 @@ private slots:
     void preStopWait();
     void failedStopIsTriedAgain_data();
     void failedStopIsTriedAgain();
-    void retryAfterTheClockIsSetBack();
+    void retryCountsElapsedTimeNotTheWallClock_data();
+    void retryCountsElapsedTimeNotTheWallClock();
 };
 
 void tst_control::condition_data()
@@ -398,19 +400,23 @@ void tst_control::failedStopIsTriedAgain()
     QFETCH(int, tries);
     QFETCH(QString, words);
     const qint64 t0 = QDateTime(QDate(2024, 6, 1), QTime(12, 30, 5), Qt::UTC).toMSecsSinceEpoch();  // 21:30:05 local
-    stop_retry r;
+    auto elapsed = std::make_shared<qint64>(0);
+    stop_retry r([elapsed] { return *elapsed; });
     r.begin(t0, QStringLiteral("ポート COM1 (/dev/ttyUSB0) に送れません"));
     QVERIFY(r.active());
     QVERIFY(r.report_text().contains(QStringLiteral("21:30:05")));
+    QVERIFY(r.report_text().contains(QStringLiteral("21:40:05 まで")));
     QVERIFY(r.report_text().contains(QStringLiteral("追尾を続けているかもしれません")));
     QVERIFY(r.report_text().contains(QStringLiteral("/dev/ttyUSB0")));
     qint64 now = t0;
     while (r.active()) {
-        QVERIFY(!r.due(now + stop_retry::interval_ms - 500));
+        *elapsed += stop_retry::interval_ms - 500;
+        QVERIFY(!r.due());
+        *elapsed += 500;
         now += stop_retry::interval_ms;
-        QVERIFY(r.due(now));
+        QVERIFY(r.due());
         r.trying(now);
-        QVERIFY2(!r.due(now + 60000), "a second try while one is under way");
+        QVERIFY2(!r.due(), "a second try while one is under way");
         const bool fails = failing_tries < 0 || r.tries() <= failing_tries;
         r.tried(now + 300, fails ? QStringLiteral("まだ送れません") : QString());
         QVERIFY(now - t0 <= stop_retry::give_up_after_ms);
@@ -418,37 +424,62 @@ void tst_control::failedStopIsTriedAgain()
     QCOMPARE(int(r.current()), state);
     QCOMPARE(r.tries(), tries);
     QVERIFY2(r.report_text().contains(words), qPrintable(r.report_text()));
-    QVERIFY(!r.due(now + 60000));
+    *elapsed += 60000;
+    QVERIFY(!r.due());
 }
 
-void tst_control::retryAfterTheClockIsSetBack()
+// A time sync steps the wall clock during the tries: forward by 15
+// minutes, or back by an hour. The tries still come every five seconds of
+// elapsed time and end after ten minutes of it, 121 in all; the report's
+// end time follows the clock as it now reads.
+void tst_control::retryCountsElapsedTimeNotTheWallClock_data()
 {
-    const qint64 t0 = 1'700'000'000'000;
-    stop_retry r;
+    QTest::addColumn<qint64>("step_ms");
+    QTest::addColumn<QString>("until");
+    QTest::newRow("clock stepped 15 min forward") << qint64(15 * 60 * 1000) << QStringLiteral("21:55:05");
+    QTest::newRow("clock set back an hour") << qint64(-3600 * 1000) << QStringLiteral("20:40:05");
+}
+
+void tst_control::retryCountsElapsedTimeNotTheWallClock()
+{
+    QFETCH(qint64, step_ms);
+    QFETCH(QString, until);
+    const qint64 t0 = QDateTime(QDate(2024, 6, 1), QTime(12, 30, 5), Qt::UTC).toMSecsSinceEpoch();  // 21:30:05 local
+    auto elapsed = std::make_shared<qint64>(0);
+    stop_retry r([elapsed] { return *elapsed; });
     r.begin(t0, QStringLiteral("x"));
+    *elapsed += 5000;
+    QVERIFY(r.due());
     r.trying(t0 + 5000);
     r.tried(t0 + 5100, QStringLiteral("x"));
-    // An hour back: a try at once, and the ten minutes still count from
-    // the first failure, not an hour more.
-    const qint64 back = t0 + 5100 - 3600 * 1000;
-    QVERIFY(r.due(back));
-    r.trying(back);
-    r.tried(back + 100, QStringLiteral("x"));
-    qint64 now = back;
+    // The step, just after that try: no try is due for it, none is lost.
+    *elapsed += 100;
+    QVERIFY(!r.due());
+    *elapsed += 4900;
+    QVERIFY(r.due());
+    qint64 now = t0 + 10000 + step_ms;
+    r.trying(now);
+    r.tried(now, QStringLiteral("x"));
+    QCOMPARE(r.current(), stop_retry::state::trying);
+    QVERIFY2(r.report_text().contains(until + QStringLiteral(" まで")), qPrintable(r.report_text()));
     while (r.active()) {
+        *elapsed += stop_retry::interval_ms;
         now += stop_retry::interval_ms;
+        QVERIFY(r.due());
         r.trying(now);
         r.tried(now, QStringLiteral("x"));
     }
     QCOMPARE(r.current(), stop_retry::state::given_up);
-    QVERIFY2(now - back <= stop_retry::give_up_after_ms, qPrintable(QString::number(now - back)));
+    QCOMPARE(r.tries(), 121);
+    QCOMPARE(*elapsed, stop_retry::give_up_after_ms);
 
     // Pressing a button ends the tries and says which.
-    stop_retry pressed;
+    stop_retry pressed([elapsed] { return *elapsed; });
     pressed.begin(t0, QStringLiteral("x"));
     pressed.end_by_user(t0 + 1000, QStringLiteral("追尾開始"));
     QVERIFY(!pressed.active());
-    QVERIFY(!pressed.due(t0 + 60000));
+    *elapsed += 60000;
+    QVERIFY(!pressed.due());
     QVERIFY(pressed.report_text().contains(QStringLiteral("「追尾開始」")));
 }
 

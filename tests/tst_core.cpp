@@ -84,6 +84,7 @@ std::unique_ptr<night_core> tst_core::loaded(const config_record &c)
     if (!write_settings(m_dir->dir(), c).isEmpty())
         return nullptr;
     auto core = std::make_unique<night_core>(m_clock.source());
+    core->set_elapsed_clock(m_clock.elapsed_source());
     if (!core->load(m_dir->dir(), {}).isEmpty())
         return nullptr;
     core->tick_timer()->stop();  // the test gives the ticks

@@ -45,6 +45,7 @@ private slots:
     void cleanup();
     void killedSavesLeaveAWholeFile();
     void fullDiskKeepsTheOldFile();
+    void readOnlyDiskSaysWhatToDo();
     void portFaultsAreReportedOnceAndRecovered_data();
     void portFaultsAreReportedOnceAndRecovered();
 
@@ -137,10 +138,35 @@ void tst_faults::fullDiskKeepsTheOldFile()
     QTest::mouseClick(w.Command4, Qt::LeftButton);
     const auto reports = test_support::open_reports(&w);
     QCOMPARE(reports.size(), 1);
-    QVERIFY2(reports[0]->text().contains(QStringLiteral("No space left")), qPrintable(reports[0]->text()));
+    QVERIFY2(reports[0]->text().contains(QStringLiteral("ディスクがいっぱいです")), qPrintable(reports[0]->text()));
     QCOMPARE(file_bytes(QDir(disk).absoluteFilePath(settings_file_name)), before);
     QCOMPARE(w.Text1->text(), QString(5000, QLatin1Char('n')));
     test_support::close_reports(&w);
+}
+
+// A disk that became read-only (a USB stick switched to read-only, a
+// file system remounted after errors): the save says so in Japanese and
+// what to do, and the old file stays.
+void tst_faults::readOnlyDiskSaysWhatToDo()
+{
+    const QString disk = m_dir->dir().absoluteFilePath(QStringLiteral("ro-disk"));
+    QVERIFY(QDir().mkpath(disk));
+    if (::mount("tmpfs", disk.toLocal8Bit().constData(), "tmpfs", 0, "size=64k") != 0)
+        QSKIP("no small tmpfs can be mounted here (needs root)");
+    auto unmount = qScopeGuard([&] { ::umount(disk.toLocal8Bit().constData()); });
+    config_record old;
+    old.command_line = QStringLiteral("old");
+    QCOMPARE(write_settings(QDir(disk), old), QString());
+    const QByteArray before = file_bytes(QDir(disk).absoluteFilePath(settings_file_name));
+    QCOMPARE(::mount("tmpfs", disk.toLocal8Bit().constData(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k"), 0);
+
+    config_record changed;
+    changed.command_line = QStringLiteral("new");
+    const QString failure = write_settings(QDir(disk), changed);
+    QVERIFY2(failure.contains(QStringLiteral("読み込み専用")) && failure.contains(QStringLiteral("起動し直してください")),
+             qPrintable(failure));
+    QVERIFY2(!failure.contains(QStringLiteral("writable")), qPrintable(failure));
+    QCOMPARE(file_bytes(QDir(disk).absoluteFilePath(settings_file_name)), before);
 }
 
 void tst_faults::portFaultsAreReportedOnceAndRecovered_data()

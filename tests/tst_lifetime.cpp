@@ -10,6 +10,13 @@
 
 #include <csignal>
 
+#include <QScopeGuard>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
 using namespace pavlune;
 
 namespace {
@@ -32,6 +39,10 @@ private slots:
     void signalsEndTheProgramCleanly();
     void secondStartInTheSameFolderEnds();
     void lockOfACrashedCopyIsTakenOver();
+    void nohupOutlivesTheHangUp();
+    void lockFromAnotherComputerSaysHowToRemoveIt();
+    void closedPipeOnStandardErrorEndsNothing();
+    void terminalStoppedWithCtrlSHoldsUpNothing();
 
 private:
     std::unique_ptr<test_support::work_folder> m_dir;
@@ -147,6 +158,132 @@ void tst_lifetime::lockOfACrashedCopyIsTakenOver()
     next.terminate();
     QVERIFY(next.waitForFinished(10000));
     QCOMPARE(next.exitCode(), 0);
+}
+
+// A pavlune.lock written on another computer (a shared folder, a renamed
+// host) with a process id that is not running here: the start is refused,
+// naming that computer and the lock file and how to remove it.
+void tst_lifetime::lockFromAnotherComputerSaysHowToRemoveIt()
+{
+    {
+        QFile lock(lock_path());
+        QVERIFY(lock.open(QIODevice::WriteOnly));
+        lock.write("999999\npavlune\nobservatory-pc\n");
+    }
+    QProcess p;
+    start(p);
+    QByteArray said;
+    QTRY_VERIFY_WITH_TIMEOUT((said += p.readAllStandardError()).contains("rm "), 20000);
+    const QString message = QString::fromLocal8Bit(said);
+    for (const QString &part : {QStringLiteral("observatory-pc"), QStringLiteral("999999"), lock_path(),
+                                QStringLiteral("削除してから起動し直してください")})
+        QVERIFY2(message.contains(part), qPrintable(message));
+    if (p.state() == QProcess::Running)
+        ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+    QVERIFY(p.waitForFinished(10000));
+    QCOMPARE(p.exitCode(), 1);
+    QVERIFY(QFile::exists(lock_path()));  // left for the user to judge
+}
+
+// `nohup pavlune &`, then the terminal closes: the hang-up that nohup set
+// to be ignored stays ignored, and the log says so.
+void tst_lifetime::nohupOutlivesTheHangUp()
+{
+    QProcess p;
+    p.setWorkingDirectory(m_dir->path());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral("nohup"), {QStringLiteral(PAVLUNE_EXE)});
+    QVERIFY(p.waitForStarted());
+    QVERIFY2(holds_lock(p), p.readAllStandardError().constData());
+    const QString log = m_dir->file(QStringLiteral("pavlune.log"));
+    QTRY_VERIFY_WITH_TIMEOUT(QString::fromUtf8(file_bytes(log)).contains(QStringLiteral("SIGHUP は起動したときから無視する設定です")),
+                             20000);
+    QCOMPARE(::kill(static_cast<pid_t>(p.processId()), SIGHUP), 0);
+    QVERIFY(!p.waitForFinished(1500));
+    QCOMPARE(p.state(), QProcess::Running);
+    // SIGTERM, not ignored, still ends it in order.
+    p.terminate();
+    QVERIFY(p.waitForFinished(10000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 0);
+}
+
+// `pavlune 2>&1 | reader` and the reader ends: the program lives on, the
+// log says once that standard error is no longer written, and it still
+// ends in order.
+void tst_lifetime::closedPipeOnStandardErrorEndsNothing()
+{
+    QProcess shell;
+    shell.setWorkingDirectory(m_dir->path());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    shell.setProcessEnvironment(env);
+    // The reader ends at once, before the program writes its first line.
+    shell.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("exec \"$0\" 2>&1 | true"),
+                                       QStringLiteral(PAVLUNE_EXE)});
+    QVERIFY(shell.waitForStarted());
+    const QString log = m_dir->file(QStringLiteral("pavlune.log"));
+    QTRY_VERIFY_WITH_TIMEOUT(QString::fromUtf8(file_bytes(log)).contains(QStringLiteral("標準エラー出力に書けなくなりました")),
+                             20000);
+    const pid_t pid = static_cast<pid_t>(file_bytes(lock_path()).split('\n').value(0).toLongLong());
+    QVERIFY(pid > 0);
+    QCOMPARE(shell.state(), QProcess::Running);
+    QTest::qWait(500);
+    QCOMPARE(::kill(pid, 0), 0);  // still there
+    QCOMPARE(::kill(pid, SIGTERM), 0);
+    QVERIFY(shell.waitForFinished(10000));
+    const QString written = QString::fromUtf8(file_bytes(log));
+    QCOMPARE(written.count(QStringLiteral("標準エラー出力に書けなくなりました")), 1);
+    QVERIFY2(written.contains(QStringLiteral("終了")), qPrintable(written));
+    QVERIFY(!QFile::exists(lock_path()));
+}
+
+// Started from a terminal, then Ctrl-S typed into it: standard error takes
+// nothing more. The program still reacts at once: SIGTERM ends it in order,
+// and pavlune.log gets every line.
+void tst_lifetime::terminalStoppedWithCtrlSHoldsUpNothing()
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    QVERIFY(master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0);
+    auto close_master = qScopeGuard([&] { ::close(master); });
+    const QString terminal = QString::fromLocal8Bit(ptsname(master));
+    {
+        const int slave = ::open(ptsname(master), O_RDWR | O_NOCTTY);
+        QVERIFY(slave >= 0);
+        termios tio{};
+        QCOMPARE(tcgetattr(slave, &tio), 0);
+        tio.c_iflag |= IXON;
+        QCOMPARE(tcsetattr(slave, TCSANOW, &tio), 0);
+        ::close(slave);
+    }
+    QProcess shell;
+    shell.setWorkingDirectory(m_dir->path());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    shell.setProcessEnvironment(env);
+    shell.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("exec \"$0\" 2>\"$1\""),
+                                       QStringLiteral(PAVLUNE_EXE), terminal});
+    QVERIFY(shell.waitForStarted());
+    const QString log = m_dir->file(QStringLiteral("pavlune.log"));
+    QTRY_VERIFY_WITH_TIMEOUT(QString::fromUtf8(file_bytes(log)).contains(QStringLiteral("起動 Pavlune")), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(file_bytes(lock_path()).split('\n').value(0) == QByteArray::number(shell.processId()), 20000);
+    char buf[4096];
+    while (::read(master, buf, sizeof buf) > 0) {
+    }
+    QCOMPARE(::write(master, "\x13", 1), ssize_t(1));  // Ctrl-S
+    QTest::qWait(300);
+    QCOMPARE(::kill(static_cast<pid_t>(shell.processId()), SIGTERM), 0);
+    const bool ended = shell.waitForFinished(15000);
+    QCOMPARE(::write(master, "\x11", 1), ssize_t(1));  // Ctrl-Q, whatever happened
+    while (::read(master, buf, sizeof buf) > 0) {
+    }
+    QVERIFY2(ended, "SIGTERM could not end the program while its terminal was stopped");
+    QCOMPARE(shell.exitCode(), 0);
+    const QString written = QString::fromUtf8(file_bytes(log));
+    QVERIFY2(written.contains(QStringLiteral("終了の合図 SIGTERM")) && written.contains(QStringLiteral("終了 (")),
+             qPrintable(written));
 }
 
 QTEST_GUILESS_MAIN(tst_lifetime)

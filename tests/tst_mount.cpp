@@ -16,6 +16,11 @@
 #include <QTest>
 #include <QThread>
 #include <QTimer>
+#include <QMessageBox>
+#include <QScopeGuard>
+
+#include <sched.h>
+#include <sys/mount.h>
 
 using namespace pavlune;
 using test_support::pseudo_terminal;
@@ -34,6 +39,7 @@ private slots:
     void portIsFreeBetweenCommands();
     void simulatorPrintsWhatWasSent();
     void wedgedDeviceNeverStopsTheWindow();
+    void vanishedLinkIsNeverReplacedByTheBuiltInPort();
 
 private:
     std::unique_ptr<test_support::work_folder> m_dir;
@@ -241,6 +247,95 @@ void tst_mount::wedgedDeviceNeverStopsTheWindow()
              qPrintable(reports[0]->text()));
     QCOMPARE(w->Label11->text(), QStringLiteral("追尾中"));
     test_support::close_reports(w.get());
+}
+
+// com1 pointed at the mount and went away before the stop (a bridge that
+// ended, an adapter whose by-id link udev removed). A decoy terminal stands
+// in /dev/ttyS0's place, bound there in a mount namespace of this process
+// alone: nothing may reach it. The automatic stop fails, is tried again and
+// reaches the mount once the link is back; a press fails likewise. A port
+// number that never had a link in this run still means the built-in port.
+void tst_mount::vanishedLinkIsNeverReplacedByTheBuiltInPort()
+{
+    if (!QFileInfo::exists(QStringLiteral("/dev/ttyS0")))
+        QSKIP("no /dev/ttyS0 on this machine to put a decoy in place of");
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        QSKIP("no private mount namespace here (it needs root): the decoy cannot stand in for /dev/ttyS0");
+    pseudo_terminal decoy;
+    pseudo_terminal mount_pty;
+    QVERIFY(decoy.ok() && mount_pty.ok());
+    if (::mount(QFile::encodeName(decoy.slave_name()).constData(), "/dev/ttyS0", nullptr, MS_BIND, nullptr) != 0)
+        QSKIP("the decoy cannot be bound over /dev/ttyS0 here");
+    auto unbind = qScopeGuard([] { ::umount2("/dev/ttyS0", MNT_DETACH); });
+    // Something written to /dev/ttyS0 shows on the decoy.
+    mount_link builtin;
+    config_record port1;
+    builtin.open_mount_port(port1);
+    QCOMPARE(builtin.send_tracking(tracking_on), QString());
+    QCOMPARE(decoy.read_bytes(2), QByteArray("\x54\x02", 2));
+
+    QVERIFY(mount_pty.link_as_port(m_dir->dir(), 1));
+    config_record c;
+    c.stop_mode = 1;
+    c.stop_time = QStringLiteral("21:30");
+    m_clock.set_local(2024, 6, 1, 21, 29, 59, 3);
+    auto w = test_support::open_window(c, m_dir->dir(), m_clock.source());
+    QVERIFY(w);
+    w->Timer1->stop();
+    w->set_elapsed_clock(m_clock.elapsed_source());
+    QTest::mouseClick(w->Command3, Qt::LeftButton);
+    QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
+
+    const QString com1 = m_dir->file(QStringLiteral("com1"));
+    const QString vanished = QStringLiteral("com1 のリンクがなくなりました");
+    QVERIFY(QFile::remove(com1));
+    m_clock.advance_ms(1000);
+    w->Timer1_Timer();
+    QVERIFY(test_support::settle(*w));
+    QCOMPARE(decoy.read(), QByteArray());
+    QCOMPARE(mount_pty.read(), QByteArray());
+    QVERIFY(w->Label11->text() != QStringLiteral("停止中"));
+    QVERIFY2(w->windowTitle().contains(QStringLiteral("自動停止できず")), qPrintable(w->windowTitle()));
+    QList<QMessageBox *> reports = test_support::open_reports(w.get());
+    QCOMPARE(reports.size(), 1);
+    QVERIFY2(reports[0]->text().contains(vanished), qPrintable(reports[0]->text()));
+
+    // Tried again while the link is gone, then once it is back.
+    m_clock.advance_ms(5000);
+    w->Timer1_Timer();
+    QVERIFY(test_support::settle(*w));
+    QCOMPARE(decoy.read(), QByteArray());
+    QVERIFY(mount_pty.link_as_port(m_dir->dir(), 1));
+    m_clock.advance_ms(5000);
+    w->Timer1_Timer();
+    QVERIFY(test_support::settle(*w));
+    QCOMPARE(mount_pty.read_bytes(2), QByteArray("\x54\x00", 2));
+    QCOMPARE(w->Label11->text(), QStringLiteral("停止中"));
+    test_support::close_reports(w.get());
+
+    // A press while the link is gone: refused the same way, nothing sent.
+    QVERIFY(QFile::remove(com1));
+    QTest::mouseClick(w->Command2, Qt::LeftButton);
+    QVERIFY(test_support::settle(*w));
+    QCOMPARE(decoy.read(), QByteArray());
+    reports = test_support::open_reports(w.get());
+    QCOMPARE(reports.size(), 1);
+    QVERIFY2(reports[0]->text().contains(vanished), qPrintable(reports[0]->text()));
+    QCOMPARE(w->Label11->text(), QStringLiteral("停止中"));
+    // Arming is refused while it is gone.
+    test_support::close_reports(w.get());
+    QTest::mouseClick(w->Command3, Qt::LeftButton);
+    QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行"));
+    w.reset();
+
+    // A folder where com1 never was: the built-in port, said as such.
+    test_support::work_folder other;
+    mount_link fresh;
+    fresh.open_mount_port(port1);
+    QVERIFY(fresh.built_in_port());
+    QVERIFY2(fresh.description().contains(QStringLiteral("このフォルダーに com1 はありません")), qPrintable(fresh.description()));
+    QCOMPARE(fresh.send_tracking(tracking_off), QString());
+    QCOMPARE(decoy.read_bytes(2), QByteArray("\x54\x00", 2));
 }
 
 QTEST_MAIN(tst_mount)

@@ -85,6 +85,7 @@ private slots:
     void portSelectedNowIsUsedAndNamed();
     void failedStopIsTriedUntilTheAdapterIsBack();
     void failedStopIsTriedForTenMinutes();
+    void clockStepDuringTheTriesEndsNothing();
     void triesEndWhenTheUserTakesOver_data();
     void triesEndWhenTheUserTakesOver();
     void closingWhileArmedAsks();
@@ -141,6 +142,7 @@ std::unique_ptr<Form1> tst_night::armed_window(const config_record &c)
     if (!w)
         return w;
     w->Timer1->stop();  // the test drives the ticks
+    w->set_elapsed_clock(m_clock.elapsed_source());
     QTest::mouseClick(w->Command3, Qt::LeftButton);
     if (w->controller().timer_armed != 1)
         return nullptr;
@@ -378,6 +380,36 @@ void tst_night::failedStopIsTriedUntilTheAdapterIsBack()
     for (int i = 0; i < 30; ++i)
         tick(*w);
     QCOMPARE(m_pty->read(), QByteArray());
+    test_support::close_reports(w.get());
+}
+
+// A time sync steps the clock 15 minutes forward during the tries: they go
+// on, every five seconds of elapsed time, and reach the adapter plugged in
+// again 20 seconds later.
+void tst_night::clockStepDuringTheTriesEndsNothing()
+{
+    m_clock.set_local(2024, 6, 1, 21, 29, 59, 603);
+    auto w = armed_window(at_clock_time("21:30"));
+    QVERIFY(w);
+    unplug();
+    tick(*w);  // 21:30:00.103: the stop fails
+    QCOMPARE(w->retry().current(), stop_retry::state::trying);
+    for (int i = 0; i < 8; ++i)
+        tick(*w);
+    m_clock.set_utc_ms(m_clock.utc_ms() + 15 * 60 * 1000);  // the wall clock alone
+    for (int i = 0; i < 40; ++i)  // 20 s
+        tick(*w);
+    QCOMPARE(w->retry().current(), stop_retry::state::trying);
+    QCOMPARE(w->retry().tries(), 5);
+    plug_in();
+    QByteArray got;
+    for (int i = 0; i < 12 && got.isEmpty(); ++i) {
+        tick(*w);
+        got = m_pty->read(20);
+    }
+    QCOMPARE(got + m_pty->read(50), stop_bytes);
+    QCOMPARE(w->retry().current(), stop_retry::state::sent);
+    QCOMPARE(w->Label11->text(), QStringLiteral("停止中"));
     test_support::close_reports(w.get());
 }
 

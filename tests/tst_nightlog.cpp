@@ -1,6 +1,8 @@
 // pavlune.log: the writer on its own (stamps, standard error, rotation,
 // lines from several threads), then a whole night of the real window in
 // fast motion on a pseudo-terminal, and a log that cannot be written.
+#include "control/pre_stop_command.h"
+#include "lifetime/termination_signals.h"
 #include "nightlog/log.h"
 #include "nightlog/night_log.h"
 #include "settings/settings_file.h"
@@ -13,6 +15,7 @@
 #include <QLabel>
 #include <QScopeGuard>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
@@ -58,6 +61,46 @@ private:
     int m_saved;
 };
 
+// Another descriptor put in standard error's place while it lives.
+class stderr_swap {
+public:
+    explicit stderr_swap(int fd)
+    {
+        m_saved = ::dup(STDERR_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+    }
+    ~stderr_swap()
+    {
+        ::dup2(m_saved, STDERR_FILENO);
+        ::close(m_saved);
+    }
+    stderr_swap(const stderr_swap &) = delete;
+    stderr_swap &operator=(const stderr_swap &) = delete;
+
+private:
+    int m_saved;
+};
+
+// Everything readable on fd (non-blocking) until marker has been read, at
+// most timeout_ms, the event loop running meanwhile.
+QByteArray read_until(int fd, const QByteArray &marker, int timeout_ms = 20000)
+{
+    QByteArray got;
+    QElapsedTimer t;
+    t.start();
+    while (!got.contains(marker) && t.elapsed() < timeout_ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, 10) > 0 && (pfd.revents & POLLIN)) {
+            char buf[65536];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0)
+                got.append(buf, n);
+        }
+    }
+    return got;
+}
+
 // One parsed line of the log.
 struct entry {
     QDateTime at;  // Japan time, as written
@@ -99,6 +142,11 @@ private slots:
     void linesFromManyThreadsStayWhole();
     void wholeNightInFastMotion();
     void unwritableLogNeverStopsTheStop();
+    void stalledStandardErrorHoldsUpNoStop_data();
+    void stalledStandardErrorHoldsUpNoStop();
+    void closedStandardErrorIsSaidOnceInTheLog();
+    void preStopCommandLeavesItsTrace_data();
+    void preStopCommandLeavesItsTrace();
 
 private:
     std::unique_ptr<test_support::work_folder> m_dir;
@@ -138,10 +186,10 @@ void tst_nightlog::linesGoToTheFileAndStandardError()
     }
     const QString err = m_dir->file(QStringLiteral("stderr"));
     {
+        stderr_capture capture(err);
         night_log log(m_dir->dir(), m_clock.source());
         log.install();
         QCOMPARE(night_log::installed(), &log);
-        stderr_capture capture(err);
         qCInfo(lc_stop).noquote() << "停止条件成立: 21:30:00 JST";
         m_clock.advance_ms(1999);
         qCWarning(lc_mount).noquote() << "ポート COM1 に送れません:\nNo such file";
@@ -311,6 +359,8 @@ void tst_nightlog::wholeNightInFastMotion()
                                             "停止前にコマンド「\"%1\" \"%2\"」").arg(script, pid_file)},
         {"21:30:00", "stop", QStringLiteral("停止条件成立: 21:30:00 JST")},
         {"21:30:00", "stop", QStringLiteral("停止前のコマンドを起動しました (プロセス番号 %1): 「%2」「%3」").arg(pid, script, pid_file)},
+        // Within the wait, at a moment of the fast clock the test does not pin.
+        {nullptr, "stop", QStringLiteral("停止前のコマンド「close-shutter.sh」(プロセス番号 %1) が終わりました: 終了ステータス 0").arg(pid)},
         {"21:30:05", "stop", QStringLiteral("タイマー解除")},
         {"21:30:05", "mount", QStringLiteral("自動停止: 追尾停止を送りました (COM1 (%1))").arg(m_pty->slave_name())},
         {"22:30:05", "mount", QStringLiteral("手動: 追尾開始を送れませんでした (COM1 (%1)): ").arg(m_dir->file(QStringLiteral("unplugged")))},
@@ -321,7 +371,8 @@ void tst_nightlog::wholeNightInFastMotion()
     for (int i = 0; i < entries.size(); ++i) {
         const entry &e = entries[i];
         QCOMPARE(e.at.date(), QDate(2024, 6, 1));
-        QCOMPARE(e.at.toString(stamp_fmt), QString::fromLatin1(expected[i].time));
+        if (expected[i].time)
+            QCOMPARE(e.at.toString(stamp_fmt), QString::fromLatin1(expected[i].time));
         QCOMPARE(e.part, QString::fromLatin1(expected[i].part));
         QVERIFY2(e.event.startsWith(expected[i].begins), qPrintable(e.event + QStringLiteral("\n  expected: ") + expected[i].begins));
         if (i > 0)
@@ -361,6 +412,199 @@ void tst_nightlog::unwritableLogNeverStopsTheStop()
     QTest::qWait(50);
     QVERIFY(test_support::open_reports(w.get()).isEmpty());
     QVERIFY(QFileInfo(log_path()).isDir());
+}
+
+// Standard error that takes nothing: a pipe nobody reads (a pager that
+// stopped), a terminal stopped with Ctrl-S. Lines pile up far beyond what
+// the pipe or terminal holds; the stop goes out on time, the file keeps
+// every line, and once standard error takes lines again one line says how
+// many it missed.
+void tst_nightlog::stalledStandardErrorHoldsUpNoStop_data()
+{
+    QTest::addColumn<bool>("terminal");
+    QTest::newRow("a pipe nobody reads") << false;
+    QTest::newRow("a terminal stopped with Ctrl-S") << true;
+}
+
+void tst_nightlog::stalledStandardErrorHoldsUpNoStop()
+{
+    QFETCH(bool, terminal);
+    int reader = -1;  // where the test reads what reached standard error
+    int writer = -1;  // standard error
+    if (terminal) {
+        reader = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+        QVERIFY(reader >= 0 && grantpt(reader) == 0 && unlockpt(reader) == 0);
+        writer = ::open(ptsname(reader), O_RDWR | O_NOCTTY);
+        QVERIFY(writer >= 0);
+        termios tio{};
+        QCOMPARE(tcgetattr(writer, &tio), 0);
+        tio.c_iflag |= IXON;
+        tio.c_lflag &= ~(ECHO | ICANON);
+        QCOMPARE(tcsetattr(writer, TCSANOW, &tio), 0);
+        QCOMPARE(::write(reader, "\x13", 1), ssize_t(1));  // Ctrl-S typed into the terminal
+    } else {
+        int ends[2];
+        QCOMPARE(::pipe2(ends, O_CLOEXEC), 0);
+        reader = ends[0];
+        writer = ends[1];
+        ::fcntl(reader, F_SETFL, O_NONBLOCK);
+    }
+    auto close_ends = qScopeGuard([&] {
+        ::close(reader);
+        ::close(writer);
+    });
+    const QByteArray marker = "the last line";
+    constexpr int lines = 5000;  // about 600 kB, more than the pipe and the queue hold
+    {
+        stderr_swap swap(writer);
+        night_log log(m_dir->dir(), m_clock.source());
+        log.install(true);
+        config_record c;
+        c.stop_mode = 1;
+        c.stop_time = QStringLiteral("21:30");
+        m_clock.set_local(2024, 6, 1, 21, 29, 59, 3);
+        auto w = test_support::open_window(c, m_dir->dir(), m_clock.source());
+        QVERIFY(w);
+        w->Timer1->stop();
+        QTest::mouseClick(w->Command3, Qt::LeftButton);
+        QVERIFY(w->Command3->text() == QStringLiteral("タイマー実行中"));
+        for (int i = 0; i < lines; ++i)
+            qCInfo(lc_mount).noquote() << QStringLiteral("行 %1 %2").arg(i).arg(QString(80, QLatin1Char('x')));
+        qWarning("a message of Qt's own");
+        tick(*w, 1000);
+        QCOMPARE(m_pty->read_bytes(2), stop_bytes);
+        QTRY_COMPARE(w->Label11->text(), QStringLiteral("停止中"));
+
+        // Standard error takes lines again.
+        if (terminal)
+            QCOMPARE(::write(reader, "\x11", 1), ssize_t(1));  // Ctrl-Q
+        QByteArray seen;
+        QElapsedTimer reading;
+        reading.start();
+        while (!log.drain_standard_error(0) && reading.elapsed() < 20000)
+            seen += read_until(reader, "\x01", 50);
+        qCInfo(lc_stop).noquote() << marker;
+        seen += read_until(reader, marker);
+        QVERIFY2(seen.contains(marker), seen.right(300).constData());
+        static const QRegularExpression dropped(QStringLiteral("(\\d+) 行をここに書きませんでした"));
+        const QRegularExpressionMatch m = dropped.match(QString::fromUtf8(seen));
+        QVERIFY2(m.hasMatch(), seen.right(300).constData());
+        QVERIFY(m.captured(1).toInt() > 0);
+        QVERIFY(!seen.contains(marker + "\n" + marker));
+        w.reset();
+    }
+    const QByteArray in_file = file_bytes(log_path());
+    for (int i : {0, lines / 2, lines - 1})
+        QVERIFY2(in_file.contains(QStringLiteral("行 %1 ").arg(i).toUtf8()), qPrintable(QString::number(i)));
+    QVERIFY(in_file.contains("自動停止: 追尾停止を送りました"));
+    QVERIFY(in_file.contains(marker));
+    QVERIFY(!in_file.contains("a message of Qt's own"));
+}
+
+// `pavlune 2>&1 | tee night.txt`, the reader ended: writing to standard
+// error fails with EPIPE, which ends nothing; the file says once that
+// standard error is no longer written to, and every line goes on there.
+void tst_nightlog::closedStandardErrorIsSaidOnceInTheLog()
+{
+    survive_broken_pipes();
+    int ends[2];
+    QCOMPARE(::pipe2(ends, O_CLOEXEC), 0);
+    ::close(ends[0]);  // the reader is gone
+    {
+        stderr_swap swap(ends[1]);
+        night_log log(m_dir->dir(), m_clock.source());
+        for (int i = 0; i < 3; ++i) {
+            log.write(QStringLiteral("stop"), QStringLiteral("行 %1").arg(i));
+            QVERIFY(log.drain_standard_error(10000));
+        }
+    }
+    ::close(ends[1]);
+    QString unparsed;
+    const QList<entry> entries = parse_log(file_bytes(log_path()), &unparsed);
+    QVERIFY2(unparsed.isEmpty(), qPrintable(unparsed));
+    QStringList events;
+    for (const entry &e : entries)
+        events << e.event;
+    QCOMPARE(events.filter(QStringLiteral("標準エラー出力に書けなくなりました")).size(), 1);
+    QCOMPARE(events.filter(QRegularExpression(QStringLiteral("^行 \\d$"))),
+             (QStringList{QStringLiteral("行 0"), QStringLiteral("行 1"), QStringLiteral("行 2")}));
+}
+
+// The pre-stop command's outcome: its output, line by line with a prefix
+// and capped, and how it ended, with its pid, go to pavlune.log and not to
+// the program's standard error; a command that failed is said in the window
+// without a modal box, and the stop goes out on time all the same.
+void tst_nightlog::preStopCommandLeavesItsTrace_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<QString>("ending");
+    QTest::addColumn<bool>("told");
+    QTest::newRow("exits with status 3, 300 lines of output")
+        << QByteArray("echo shutter closing; echo 'shutter stuck' >&2; sleep 0.3\n"
+                      "i=0; while [ $i -lt 300 ]; do echo line $i; i=$((i+1)); done\nexit 3\n")
+        << QStringLiteral("終了ステータス 3") << true;
+    QTest::newRow("ended by a signal") << QByteArray("echo shutter closing; echo 'shutter stuck' >&2; kill -9 $$\n")
+                                       << QStringLiteral("シグナル 9") << true;
+    QTest::newRow("succeeds") << QByteArray("echo shutter closing; echo 'shutter stuck' >&2; exit 0\n")
+                              << QStringLiteral("終了ステータス 0") << false;
+}
+
+void tst_nightlog::preStopCommandLeavesItsTrace()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(QString, ending);
+    QFETCH(bool, told);
+    const QString path = m_dir->file(QStringLiteral("close-shutter.sh"));
+    QVERIFY(test_support::write_script(path, script));
+    const QString err = m_dir->file(QStringLiteral("stderr"));
+    {
+        stderr_capture capture(err);
+        night_log log(m_dir->dir(), m_clock.source());
+        log.install(true);
+        config_record c;
+        c.stop_mode = 1;
+        c.stop_time = QStringLiteral("21:30");
+        c.run_command = 1;
+        c.command_line = QStringLiteral("\"%1\"").arg(path);
+        m_clock.set_local(2024, 6, 1, 21, 29, 59, 603);
+        auto w = test_support::open_window(c, m_dir->dir(), m_clock.source());
+        QVERIFY(w);
+        w->Timer1->stop();
+        QTest::mouseClick(w->Command3, Qt::LeftButton);
+        tick(*w);  // 21:30:00.103: the command starts
+        QVERIFY(w->stop_under_way());
+        QTRY_VERIFY_WITH_TIMEOUT(file_bytes(log_path()).contains(ending.toUtf8()), 20000);
+        if (told) {
+            QTRY_COMPARE(test_support::open_reports(w.get()).size(), 1);
+            QMessageBox *box = test_support::open_reports(w.get())[0];
+            QVERIFY2(box->text().contains(ending), qPrintable(box->text()));
+            QCOMPARE(box->windowModality(), Qt::NonModal);
+        } else {
+            QTest::qWait(300);
+            QVERIFY(test_support::open_reports(w.get()).isEmpty());
+        }
+        // The stop comes five seconds after the command started, whatever it did.
+        while (w->stop_under_way()) {
+            tick(*w);
+            QTest::qWait(60);
+        }
+        QCOMPARE(m_pty->read_bytes(2), stop_bytes);
+        w.reset();
+        QVERIFY(log.drain_standard_error(10000));
+    }
+    const QString in_file = QString::fromUtf8(file_bytes(log_path()));
+    const QRegularExpression ended(QStringLiteral("停止前のコマンド「close-shutter.sh」\\(プロセス番号 (\\d+)\\) が終わりました: ") + ending);
+    const QRegularExpressionMatch m = ended.match(in_file);
+    QVERIFY2(m.hasMatch(), qPrintable(in_file));
+    const QString pid = m.captured(1);
+    QVERIFY(in_file.contains(QStringLiteral("プロセス番号 %1)").arg(pid)));
+    QVERIFY(in_file.contains(QStringLiteral("[command] 「close-shutter.sh」(%1) 出力: shutter closing").arg(pid)));
+    QVERIFY(in_file.contains(QStringLiteral("[command] 「close-shutter.sh」(%1) エラー出力: shutter stuck").arg(pid)));
+    const int kept = int(in_file.count(QStringLiteral("[command]")));
+    if (script.contains("300"))
+        QCOMPARE(kept, pre_stop_output_lines + 1);  // and the line that says the rest was dropped
+    QVERIFY(!file_bytes(err).contains("shutter closing"));
+    QVERIFY(!file_bytes(err).contains("shutter stuck"));
 }
 
 QTEST_MAIN(tst_nightlog)

@@ -112,6 +112,7 @@ void Form1::connect_core()
     connect(m_core, &night_core::tracking_status, Label11, &QLabel::setText);
     connect(m_core, &night_core::port_checked, this, &Form1::note_port);
     connect(m_core, &night_core::show_report, this, &Form1::report);
+    connect(m_core, &night_core::show_note, this, &Form1::note);
     connect(m_core, &night_core::retry_report, this, &Form1::show_retry_report);
     connect(m_core, &night_core::settings_wanted, this, &Form1::apply_config);
     connect(m_core, &night_core::end_now, this, &Form1::end_now);
@@ -535,6 +536,17 @@ void Form1::report(const QString &text)
     box->setFont(font());
     box->setPalette(palette());
     box->open();
+}
+
+void Form1::note(const QString &text)
+{
+    qCInfo(lc_ui).noquote() << shown_event(text);
+    auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Pavlune"), text, QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::NonModal);
+    box->setFont(font());
+    box->setPalette(palette());
+    box->show();
 }
 
 }  // namespace pavlune

@@ -61,6 +61,9 @@ public:
     bool sending() const { return m_core->sending(); }
     // The automatic stop that could not be sent, and its tries.
     const stop_retry &retry() const { return m_core->retry(); }
+    // The clock that counts the tries' five seconds and ten minutes; the
+    // machine's elapsed time unless a test sets its own.
+    void set_elapsed_clock(clock_source elapsed) { m_core->set_elapsed_clock(std::move(elapsed)); }
     // The night the window shows and drives.
     night_core *core() const { return m_core; }
 
@@ -117,6 +120,8 @@ private:
     void set_settings_enabled(bool enabled);
     void set_manual_buttons_enabled(bool enabled);
     void report(const QString &text);
+    // A box that holds up nothing, not even this window's input.
+    void note(const QString &text);
 
     QDir m_settings_dir;
     night_core *m_core;

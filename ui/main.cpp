@@ -54,6 +54,9 @@ void pass_on_held_messages()
 
 int main(int argc, char *argv[])
 {
+    // A closed pipe on standard error (a reader that ended) is not the end,
+    // from Qt's first message on.
+    pavlune::survive_broken_pipes();
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
@@ -81,8 +84,9 @@ int main(int argc, char *argv[])
     // The night's record, pavlune.log, beside pavlune.ini; it lives until
     // after the window has written the program's end.
     pavlune::night_log log(QDir::current(), clock);
-    log.install();
+    log.install(true);
     pavlune::Form1 window(clock, QDir::current());
+    window.set_elapsed_clock(pavlune::program_elapsed_clock());
     window.set_night_vision(options.night);
     window.set_link_option(options.link);
     const QString error = window.Form_Load();
