@@ -8,6 +8,7 @@
 #include "mount/serial_link.h"
 #include "nightlog/log.h"
 #include "nightlog/night_log.h"
+#include "settings/longitude.h"
 #include "settings/settings_file.h"
 #include "sky/sidereal.h"
 #include "ui/accessibility.h"
@@ -298,7 +299,10 @@ void Form1::apply_config()
     m_config.stop_time = Text3->text();
     m_config.elapsed_hours = lenient_number(Text4->text());
     m_config.elapsed_minutes = lenient_number(Text5->text());
-    m_config.longitude_east = lenient_number(Text2->text());
+    // Degrees and minutes count as such (139度44分 is 139.733…); a text that
+    // is no longitude leaves the value as it was, and arming and saving
+    // refuse it.
+    m_config.longitude_east = longitude_degrees(Text2->text()).value_or(m_config.longitude_east);
     m_config.ra_hours = lenient_number(Text6->text());
     m_config.ra_minutes = lenient_number(Text7->text());
     if (Option6->isChecked())
@@ -486,7 +490,8 @@ void Form1::arm_timer()
     m_auto_stop_status.clear();
     qCInfo(lc_stop).noquote() << arming_event(selected_stop_mode(), m_config,
                                               forecast_stop(m_clock(), selected_stop_mode(), m_config,
-                                                            m_controller.state()));
+                                                            m_controller.state()),
+                                              m_link->description());
     update_status();
 }
 
@@ -505,6 +510,10 @@ void Form1::Command4_Click()
 {
     if (m_controller.stopping())
         return;
+    if (const QString longitude = longitude_refusal(Text2->text()); !longitude.isEmpty()) {
+        report(QStringLiteral("設定を保存できません。\n\n%1").arg(longitude));
+        return;
+    }
     apply_config();
     const QString failure = write_settings(m_settings_dir, m_config);
     if (!failure.isEmpty()) {
