@@ -8,6 +8,7 @@
 #include "mount/serial_link.h"
 #include "nightlog/log.h"
 #include "nightlog/night_log.h"
+#include "nightlog/stop_summary.h"
 #include "settings/longitude.h"
 #include "settings/settings_file.h"
 #include "sky/sidereal.h"
@@ -377,8 +378,13 @@ void Form1::tracking_sent(quint8 mode_byte, const QString &failure)
 {
     const send_purpose purpose = m_sends.isEmpty() ? send_purpose::by_hand : m_sends.dequeue();
     note_port(failure);
-    qCInfo(lc_mount).noquote() << tracking_event(mode_byte, purpose != send_purpose::by_hand, m_link->description(),
-                                                 failure);
+    // A try of a failed automatic stop is one short line; the whole report
+    // is written when it says something new.
+    if (purpose == send_purpose::retry && m_retry.active())
+        qCInfo(lc_mount).noquote() << retry_try_event(m_retry.tries(), failure);
+    else
+        qCInfo(lc_mount).noquote() << tracking_event(mode_byte, purpose != send_purpose::by_hand,
+                                                     m_link->description(), failure);
     // The mount did not get the command: the status stays as it was.
     if (failure.isEmpty())
         Label11->setText(mode_byte == tracking_off ? QStringLiteral("停止中") : QStringLiteral("追尾中"));
@@ -394,11 +400,16 @@ void Form1::tracking_sent(quint8 mode_byte, const QString &failure)
             report(failure);
         break;
     case send_purpose::automatic_stop:
+        if (m_night_stop)
+            m_night_stop->last_try_ms = m_clock();
         if (failure.isEmpty()) {
+            if (m_night_stop)
+                m_night_stop->sent_ms = m_clock();
             stop_sequence_ended();
             break;
         }
         m_retry.begin(m_clock(), failure);
+        m_report_changes.forget();
         qCWarning(lc_stop).noquote() << QStringLiteral("自動停止を送れませんでした。5 秒ごとに 10 分間送り直します。");
         show_retry_report(true);
         // Ending now would leave the mount tracking unseen: a window that
@@ -560,6 +571,12 @@ void Form1::check_stop(const clock_reading &clock, const sky_time &sky)
     if (!m_controller.check_stop(selected_stop_mode(), m_config, clock, sky))
         return;
     qCInfo(lc_stop).noquote() << condition_event(selected_stop_mode(), clock, sky);
+    const bool sidereal = selected_stop_mode() != stop_at_clock_time;
+    m_night_stop = night_stop{};
+    m_night_stop->minute = sidereal ? sky.text.left(sky.text.size() - 3) : clock.time_text.left(5) + QStringLiteral(" JST");
+    m_night_stop->minute_began_ms = stop_minute_began(sidereal, m_clock(), sky);
+    m_night_stop->link = m_link->description();
+    m_night_stop->pre_stop = QStringLiteral("なし");
     const QString late = m_controller.late_report();
     if (!late.isEmpty()) {
         qCWarning(lc_stop).noquote() << late;
@@ -587,6 +604,8 @@ void Form1::command_proc()
     if (!failure.isEmpty()) {
         // The mount is stopped all the same, at once.
         qCInfo(lc_stop).noquote() << command_refused_event(failure);
+        if (m_night_stop)
+            m_night_stop->pre_stop = QStringLiteral("起動できず (%1)").arg(short_reason(failure));
         report(failure);
         finish_stop_sequence();
         return;
@@ -594,6 +613,8 @@ void Form1::command_proc()
     // Give the command a head start of five clock seconds, without
     // freezing the window: the ticks go on meanwhile.
     qCInfo(lc_stop).noquote() << command_started_event(m_config.command_line, pid);
+    if (m_night_stop)
+        m_night_stop->pre_stop = QStringLiteral("起動 (プロセス番号 %1)").arg(pid);
     m_controller.begin_wait(read_clock(m_clock));
     poll_pre_stop_wait();
 }
@@ -624,10 +645,41 @@ void Form1::finish_stop_sequence()
 void Form1::stop_sequence_ended()
 {
     // The stop went through, or its tries are over.
+    write_night_summary();
     if (!m_controller.armed())
         m_sleep_inhibitor->release();
     if (m_end_after_stop != end_asked::no)
         end_now();
+}
+
+void Form1::write_night_summary()
+{
+    if (!m_night_stop)
+        return;
+    night_stop stop = *std::exchange(m_night_stop, std::nullopt);
+    if (!stop.sent_ms) {
+        // The first send failed: the tries tell the rest.
+        stop.tries = m_retry.tries();
+        stop.reason = m_retry.reason();
+        stop.last_try_ms = m_retry.last_try_ms();
+        switch (m_retry.current()) {
+        case stop_retry::state::sent:
+            stop.sent_ms = m_clock();
+            stop.outcome = night_stop::result::stopped;
+            break;
+        case stop_retry::state::given_up:
+            stop.outcome = night_stop::result::given_up;
+            break;
+        case stop_retry::state::ended_by_user:
+            stop.outcome = night_stop::result::ended_by_user;
+            break;
+        case stop_retry::state::idle:
+        case stop_retry::state::trying:
+            stop.outcome = night_stop::result::ended_by_request;
+            break;
+        }
+    }
+    qCInfo(lc_stop).noquote() << summary_event(stop);
 }
 
 bool Form1::stop_sequence_running() const
@@ -641,7 +693,6 @@ void Form1::retry_stop_if_due()
     if (!m_retry.due(now))
         return;
     m_retry.trying(now);
-    qCInfo(lc_stop).noquote() << QStringLiteral("自動停止を送り直します (%1 回目)。").arg(m_retry.tries());
     send_tracking(tracking_off, send_purpose::retry);
 }
 
@@ -669,7 +720,8 @@ void Form1::show_retry_report(bool reopen)
     m_retry_report->setIcon(m_retry.current() == stop_retry::state::sent ? QMessageBox::Information
                                                                           : QMessageBox::Warning);
     m_retry_report->setText(m_retry.report_text());
-    qCInfo(lc_ui).noquote() << m_retry.report_text();
+    if (m_report_changes.worth_writing(QString::number(int(m_retry.current())) + m_retry.reason()))
+        qCInfo(lc_ui).noquote() << m_retry.report_text();
     if (reopen)
         m_retry_report->show();
 }

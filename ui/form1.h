@@ -18,6 +18,7 @@
 #include "control/stop_controller.h"
 #include "control/stop_retry.h"
 #include "mount/tracking_link.h"
+#include "nightlog/stop_summary.h"
 #include "settings/config_record.h"
 #include "settings/link_choice.h"
 #include "sky/clock.h"
@@ -28,6 +29,8 @@
 #include <QPointer>
 #include <QQueue>
 #include <QWidget>
+
+#include <optional>
 
 class QButtonGroup;
 class QMessageBox;
@@ -127,6 +130,8 @@ private:
     // The automatic stop went through, or its tries are over.
     void stop_sequence_ended();
     bool stop_sequence_running() const;
+    // The night's stop is over: its summary line.
+    void write_night_summary();
     void retry_stop_if_due();
     void end_retries_by_user(const QString &button);
     void show_retry_report(bool reopen);
@@ -154,6 +159,8 @@ private:
     QString m_auto_stop_status;  // the last automatic stop, shown until the next arming
     forecast_cache m_forecasts;  // the countdown's forecast, kept between ticks
     stop_retry m_retry;
+    report_changes m_report_changes;      // the retry report is logged only when it says something new
+    std::optional<night_stop> m_night_stop;  // tonight's automatic stop, from its condition to its summary
     QPointer<QMessageBox> m_retry_report;  // the one report of a failed automatic stop
     QPointer<QMessageBox> m_close_question;
     // The last check of the port, and the port it was for.
