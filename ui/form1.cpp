@@ -27,6 +27,7 @@
 #include <QRadioButton>
 #include <QShortcut>
 #include <QTimer>
+#include <QToolTip>
 #include <QValidator>
 
 #include <utility>
@@ -84,6 +85,7 @@ Form1::Form1(clock_source clock, const QDir &settings_dir, QWidget *parent)
 {
     use_japanese_font_substitutes();
     install_accessible_interfaces();
+    m_day_tooltip_palette = QToolTip::palette();
     setupUi(this);
     setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                    | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
@@ -160,6 +162,7 @@ void Form1::fitCaptions()
         {Label3, QStringLiteral("恒星時 08:08:60")},
         {Label12, QStringLiteral("08:08:08")},
         {Label8, QStringLiteral("2088/08/08")},
+        {Label13, QStringLiteral("自動停止できず 08:08:08")},
     };
     for (const auto &[label, widest] : displays) {
         QFont f = label->font();
@@ -333,6 +336,12 @@ void Form1::set_night_vision(bool on)
     m_night_vision = on;
     // An empty palette gives the window back the desktop's colours.
     setPalette(on ? night_palette() : QPalette());
+    // The boxes open now, the tooltips and the Com Port frame follow.
+    for (QMessageBox *box : findChildren<QMessageBox *>())
+        dress_box(box, QMessageBox::Icon(box->property("pavlune_icon").toInt()));
+    QToolTip::setPalette(on ? night_palette() : m_day_tooltip_palette);
+    show_port();
+    update_status();
 }
 
 void Form1::Command1_Click()
@@ -454,7 +463,13 @@ void Form1::show_port()
     // The serial link's frame is "Com Port"; an INDI server's names itself.
     const QString title = m_port_options_used ? QStringLiteral("Com Port") : described;
     Frame5->setTitle(bad ? title + QStringLiteral(" ― 開けません") : title);
-    Frame5->setStyleSheet(bad ? QStringLiteral("QGroupBox::title { color: #b00000; }") : QString());
+    // A port with a problem shows its frame's texts in red, through the
+    // palette (a style sheet would override the night colours and the
+    // options' look); the other colours stay the window's.
+    QPalette marked;
+    if (bad)
+        marked.setColor(QPalette::WindowText, m_night_vision ? QColor(255, 0, 0) : QColor(176, 0, 0));
+    Frame5->setPalette(marked);
     Frame5->setToolTip(bad ? m_port_problem : described);
 }
 
@@ -717,8 +732,8 @@ void Form1::show_retry_report(bool reopen)
         m_retry_report->setAttribute(Qt::WA_DeleteOnClose);
         m_retry_report->setWindowModality(Qt::NonModal);
     }
-    m_retry_report->setIcon(m_retry.current() == stop_retry::state::sent ? QMessageBox::Information
-                                                                          : QMessageBox::Warning);
+    dress_box(m_retry_report, m_retry.current() == stop_retry::state::sent ? QMessageBox::Information
+                                                                           : QMessageBox::Warning);
     m_retry_report->setText(m_retry.report_text());
     if (m_report_changes.worth_writing(QString::number(int(m_retry.current())) + m_retry.reason()))
         qCInfo(lc_ui).noquote() << m_retry.report_text();
@@ -762,6 +777,7 @@ void Form1::ask_before_closing()
                                        QMessageBox::Yes | QMessageBox::No, this);
     m_close_question->button(QMessageBox::Yes)->setText(QStringLiteral("はい(&Y)"));
     m_close_question->button(QMessageBox::No)->setText(QStringLiteral("いいえ(&N)"));
+    dress_box(m_close_question, QMessageBox::Question);
     m_close_question->setDefaultButton(QMessageBox::No);
     m_close_question->setEscapeButton(QMessageBox::No);
     m_close_question->setAttribute(Qt::WA_DeleteOnClose);
@@ -837,11 +853,34 @@ void Form1::update_status()
     const window_status now = status_at(m_clock(), selected_stop_mode(), m_config, m_controller, m_auto_stop_status,
                                            m_forecasts);
     setWindowTitle(window_title(now.status));
+    show_countdown(now.status);
     QStringList tip{now.wait_note.isEmpty() ? now.status : now.wait_note, m_sleep_note};
     tip.removeAll(QString());
     Command3->setToolTip(tip.join(QLatin1Char('\n')));
     for (QWidget *w : {static_cast<QWidget *>(Command1), static_cast<QWidget *>(Command2), static_cast<QWidget *>(Label11)})
         w->setToolTip(now.wait_note);
+}
+
+void Form1::show_countdown(const QString &status)
+{
+    // The time to the stop and the Japan time it falls at, inside the
+    // window where no title bar can cut it. While armed the label is a
+    // filled box, told apart from a disarmed window at a glance, by day
+    // and at night.
+    QString text = status;
+    text.replace(QStringLiteral(" ("), QStringLiteral("\n("));
+    Label13->setText(text);
+    const bool armed = m_controller.armed() || m_controller.stopping();
+    const bool failed = m_auto_stop_status.startsWith(QStringLiteral("自動停止できず")) && !armed;
+    QPalette p;
+    if (armed) {
+        p.setColor(QPalette::Window, m_night_vision ? QColor(255, 0, 0) : palette().color(QPalette::Highlight));
+        p.setColor(QPalette::WindowText, m_night_vision ? QColor(0, 0, 0) : palette().color(QPalette::HighlightedText));
+    } else if (failed) {
+        p.setColor(QPalette::WindowText, m_night_vision ? QColor(255, 0, 0) : QColor(176, 0, 0));
+    }
+    Label13->setAutoFillBackground(armed);
+    Label13->setPalette(p);
 }
 
 void Form1::use_link(tracking_link *link)
@@ -861,9 +900,21 @@ void Form1::report(const QString &text)
     // while the box is open, and nothing re-enters a handler through it.
     auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Pavlune"), text, QMessageBox::Ok, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
+    dress_box(box, QMessageBox::Warning);
+    box->open();
+}
+
+void Form1::dress_box(QMessageBox *box, QMessageBox::Icon icon)
+{
+    // Every box the window opens takes its font and colours, and at night
+    // its icon in reds: a box is a window of its own and would otherwise
+    // open in the desktop's light colours.
+    box->setProperty("pavlune_icon", int(icon));
     box->setFont(font());
     box->setPalette(palette());
-    box->open();
+    box->setIcon(icon);
+    if (m_night_vision && icon != QMessageBox::NoIcon)
+        box->setIconPixmap(night_pixmap(box->iconPixmap()));
 }
 
 }  // namespace pavlune

@@ -6,6 +6,7 @@
 // public members through Ui::Form1:
 //   Command1 / Command2 stop / start tracking; Label11 tracking status;
 //   Label8 date, Label12 time, Label1 Julian Day, Label3 sidereal time;
+//   Label13 the time to the automatic stop and the Japan time it falls at;
 //   Option1 stop at the clock time in Text3, Option2 at the transit,
 //   Option3 after it by Text4 hours and Text5 minutes (Option3 lies on the
 //   window, over Frame3); Command3 arm / disarm; Check1 run the command
@@ -26,6 +27,7 @@
 #include "ui_form1.h"
 
 #include <QDir>
+#include <QMessageBox>
 #include <QPointer>
 #include <QQueue>
 #include <QWidget>
@@ -33,7 +35,6 @@
 #include <optional>
 
 class QButtonGroup;
-class QMessageBox;
 class QTimer;
 
 namespace pavlune {
@@ -141,7 +142,11 @@ private:
     void set_settings_enabled(bool enabled);
     void set_manual_buttons_enabled(bool enabled);
     void report(const QString &text);
+    // The window's font and colours for a box, and its icon, in reds at night.
+    void dress_box(QMessageBox *box, QMessageBox::Icon icon);
     void update_status();
+    // Label13: the countdown, or the last automatic stop.
+    void show_countdown(const QString &status);
     void use_link(tracking_link *link);
 
     clock_source m_clock;
@@ -154,6 +159,7 @@ private:
     QQueue<send_purpose> m_sends;     // commands on their way, in the order sent
     QTimer *m_wait_timer;             // polls the clock during the pre-stop wait
     bool m_night_vision = false;
+    QPalette m_day_tooltip_palette;  // the desktop's, given back when night vision ends
     QButtonGroup *m_stop_modes;  // Option1, Option2, Option3
     QButtonGroup *m_ports;       // Option6, Option7, Option9
     QString m_auto_stop_status;  // the last automatic stop, shown until the next arming
