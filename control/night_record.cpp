@@ -72,6 +72,8 @@ QString arming_event(int mode, const config_record &c, const std::optional<stop_
         text += QStringLiteral("、送り先 %1").arg(link);
     if (c.run_command == 1)
         text += QStringLiteral("、停止前にコマンド「%1」").arg(c.command_line);
+    if (!c.after_stop_command.isEmpty())
+        text += QStringLiteral("、停止後にコマンド「%1」").arg(c.after_stop_command);
     return text;
 }
 

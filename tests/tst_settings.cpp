@@ -59,6 +59,8 @@ private slots:
     void numbersAreWrittenPlain();
     void tolerantReading_data();
     void tolerantReading();
+    void afterStopCommandIsKeptOnlyWhenSet_data();
+    void afterStopCommandIsKeptOnlyWhenSet();
     void longitudeAsTyped_data();
     void longitudeAsTyped();
     void numbersIgnoreTheLocale();
@@ -505,6 +507,43 @@ void tst_settings::linkOptions()
     apply_link_option(c, option);
     QCOMPARE(c.indi_server, link == link_option::from_file ? QStringLiteral("filehost:7624") : server);
     QCOMPARE(c.indi_device, link == link_option::from_file ? QStringLiteral("File Mount") : device);
+}
+
+void tst_settings::afterStopCommandIsKeptOnlyWhenSet_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("after_stop");
+    QTest::addColumn<int>("lines");
+    QTest::newRow("neither: eleven lines") << "" << "" << 11;
+    QTest::newRow("INDI only: thirteen") << "localhost:7624" << "" << 13;
+    QTest::newRow("after-stop only: fourteen, 12 and 13 empty") << "" << "curl -d \"stopped\" https://push.example/me" << 14;
+    QTest::newRow("both") << "pier.local:7624" << "sh -c \"echo $PAVLUNE_RESULT >> night.txt\"" << 14;
+    QTest::newRow("blanks only count as none") << "" << "   " << 11;
+}
+
+void tst_settings::afterStopCommandIsKeptOnlyWhenSet()
+{
+    QFETCH(QString, server);
+    QFETCH(QString, after_stop);
+    QFETCH(int, lines);
+    QTemporaryDir tmp;
+    const QDir dir(tmp.path());
+    config_record r;
+    if (!server.isEmpty()) {
+        r.indi_server = server;
+        r.indi_device = QStringLiteral("Telescope Simulator");
+    }
+    r.after_stop_command = after_stop;
+    QCOMPARE(write_settings(dir, r), QString());
+    const QByteArray bytes = file_bytes(dir);
+    QCOMPARE(bytes.count("\r\n"), lines);
+    if (lines == 14 && server.isEmpty())
+        QVERIFY(bytes.contains("\r\n\r\n\r\n" + after_stop.toUtf8() + "\r\n"));
+    const settings_read back = read_settings(dir);
+    QVERIFY2(back.ok(), qPrintable(back.error));
+    if (after_stop.trimmed().isEmpty())
+        r.after_stop_command.clear();
+    QCOMPARE(back.record, r);
 }
 
 void tst_settings::longitudeAsTyped_data()

@@ -41,7 +41,13 @@ command_line parse_command_line(const QStringList &arguments)
     const QCommandLineOption night(QStringLiteral("night"),
                                    QStringLiteral("夜間表示 (黒地に赤) で起動; Ctrl+N で切り替え "
                                                   "(start red on black for dark-adapted eyes; Ctrl+N toggles)"));
-    parser.addOptions({help, version, night});
+    const QCommandLineOption after_stop(
+        QStringLiteral("after-stop"),
+        QStringLiteral("自動停止の後に実行するコマンド。結果は環境変数 PAVLUNE_RESULT (stopped / failed / given_up)、"
+                       "PAVLUNE_STOP_TIME、PAVLUNE_LINK、PAVLUNE_REASON。設定保存で pavlune.ini に残り、"" で消えます "
+                       "(command run after the automatic stop, with its outcome in the environment)"),
+        QStringLiteral("command"));
+    parser.addOptions({help, version, night, after_stop});
     parser.addOptions(link_command_line_options());
     for (const char *name : window_system_options_with_value) {
         QCommandLineOption o(QString::fromLatin1(name), QString(), QStringLiteral("value"));
@@ -92,6 +98,8 @@ command_line parse_command_line(const QStringList &arguments)
         return result;
     }
     result.night = parser.isSet(night);
+    if (parser.isSet(after_stop))
+        result.after_stop = parser.value(after_stop);
     return result;
 }
 

@@ -14,6 +14,9 @@ namespace pavlune {
 struct command_line {
     bool night = false;  // --night: start with the red-on-black look
     link_option link;    // --serial, or --indi HOST[:PORT] --indi-device NAME
+    // --after-stop COMMAND: run after the automatic stop (an empty COMMAND
+    // sets none); nothing when the option is not given.
+    std::optional<QString> after_stop;
 
     // Set when the program is to print `message` and end at once with this
     // status instead of opening the window: 0 after --help and --version

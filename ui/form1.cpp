@@ -126,6 +126,7 @@ Form1::Form1(clock_source clock, const QDir &settings_dir, QWidget *parent)
 
     // Without logind the timer works as before; why sleep is not held off
     // is said once, under the countdown in タイマー実行's tooltip.
+    m_stop_word = new stop_word(this);
     m_sleep_inhibitor = new sleep_inhibitor(this);
     connect(m_sleep_inhibitor, &sleep_inhibitor::unavailable, this, [this](const QString &note) {
         m_sleep_note = note;
@@ -211,6 +212,9 @@ QString Form1::Form_Load()
     }
     m_config = read.record;
     apply_link_option(m_config, m_link_option);
+    if (m_after_stop_option)
+        m_config.after_stop_command = single_line(*m_after_stop_option);
+    m_stop_word->set_after_stop(m_config.after_stop_command);
     fill_window(m_config);
     if (const auto server = parse_indi_server(m_config.indi_server); server && !m_config.indi_device.isEmpty()) {
         // An INDI server drives the mount: the port options stay as they
@@ -419,6 +423,7 @@ void Form1::tracking_sent(quint8 mode_byte, const QString &failure)
         }
         m_retry.begin(m_clock(), failure);
         m_report_changes.forget();
+        tell_stop(stop_result::failed, failure);
         qCWarning(lc_stop).noquote() << QStringLiteral("自動停止を送れませんでした。5 秒ごとに 10 分間送り直します。");
         show_retry_report(true);
         // Ending now would leave the mount tracking unseen: a window that
@@ -695,6 +700,15 @@ void Form1::write_night_summary()
         }
     }
     qCInfo(lc_stop).noquote() << summary_event(stop);
+    if (stop.outcome == night_stop::result::stopped)
+        tell_stop(stop_result::stopped, {});
+    else if (stop.outcome == night_stop::result::given_up)
+        tell_stop(stop_result::given_up, stop.reason);
+}
+
+void Form1::tell_stop(stop_result result, const QString &reason)
+{
+    m_stop_word->tell({result, m_clock(), m_link->description(), reason});
 }
 
 bool Form1::stop_sequence_running() const

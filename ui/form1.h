@@ -20,6 +20,7 @@
 #include "control/stop_retry.h"
 #include "mount/tracking_link.h"
 #include "nightlog/stop_summary.h"
+#include "notify/stop_word.h"
 #include "settings/config_record.h"
 #include "settings/link_choice.h"
 #include "sky/clock.h"
@@ -59,6 +60,8 @@ public:
     // The link the command line chose, applied over the settings file's
     // choice by Form_Load. Without it the file decides.
     void set_link_option(const link_option &option) { m_link_option = option; }
+    // The command after the stop from the command line, over the file's.
+    void set_after_stop_option(const std::optional<QString> &command) { m_after_stop_option = command; }
 
     void fill_window(const config_record &config);
     void apply_config();
@@ -133,6 +136,8 @@ private:
     bool stop_sequence_running() const;
     // The night's stop is over: its summary line.
     void write_night_summary();
+    // Tells the observer how the automatic stop came out.
+    void tell_stop(stop_result result, const QString &reason);
     void retry_stop_if_due();
     void end_retries_by_user(const QString &button);
     void show_retry_report(bool reopen);
@@ -155,6 +160,8 @@ private:
     stop_controller m_controller;
     tracking_link *m_link = nullptr;  // the mount: the serial line, or an INDI server
     link_option m_link_option;
+    std::optional<QString> m_after_stop_option;
+    stop_word *m_stop_word;  // word of the stop: the desktop notification, the after-stop command
     bool m_port_options_used = true;  // false while an INDI server drives the mount
     QQueue<send_purpose> m_sends;     // commands on their way, in the order sent
     QTimer *m_wait_timer;             // polls the clock during the pre-stop wait

@@ -79,6 +79,7 @@ int main(int argc, char *argv[])
     pavlune::Form1 window(pavlune::system_clock(), QDir::current());
     window.set_night_vision(options.night);
     window.set_link_option(options.link);
+    window.set_after_stop_option(options.after_stop);
     const QString error = window.Form_Load();
     if (!error.isEmpty())
         return pavlune::refuse_start(error, &window);
