@@ -19,6 +19,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -251,6 +252,7 @@ void tst_nightlog::wholeNightInFastMotion()
     // once that sleep is not held off.
     const QByteArray bus_before = qgetenv("DBUS_SYSTEM_BUS_ADDRESS");
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/pavlune-no-bus");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/pavlune-no-session-bus");
     auto restore_bus = qScopeGuard([&] {
         if (bus_before.isNull())
             qunsetenv("DBUS_SYSTEM_BUS_ADDRESS");
@@ -308,8 +310,14 @@ void tst_nightlog::wholeNightInFastMotion()
     w.reset();
 
     QString unparsed;
-    const QList<entry> entries = parse_log(file_bytes(log_path()), &unparsed);
+    QList<entry> entries = parse_log(file_bytes(log_path()), &unparsed);
     QVERIFY2(unparsed.isEmpty(), qPrintable(unparsed));
+    // No session bus either: the stop is said once not to reach the
+    // desktop, on the stop's own tick.
+    const auto said = std::find_if(entries.begin(), entries.end(), [](const entry &e) { return e.part == QLatin1String("notify"); });
+    QVERIFY(said != entries.end());
+    QVERIFY2(said->event.startsWith(QStringLiteral("デスクトップ通知は出せません (セッションバスに接続できません)")), qPrintable(said->event));
+    entries.erase(said);
     const QString pid = QString::fromLatin1(file_bytes(pid_file)).trimmed();
     const QString stamp_fmt = QStringLiteral("HH:mm:ss");
     const struct {
