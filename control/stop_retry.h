@@ -20,6 +20,11 @@ public:
     // True while tries go on.
     bool active() const { return m_state == state::trying; }
     int tries() const { return m_tries; }
+    // Why the last try failed.
+    const QString &reason() const { return m_reason; }
+    // When the tries began (the first failure) and when the last one began.
+    qint64 first_failed_ms() const { return m_first_failed_ms; }
+    qint64 last_try_ms() const { return m_last_try_ms; }
 
     // The automatic stop failed at this instant (UTC ms) for this reason:
     // the first try, counted.
