@@ -56,6 +56,8 @@ private slots:
     void tickShowsTheSetInstant();
     void longitudeCountsOnlyOnceApplied();
     void longitudeInDegreesAndMinutesIsSavedAndBadOnesAreRefused();
+    void longitudeThatIsNoAngleIsNotSaved_data();
+    void longitudeThatIsNoAngleIsNotSaved();
     void ticksFollowTheClocksHalfSeconds_data();
     void ticksFollowTheClocksHalfSeconds();
     void failedSaveKeepsWindowAndClockRunning();
@@ -739,6 +741,37 @@ void tst_window::longitudeInDegreesAndMinutesIsSavedAndBadOnesAreRefused()
     QVERIFY(f.open(QIODevice::ReadOnly));
     QCOMPARE(f.readAll(), before);
     QVERIFY(std::abs(w->config().longitude_east - (139 + 44 / 60.0)) < 1e-12);
+}
+
+void tst_window::longitudeThatIsNoAngleIsNotSaved_data()
+{
+    QTest::addColumn<QString>("typed");
+    // A word was once saved as 0 degrees, putting every transit hours off.
+    QTest::newRow("a word is refused, not saved as 0") << "abc";
+    QTest::newRow("sixty minutes") << "139 60";
+    QTest::newRow("four numbers") << "1 2 3 4";
+}
+
+void tst_window::longitudeThatIsNoAngleIsNotSaved()
+{
+    QFETCH(QString, typed);
+    auto w = loaded_window();
+    QVERIFY(w);
+    w->Text2->setText(QStringLiteral("139.74"));
+    QTest::mouseClick(w->Command4, Qt::LeftButton);
+    QFile f(QDir(m_dir->path()).absoluteFilePath(settings_file_name));
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray before = f.readAll();
+    f.close();
+    w->Text2->setText(typed);
+    QTest::mouseClick(w->Command4, Qt::LeftButton);
+    const auto reports = test_support::open_reports(w.get());
+    QCOMPARE(reports.size(), 1);
+    QVERIFY2(reports[0]->text().startsWith(QStringLiteral("設定を保存できません。")), qPrintable(reports[0]->text()));
+    QVERIFY2(reports[0]->text().contains(QStringLiteral("観測地の東経「%1」").arg(typed)), qPrintable(reports[0]->text()));
+    test_support::close_reports(w.get());
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), before);
 }
 
 void tst_window::ticksFollowTheClocksHalfSeconds_data()
