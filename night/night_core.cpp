@@ -282,11 +282,13 @@ void night_core::tracking_sent(quint8 mode_byte, const QString &failure)
             emit show_report(failure);
         break;
     case automatic_stop:
+        // The summary gives the moment the stop went to the link, not the
+        // moment its result came back.
         if (m_night_stop)
-            m_night_stop->last_try_ms = m_clock();
+            m_night_stop->last_try_ms = m_auto_stop_sent_ms;
         if (failure.isEmpty()) {
             if (m_night_stop)
-                m_night_stop->sent_ms = m_clock();
+                m_night_stop->sent_ms = m_auto_stop_sent_ms;
             m_state.outcome = night_outcome::sent;
             stop_sequence_ended();
             break;
@@ -437,7 +439,7 @@ void night_core::write_night_summary()
         stop.last_try_ms = m_retry.last_try_ms();
         switch (m_retry.current()) {
         case stop_retry::state::sent:
-            stop.sent_ms = m_clock();
+            stop.sent_ms = m_retry.last_try_ms();
             stop.outcome = night_stop::result::stopped;
             break;
         case stop_retry::state::given_up:
