@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QProcess>
 
+#include <cmath>
+
 namespace pavlune {
 
 namespace {
@@ -34,7 +36,8 @@ QString saved_event(const QString &settings_path)
     return QStringLiteral("設定を保存しました: %1").arg(QDir::toNativeSeparators(settings_path));
 }
 
-QString arming_event(int mode, const config_record &c, const std::optional<stop_forecast> &forecast)
+QString arming_event(int mode, const config_record &c, const std::optional<stop_forecast> &forecast,
+                     const QString &link)
 {
     QString target;
     switch (mode) {
@@ -62,8 +65,15 @@ QString arming_event(int mode, const config_record &c, const std::optional<stop_
         text += QStringLiteral("、停止予定 %1 %2 JST (あと %3)")
                     .arg(at.date_text, at.time_text, countdown_text(forecast->seconds_left));
     }
+    // Every setting the night uses: the longitude (the sidereal time), the
+    // mount's link and the commands.
+    text += QStringLiteral("、東経 %1 度").arg(plain_number(std::round(c.longitude_east * 1e6) / 1e6));
+    if (!link.isEmpty())
+        text += QStringLiteral("、送り先 %1").arg(link);
     if (c.run_command == 1)
         text += QStringLiteral("、停止前にコマンド「%1」").arg(c.command_line);
+    if (!c.after_stop_command.isEmpty())
+        text += QStringLiteral("、停止後にコマンド「%1」").arg(c.after_stop_command);
     return text;
 }
 

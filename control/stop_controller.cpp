@@ -1,5 +1,6 @@
 #include "control/stop_controller.h"
 
+#include "settings/longitude.h"
 #include "settings/settings_file.h"
 
 #include <QRegularExpression>
@@ -113,11 +114,6 @@ QString arming_refusal(int mode, const config_record &c, const typed_stop_values
         used.push_back({typed.elapsed_hours, QStringLiteral("経過時間"), at_least_zero});
         used.push_back({typed.elapsed_minutes, QStringLiteral("経過分"), at_least_zero});
     }
-    // The sidereal time, and so the transit, depends on the longitude.
-    if (mode == stop_at_transit || mode == stop_after_transit) {
-        used.push_back({typed.longitude_east, QStringLiteral("東経"),
-                        QStringLiteral("観測地の東経を度で入れてください (西経はマイナス、例 139.74)。")});
-    }
     for (const box &b : used) {
         if (leading_number(b.text))
             continue;
@@ -125,6 +121,11 @@ QString arming_refusal(int mode, const config_record &c, const typed_stop_values
             return QStringLiteral("%1が空です。%2").arg(b.field, b.wanted);
         return QStringLiteral("%1「%2」は数ではありません。%3").arg(b.field, b.text, b.wanted);
     }
+    // The sidereal time shown all night, and so the transit, depends on
+    // the longitude: a text that is no angle, or one out of range (13944
+    // for 139 44), would be used silently wrong.
+    if (const QString longitude = longitude_refusal(typed.longitude_east); !longitude.isEmpty())
+        return longitude;
     return arming_refusal(mode, c);
 }
 

@@ -23,6 +23,7 @@ void stop_retry::begin(qint64 failed_at_ms, const QString &reason)
     m_first_failed_elapsed = m_elapsed();
     m_seen_elapsed = m_first_failed_elapsed;
     m_last_try_elapsed = m_first_failed_elapsed;
+    m_last_try_ms = failed_at_ms;
     m_reason = reason;
     m_button.clear();
 }
@@ -37,6 +38,7 @@ void stop_retry::trying(qint64 now_ms)
     m_seen_ms = now_ms;
     m_seen_elapsed = m_elapsed();
     m_last_try_elapsed = m_seen_elapsed;
+    m_last_try_ms = now_ms;
     m_under_way = true;
     ++m_tries;
 }

@@ -28,6 +28,11 @@ public:
     // True while tries go on.
     bool active() const { return m_state == state::trying; }
     int tries() const { return m_tries; }
+    // Why the last try failed.
+    const QString &reason() const { return m_reason; }
+    // When the tries began (the first failure) and when the last one began.
+    qint64 first_failed_ms() const { return m_first_failed_ms; }
+    qint64 last_try_ms() const { return m_last_try_ms; }
 
     // The automatic stop failed at this instant (UTC ms) for this reason:
     // the first try, counted.
@@ -57,6 +62,7 @@ private:
     qint64 m_first_failed_elapsed = 0;
     qint64 m_seen_elapsed = 0;     // elapsed clock at the latest call
     qint64 m_last_try_elapsed = 0;
+    qint64 m_last_try_ms = 0;      // wall clock, for the report
     qint64 m_ended_ms = 0;
     QString m_reason;  // of the last failed try
     QString m_button;  // that ended the tries

@@ -67,7 +67,8 @@ int status_of(const night_state &night)
 
 }  // namespace
 
-int run_headless(int &argc, char **argv, const link_option &link, const clock_source &clock)
+int run_headless(int &argc, char **argv, const link_option &link, const clock_source &clock,
+                 const std::optional<QString> &after_stop)
 {
     QCoreApplication app(argc, argv);
     termination_signals ending;  // SIGTERM, SIGINT, SIGHUP end the night in order
@@ -79,6 +80,7 @@ int run_headless(int &argc, char **argv, const link_option &link, const clock_so
     log.install(true);
     night_core core(clock);
     core.set_elapsed_clock(program_elapsed_clock());
+    core.set_after_stop_option(after_stop);
     bool settings_found = false;
     const QString error = core.load(QDir::current(), link, &settings_found);
     if (!error.isEmpty()) {
@@ -101,8 +103,6 @@ int run_headless(int &argc, char **argv, const link_option &link, const clock_so
                      [](const QString &text) { qCWarning(lc_ui).noquote() << shown_event(text); });
     QObject::connect(&core, &night_core::show_note, &core,
                      [](const QString &text) { qCWarning(lc_ui).noquote() << shown_event(text); });
-    QObject::connect(&core, &night_core::retry_report, &core,
-                     [&core](bool) { qCInfo(lc_ui).noquote() << core.retry().report_text(); });
     countdown_log countdown;
     QObject::connect(&core, &night_core::display_changed, &core, [&core, &countdown] {
         if (const std::optional<QString> line = countdown.seen(core.forecast()))

@@ -9,6 +9,10 @@
 #include "settings/link_choice.h"
 #include "sky/clock.h"
 
+#include <QString>
+
+#include <optional>
+
 namespace pavlune {
 
 // The exit statuses of the headless run (the man page lists them).
@@ -21,6 +25,9 @@ enum headless_status {
 };
 
 // Runs the night in the current folder and returns the exit status.
-int run_headless(int &argc, char **argv, const link_option &link, const clock_source &clock);
+// after_stop: the --after-stop command, over the settings file's line 14
+// for this run (a headless run saves no settings).
+int run_headless(int &argc, char **argv, const link_option &link, const clock_source &clock,
+                 const std::optional<QString> &after_stop = std::nullopt);
 
 }  // namespace pavlune

@@ -6,6 +6,7 @@
 #include "mount/indi_link.h"
 #include "mount/serial_link.h"
 #include "nightlog/log.h"
+#include "nightlog/stop_summary.h"
 #include "settings/settings_file.h"
 
 #include <QFileInfo>
@@ -56,6 +57,8 @@ night_core::night_core(clock_source clock, QObject *parent) : QObject(parent), m
         m_sleep_note = note;
         update_status();
     });
+
+    m_stop_word = new stop_word(this);
 }
 
 night_core::~night_core() = default;
@@ -73,6 +76,8 @@ QString night_core::load(const QDir &settings_dir, const link_option &option, bo
     }
     m_state.config = read.record;
     apply_link_option(m_state.config, option);
+    if (m_after_stop_option)
+        m_state.config.after_stop_command = single_line(*m_after_stop_option);
     if (const auto server = parse_indi_server(m_state.config.indi_server);
         server && !m_state.config.indi_device.isEmpty()) {
         // An INDI server drives the mount: the port options stay as they
@@ -202,8 +207,9 @@ bool night_core::arm(int mode, const typed_stop_values &typed, const QString &bu
     m_state.tracking_resumed = false;
     set_phase();
     emit armed_changed(true);
-    qCInfo(lc_stop).noquote() << arming_event(mode, c, forecast_stop(m_clock(), mode, c, m_controller.state()))
-                                         + m_link->arming_note();
+    qCInfo(lc_stop).noquote() << arming_event(mode, c, forecast_stop(m_clock(), mode, c, m_controller.state()),
+                                              m_link->description())
+                                     + m_link->arming_note();
     update_status();
     return true;
 }
@@ -256,7 +262,12 @@ void night_core::tracking_sent(quint8 mode_byte, const QString &failure)
     const int purpose = m_sends.isEmpty() ? by_hand : m_sends.dequeue();
     m_link->open_mount_port(port_choice_shown());
     emit port_checked(failure);
-    qCInfo(lc_mount).noquote() << tracking_event(mode_byte, purpose != by_hand, m_link->description(), failure);
+    // A try of a failed automatic stop is one short line; the whole report
+    // is written when it says something new.
+    if (purpose == retry_of_stop && m_retry.active())
+        qCInfo(lc_mount).noquote() << retry_try_event(m_retry.tries(), failure);
+    else
+        qCInfo(lc_mount).noquote() << tracking_event(mode_byte, purpose != by_hand, m_link->description(), failure);
     // The mount did not get the command: the status stays as it was.
     if (failure.isEmpty())
         emit tracking_status(mode_byte == tracking_off ? QStringLiteral("停止中") : QStringLiteral("追尾中"));
@@ -272,7 +283,13 @@ void night_core::tracking_sent(quint8 mode_byte, const QString &failure)
             emit show_report(failure);
         break;
     case automatic_stop:
+        // The summary gives the moment the stop went to the link, not the
+        // moment its result came back.
+        if (m_night_stop)
+            m_night_stop->last_try_ms = m_auto_stop_sent_ms;
         if (failure.isEmpty()) {
+            if (m_night_stop)
+                m_night_stop->sent_ms = m_auto_stop_sent_ms;
             m_state.outcome = night_outcome::sent;
             stop_sequence_ended();
             break;
@@ -281,8 +298,10 @@ void night_core::tracking_sent(quint8 mode_byte, const QString &failure)
         // its link gave up waiting for an answer.
         m_retry.begin(m_auto_stop_sent_ms, failure);
         set_phase();
+        m_report_changes.forget();
+        tell_stop(stop_result::failed, failure);
         qCWarning(lc_stop).noquote() << QStringLiteral("自動停止を送れませんでした。5 秒ごとに 10 分間送り直します。");
-        emit retry_report(true);
+        report_retry(true);
         // Ending now would leave the mount tracking unseen: a window that
         // was closed during the stop stays, with the report. Asked to end
         // from outside, the program ends all the same.
@@ -302,7 +321,7 @@ void night_core::tracking_sent(quint8 mode_byte, const QString &failure)
             qCWarning(lc_stop).noquote() << QStringLiteral("自動停止は 10 分間 (%1 回) 送り直しても送れませんでした。マウントは追尾を続けているかもしれません。")
                                                 .arg(m_retry.tries());
         set_phase();
-        emit retry_report(!m_retry.active());
+        report_retry(!m_retry.active());
         if (!m_retry.active()) {
             m_state.outcome = m_retry.current() == stop_retry::state::sent ? night_outcome::sent : night_outcome::not_sent;
             stop_sequence_ended();
@@ -318,6 +337,15 @@ void night_core::check_stop(const clock_reading &clock, const sky_time &sky)
     if (!m_controller.check_stop(m_state.mode, m_state.config, clock, sky))
         return;
     qCInfo(lc_stop).noquote() << condition_event(m_state.mode, clock, sky);
+    // Tonight's stop, for its summary line: the minute that met the
+    // condition (the clock's, or the sidereal one for a transit) and when
+    // it began.
+    const bool sidereal = m_state.mode != stop_at_clock_time;
+    m_night_stop = night_stop{};
+    m_night_stop->minute = sidereal ? sky.text.left(sky.text.size() - 3) : clock.time_text.left(5) + QStringLiteral(" JST");
+    m_night_stop->minute_began_ms = stop_minute_began(sidereal, m_clock(), sky);
+    m_night_stop->link = m_link->description();
+    m_night_stop->pre_stop = QStringLiteral("なし");
     const QString late = m_controller.late_report();
     if (!late.isEmpty()) {
         qCWarning(lc_stop).noquote() << late;
@@ -349,6 +377,8 @@ void night_core::command_proc()
     if (!failure.isEmpty()) {
         // The mount is stopped all the same, at once.
         qCInfo(lc_stop).noquote() << command_refused_event(failure);
+        if (m_night_stop)
+            m_night_stop->pre_stop = QStringLiteral("起動できず (%1)").arg(short_reason(failure));
         emit show_report(failure);
         finish_stop_sequence();
         return;
@@ -356,6 +386,8 @@ void night_core::command_proc()
     // Give the command a head start of five clock seconds, without
     // freezing anything: the ticks go on meanwhile.
     qCInfo(lc_stop).noquote() << command_started_event(m_state.config.command_line, pid);
+    if (m_night_stop)
+        m_night_stop->pre_stop = QStringLiteral("起動 (プロセス番号 %1)").arg(pid);
     m_controller.begin_wait(read_clock(m_clock));
     poll_pre_stop_wait();
 }
@@ -388,13 +420,62 @@ void night_core::finish_stop_sequence()
 
 void night_core::stop_sequence_ended()
 {
-    // The stop went through, or its tries are over.
+    // The stop went through, or its tries are over: its summary and its
+    // word go out before anyone is told the night is done.
+    write_night_summary();
     if (!m_controller.armed())
         m_sleep_inhibitor->release();
     set_phase();
     emit stop_done(m_state.outcome == night_outcome::sent);
     if (m_state.end_after_stop != end_asked::no)
         emit end_now();
+}
+
+void night_core::write_night_summary()
+{
+    if (!m_night_stop)
+        return;
+    night_stop stop = *std::exchange(m_night_stop, std::nullopt);
+    if (!stop.sent_ms) {
+        // The first send failed: the tries tell the rest.
+        stop.tries = m_retry.tries();
+        stop.reason = m_retry.reason();
+        stop.last_try_ms = m_retry.last_try_ms();
+        switch (m_retry.current()) {
+        case stop_retry::state::sent:
+            stop.sent_ms = m_retry.last_try_ms();
+            stop.outcome = night_stop::result::stopped;
+            break;
+        case stop_retry::state::given_up:
+            stop.outcome = night_stop::result::given_up;
+            break;
+        case stop_retry::state::ended_by_user:
+            stop.outcome = night_stop::result::ended_by_user;
+            break;
+        case stop_retry::state::idle:
+        case stop_retry::state::trying:
+            stop.outcome = night_stop::result::ended_by_request;
+            break;
+        }
+    }
+    qCInfo(lc_stop).noquote() << summary_event(stop);
+    if (stop.outcome == night_stop::result::stopped)
+        tell_stop(stop_result::stopped, {});
+    else if (stop.outcome == night_stop::result::given_up)
+        tell_stop(stop_result::given_up, stop.reason);
+}
+
+void night_core::tell_stop(stop_result result, const QString &reason)
+{
+    m_stop_word->set_after_stop(m_state.config.after_stop_command);
+    m_stop_word->tell({result, m_clock(), m_link->description(), reason});
+}
+
+void night_core::report_retry(bool reopen)
+{
+    if (m_report_changes.worth_writing(QString::number(int(m_retry.current())) + m_retry.reason()))
+        qCInfo(lc_ui).noquote() << m_retry.report_text();
+    emit retry_report(reopen);
 }
 
 bool night_core::stop_sequence_running() const
@@ -407,7 +488,6 @@ void night_core::retry_stop_if_due()
     if (!m_retry.due())
         return;
     m_retry.trying(m_clock());
-    qCInfo(lc_stop).noquote() << QStringLiteral("自動停止を送り直します (%1 回目)。").arg(m_retry.tries());
     send_tracking(tracking_off, retry_of_stop);
 }
 
@@ -418,7 +498,7 @@ void night_core::end_retries_by_user(const QString &button)
     m_retry.end_by_user(m_clock(), button);
     m_state.outcome = night_outcome::not_sent;
     qCInfo(lc_stop).noquote() << QStringLiteral("「%1」が押されたので、自動停止の送り直しをやめました。").arg(button);
-    emit retry_report(false);
+    report_retry(false);
     stop_sequence_ended();
 }
 
@@ -463,6 +543,9 @@ void night_core::end_confirmed()
         qCInfo(lc_stop).noquote() << QStringLiteral("タイマー実行中に終了します。自動停止は行いません。");
         disarm();
     }
+    // Closing ends the tries of a failed stop: the morning's summary says so.
+    if (m_retry.active())
+        write_night_summary();
     emit end_now();
 }
 
@@ -480,6 +563,8 @@ void night_core::end_on_request()
     if (m_retry.active()) {
         qCWarning(lc_stop).noquote() << QStringLiteral("終了を求められました。自動停止の送り直しをやめます。マウントは追尾を続けているかもしれません。");
         m_state.outcome = night_outcome::not_sent;
+        // The night's stop ends here, unsent: the morning's summary says so.
+        write_night_summary();
     }
     emit end_now();
 }

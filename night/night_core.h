@@ -1,7 +1,8 @@
 // The night without widgets: what the program holds for the automatic stop
 // (the settings in use, the stop controller, the link to the mount, the
 // pre-stop command and its wait, the retried stop, the sleep inhibitor,
-// the countdown's forecast and the night's log events), driven by the
+// the countdown's forecast, the night's log events and its summary line,
+// the word of the stop to the desktop and the after-stop command), driven by the
 // clock seam and its own tick timer. The window is one view and input of
 // it (ui/form1.cpp), the headless run another (night/headless.cpp): they
 // call its inputs and show what its signals say.
@@ -15,6 +16,8 @@
 #include "control/stop_controller.h"
 #include "control/stop_retry.h"
 #include "mount/tracking_link.h"
+#include "nightlog/stop_summary.h"
+#include "notify/stop_word.h"
 #include "settings/config_record.h"
 #include "settings/link_choice.h"
 #include "sky/clock.h"
@@ -96,6 +99,10 @@ public:
     // program's start to the log. Returns the reason when the settings
     // file is bad. settings_found tells whether the file was there.
     QString load(const QDir &settings_dir, const link_option &option, bool *settings_found = nullptr);
+    // The after-stop command the command line gave (an empty one sets
+    // none), applied over the settings file's line 14 by load(). Without
+    // it the file decides.
+    void set_after_stop_option(const std::optional<QString> &command) { m_after_stop_option = command; }
 
     // The first tick now, then one after each half second of the clock.
     void start();
@@ -207,6 +214,14 @@ private:
     void poll_pre_stop_wait();
     void finish_stop_sequence();
     void stop_sequence_ended();
+    // The night's stop is over: its summary line, and word of how it came out.
+    void write_night_summary();
+    // Tells the observer how the automatic stop came out: the desktop
+    // notification and the after-stop command.
+    void tell_stop(stop_result result, const QString &reason);
+    // The report of the failed stop changed: written to the log when it
+    // says something new, then shown by the views.
+    void report_retry(bool reopen);
     void retry_stop_if_due();
     void end_retries_by_user(const QString &button);
     void update_status();
@@ -227,6 +242,10 @@ private:
     stop_retry m_retry;
     QString m_sleep_note;
     sleep_inhibitor *m_sleep_inhibitor;
+    std::optional<QString> m_after_stop_option;
+    stop_word *m_stop_word;  // word of the stop: the desktop notification, the after-stop command
+    report_changes m_report_changes;         // the retry report is logged only when it says something new
+    std::optional<night_stop> m_night_stop;  // tonight's automatic stop, from its condition to its summary
 };
 
 }  // namespace pavlune

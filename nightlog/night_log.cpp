@@ -171,10 +171,15 @@ void night_log::rotate_locked(qint64 incoming)
     ::close(m_fd);
     m_fd = -1;
     if (!gone) {
-        // The older file is replaced. Should the rename fail, the same file
-        // is opened again and grows: a longer log beats none.
-        ::rename(QFile::encodeName(path()).constData(),
-                 QFile::encodeName(m_folder.absoluteFilePath(night_log_old_file_name)).constData());
+        // The old files move up one (the oldest is replaced), then this one
+        // becomes pavlune.log.1. Should a rename fail, the same file is
+        // opened again and grows: a longer log beats none.
+        auto old_file = [this](int n) {
+            return QFile::encodeName(m_folder.absoluteFilePath(night_log_file_name + QLatin1Char('.') + QString::number(n)));
+        };
+        for (int n = night_log_old_files - 1; n >= 1; --n)
+            ::rename(old_file(n).constData(), old_file(n + 1).constData());
+        ::rename(QFile::encodeName(path()).constData(), old_file(1).constData());
     }
     open_locked();
 }

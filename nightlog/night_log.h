@@ -11,7 +11,8 @@
 // own, stderr_writer, so a stalled terminal or pipe never holds up a tick), so a crash of the program loses nothing; a
 // helper thread then syncs it to the disk (fdatasync) within moments, so a
 // power cut loses at most the last lines, and no stop waits for the disk.
-// At 1 MB the file is renamed pavlune.log.1, replacing an older one.
+// At 1 MB the file is renamed pavlune.log.1 and the older ones move up,
+// up to pavlune.log.3, so a week of nights survives.
 //
 // A log that cannot be written never stops the program: lines still go to
 // standard error, and the window is told once (when_unwritable).
@@ -38,8 +39,10 @@ namespace pavlune {
 
 inline const QString night_log_file_name = QStringLiteral("pavlune.log");
 inline const QString night_log_old_file_name = QStringLiteral("pavlune.log.1");
-// Size at which pavlune.log is renamed pavlune.log.1.
+// Size at which pavlune.log is renamed pavlune.log.1, the older files
+// moving up one (pavlune.log.1 to .2, .2 to .3) and the oldest dropped.
 inline constexpr qint64 night_log_rotate_bytes = 1024 * 1024;
+inline constexpr int night_log_old_files = 3;
 
 // "2024/06/01 21:30:00.004": Japan date and time of an instant, to the
 // millisecond.

@@ -1,5 +1,6 @@
-// The user settings, in the order of pavlune.ini: eleven lines, and two
-// more while the mount is driven through an INDI server.
+// The user settings, in the order of pavlune.ini: eleven lines, two more
+// while the mount is driven through an INDI server, and a fourteenth while
+// a command is to run after the stop.
 #pragma once
 
 #include <QString>
@@ -22,6 +23,9 @@ struct config_record {
     // empty server means the serial link, and the device is then empty too.
     QString indi_server;
     QString indi_device;
+    // A command line started after the automatic stop with its outcome in
+    // the environment; empty for none. Kept in the file only when set.
+    QString after_stop_command;
 
     bool operator==(const config_record &) const = default;
 };

@@ -288,6 +288,13 @@ QByteArray settings_bytes(const config_record &r)
     // its eleven.
     if (!r.indi_server.isEmpty())
         lines << r.indi_server << text(r.indi_device);
+    // The after-stop command is line 14, with lines 12 and 13 empty for the
+    // serial link; without it the file keeps its eleven or thirteen lines.
+    if (!single_line(r.after_stop_command).trimmed().isEmpty()) {
+        while (lines.size() < 13)
+            lines << QString();
+        lines << text(r.after_stop_command);
+    }
     QByteArray bytes;
     for (const QString &line : lines) {
         bytes += line.toUtf8();
@@ -365,6 +372,9 @@ settings_read parse_settings(const QByteArray &bytes, const QString &path)
         return result;
     }
     indi_lines(lines, path, &result);
+    // A line 14 of blanks is no command, as the writer leaves it out.
+    if (result.ok() && lines.size() >= 14 && !text_value(lines[13]).trimmed().isEmpty())
+        result.record.after_stop_command = text_value(lines[13]);
     return result;
 }
 

@@ -1,5 +1,6 @@
-// Reading and writing pavlune.ini: eleven lines, one value each, CR LF, and
-// two more (INDI server and device) while the INDI link is chosen.
+// Reading and writing pavlune.ini: eleven lines, one value each, CR LF, two
+// more (INDI server and device) while the INDI link is chosen, and line 14
+// (the command after the stop) while one is set.
 //
 // Value k is line k. Texts are written as they are (a text that begins with a
 // double quote is written between quotes so it reads back unchanged); numbers

@@ -254,6 +254,7 @@ void tst_autostop::refusedArming_data()
     QTest::newRow("elapsed minutes 1.5") << "Option3" << "Text5" << "1.5" << "経過分「1.5」";
     QTest::newRow("RA hours empty") << "Option2" << "Text6" << "" << "赤経の時が空です";
     QTest::newRow("longitude a word") << "Option3" << "Text2" << "abc" << "東経「abc」";
+    QTest::newRow("longitude run together") << "Option1" << "Text2" << "13944" << "観測地の東経「13944」";
     QTest::newRow("stop time 25:00 typed full-width") << "Option1" << "Text3" << "２５：００" << "停止時刻「２５：００」";
 }
 

@@ -234,11 +234,14 @@ void tst_control::armingNeedsANumberInEachBoxItUses_data()
     QTest::newRow("every box holds a number") << 3 << all << "21:30" << "";
     QTest::newRow("empty RA hours") << 2 << with(3, "") << "21:30" << "赤経の時が空です";
     QTest::newRow("word in the RA minutes") << 3 << with(4, "abc") << "21:30" << "赤経の分「abc」は数ではありません";
-    QTest::newRow("word in the longitude") << 2 << with(2, "abc") << "21:30" << "東経「abc」は数ではありません";
+    QTest::newRow("word in the longitude") << 2 << with(2, "abc") << "21:30" << "観測地の東経「abc」は経度として読めません";
+    QTest::newRow("longitude in degrees and minutes") << 2 << with(2, "139度44分") << "21:30" << "";
+    QTest::newRow("degrees and minutes run together") << 1 << with(2, "13944") << "21:30" << "観測地の東経「13944」は -180 度から 180 度の外";
     QTest::newRow("full-width blank in the elapsed minutes") << 3 << with(1, "\u3000") << "21:30" << "経過分が空です";
     QTest::newRow("empty elapsed hours") << 3 << with(0, "") << "21:30" << "経過時間が空です";
     QTest::newRow("mode 2 does not use the elapsed time") << 2 << with(0, "") << "21:30" << "";
-    QTest::newRow("mode 1 uses only the stop time") << 1 << QStringList{"", "", "", "", ""} << "21:30" << "";
+    QTest::newRow("mode 1 uses the stop time and the longitude") << 1 << QStringList{"", "", "140", "", ""} << "21:30" << "";
+    QTest::newRow("mode 1 with no longitude") << 1 << QStringList{"", "", "", "", ""} << "21:30" << "観測地の東経が空です";
     QTest::newRow("a number followed by a word is a number") << 2 << with(2, "135E") << "21:30" << "";
     QTest::newRow("full-width numbers") << 3 << QStringList{"１", "３０", "１３９．７４", "５", "３５"} << "21:30" << "";
     QTest::newRow("full-width stop time") << 1 << all << "２１：３０" << "";

@@ -43,6 +43,7 @@ private slots:
     void init();
     void cleanup();
     void stopsAtItsMinuteAndExitsZero();
+    void stopWritesItsSummaryAndRunsTheAfterStopCommand();
     void portThatNeverComesBackExitsThree();
     void refusedArmingExitsOneWithTheReason();
     void signalWhileArmedEndsWithoutAStop();
@@ -92,6 +93,8 @@ void tst_headless::start(QProcess &p, const QStringList &args, qint64 local_utc_
         env.remove(QString::fromLatin1(name));
     // No logind of the machine's is asked for its lock.
     env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/pavlune-test-bus"));
+    // Nor is the machine's desktop told of the test's stops.
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/pavlune-test-session-bus"));
     env.insert(QStringLiteral("PAVLUNE_CLOCK_OFFSET_MS"),
                QString::number(local_utc_ms - QDateTime::currentMSecsSinceEpoch()));
     env.insert(QStringLiteral("PAVLUNE_CLOCK_RATE"), QString::number(rate));
@@ -141,6 +144,46 @@ void tst_headless::stopsAtItsMinuteAndExitsZero()
     // The same lines on standard error.
     QVERIFY2(err.contains(QStringLiteral("停止条件成立: 21:30:00 JST")), qPrintable(err));
     QCOMPARE(m_pty->read(100), QByteArray());
+}
+
+// The night's summary line and the after-stop command belong to the night,
+// not to the window: a headless stop has them too, the command given on
+// the command line over the settings file's.
+void tst_headless::stopWritesItsSummaryAndRunsTheAfterStopCommand()
+{
+    config_record c = at_clock_time(QStringLiteral("21:30"));
+    c.after_stop_command = QStringLiteral("/bin/false");  // the command line's counts over it
+    QCOMPARE(write_settings(m_dir->dir(), c), QString());
+    const QString script = m_dir->file(QStringLiteral("after stop.sh"));
+    // It records what it was told (the clock seam's variables left out).
+    QVERIFY(test_support::write_script(script, "env | grep -E '^PAVLUNE_(RESULT|STOP_TIME|LINK|REASON)=' | sort > \"$1/env.tmp\"\n"
+                                               "mv \"$1/env.tmp\" \"$1/env\"\n"));
+    QProcess p;
+    start(p, {QStringLiteral("--headless"), QStringLiteral("--arm"), QStringLiteral("--after-stop"),
+              QStringLiteral("\"%1\" \"%2\"").arg(script, m_dir->path())},
+          utc_of_local(21, 29, 54));
+    QCOMPARE(m_pty->read_bytes(2, 30000), stop_bytes);
+    QVERIFY(p.waitForFinished(20000));
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    QVERIFY2(p.exitCode() == 0, qPrintable(err));
+
+    QFile env(m_dir->file(QStringLiteral("env")));
+    QTRY_VERIFY_WITH_TIMEOUT(env.exists(), 10000);
+    QVERIFY(env.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(env.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts),
+             QStringList({QStringLiteral("PAVLUNE_LINK=COM1 (%1)").arg(m_pty->slave_name()), QStringLiteral("PAVLUNE_REASON="),
+                          QStringLiteral("PAVLUNE_RESULT=stopped"), QStringLiteral("PAVLUNE_STOP_TIME=2024/06/01 21:30:00")}));
+
+    const QString log = log_text(m_dir->file(QStringLiteral("pavlune.log")));
+    QCOMPARE(log.count(QStringLiteral("今夜の自動停止: ")), 1);
+    QVERIFY2(log.contains(QStringLiteral("今夜の自動停止: 停止の分 21:30 JST、追尾停止を送れたのは 2024/06/01 21:30:00.")), qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("送り先 COM1 (%1)、停止前のコマンド なし、結果: 停止しました").arg(m_pty->slave_name())),
+             qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("停止後のコマンドが終了しました (stopped、終了状態 0)")), qPrintable(log));
+    // No session bus here: said once, and the stop went on.
+    QCOMPARE(log.count(QStringLiteral("デスクトップ通知は出せません")), 1);
+    // A headless run saves no settings: the file keeps its own command.
+    QCOMPARE(read_settings(m_dir->dir()).record.after_stop_command, QStringLiteral("/bin/false"));
 }
 
 void tst_headless::portThatNeverComesBackExitsThree()

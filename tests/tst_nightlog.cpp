@@ -22,6 +22,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -147,6 +148,7 @@ private slots:
     void closedStandardErrorIsSaidOnceInTheLog();
     void preStopCommandLeavesItsTrace_data();
     void preStopCommandLeavesItsTrace();
+    void failedStopIsOneShortLinePerTry();
 
 private:
     std::unique_ptr<test_support::work_folder> m_dir;
@@ -233,10 +235,26 @@ void tst_nightlog::rotatesAtOneMegabyte()
 
     log.write(QStringLiteral("stop"), QStringLiteral("01234567"));  // would pass the limit
     QCOMPARE(file_bytes(old_path), full + line_of_40);
+    QCOMPARE(file_bytes(old_path.chopped(1) + QLatin1Char('2')), QByteArray("the night before last\n"));
     QCOMPARE(file_bytes(log_path()), line_of_40);
     log.write(QStringLiteral("stop"), QStringLiteral("01234567"));
     QCOMPARE(file_bytes(log_path()), line_of_40 + line_of_40);
     QCOMPARE(log.failure(), QString());
+
+    // Night after night: three old files are kept, the oldest dropped.
+    for (int night = 1; night <= 4; ++night) {
+        QFile f(log_path());
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(night_log_rotate_bytes - 20, char('0' + night)));
+        f.close();
+        log.write(QStringLiteral("stop"), QStringLiteral("01234567"));
+    }
+    for (int n = 1; n <= 3; ++n) {
+        const QByteArray kept = file_bytes(m_dir->file(night_log_file_name + QStringLiteral(".%1").arg(n)));
+        QCOMPARE(kept.size(), night_log_rotate_bytes - 20);
+        QCOMPARE(kept.at(0), char('0' + 5 - n));  // .1 the newest: night 4
+    }
+    QVERIFY(!QFileInfo::exists(m_dir->file(night_log_file_name + QStringLiteral(".4"))));
 }
 
 void tst_nightlog::linesFromManyThreadsStayWhole()
@@ -282,6 +300,7 @@ void tst_nightlog::wholeNightInFastMotion()
     // once that sleep is not held off.
     const QByteArray bus_before = qgetenv("DBUS_SYSTEM_BUS_ADDRESS");
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/pavlune-no-bus");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/pavlune-no-session-bus");
     auto restore_bus = qScopeGuard([&] {
         if (bus_before.isNull())
             qunsetenv("DBUS_SYSTEM_BUS_ADDRESS");
@@ -339,8 +358,14 @@ void tst_nightlog::wholeNightInFastMotion()
     w.reset();
 
     QString unparsed;
-    const QList<entry> entries = parse_log(file_bytes(log_path()), &unparsed);
+    QList<entry> entries = parse_log(file_bytes(log_path()), &unparsed);
     QVERIFY2(unparsed.isEmpty(), qPrintable(unparsed));
+    // No session bus either: the stop is said once not to reach the
+    // desktop, on the stop's own tick.
+    const auto said = std::find_if(entries.begin(), entries.end(), [](const entry &e) { return e.part == QLatin1String("notify"); });
+    QVERIFY(said != entries.end());
+    QVERIFY2(said->event.startsWith(QStringLiteral("デスクトップ通知は出せません (セッションバスに接続できません)")), qPrintable(said->event));
+    entries.erase(said);
     const QString pid = QString::fromLatin1(file_bytes(pid_file)).trimmed();
     const QString stamp_fmt = QStringLiteral("HH:mm:ss");
     const struct {
@@ -356,13 +381,19 @@ void tst_nightlog::wholeNightInFastMotion()
         {"19:46:00", "mount", QStringLiteral("手動: 追尾開始を送りました (COM1 (%1))").arg(m_pty->slave_name())},
         {"19:47:00", "sleep", QStringLiteral("スリープ防止が使えません(システムバスに接続できません)。")},
         {"19:47:00", "stop", QStringLiteral("タイマー実行: 指定時刻に停止 21:30、停止予定 2024/06/01 21:30:00 JST (あと 1:43:00)、"
-                                            "停止前にコマンド「\"%1\" \"%2\"」").arg(script, pid_file)},
+                                            "東経 140 度、送り先 COM1 (%3)、停止前にコマンド「\"%1\" \"%2\"」")
+                                 .arg(script, pid_file, m_pty->slave_name())},
         {"21:30:00", "stop", QStringLiteral("停止条件成立: 21:30:00 JST")},
         {"21:30:00", "stop", QStringLiteral("停止前のコマンドを起動しました (プロセス番号 %1): 「%2」「%3」").arg(pid, script, pid_file)},
         // Within the wait, at a moment of the fast clock the test does not pin.
         {nullptr, "stop", QStringLiteral("停止前のコマンド「close-shutter.sh」(プロセス番号 %1) が終わりました: 終了ステータス 0").arg(pid)},
         {"21:30:05", "stop", QStringLiteral("タイマー解除")},
         {"21:30:05", "mount", QStringLiteral("自動停止: 追尾停止を送りました (COM1 (%1))").arg(m_pty->slave_name())},
+        // The night's stop in one line: its minute, when it went through and
+        // how long after the minute began, the link, the command, the result.
+        {"21:30:05", "stop", QStringLiteral("今夜の自動停止: 停止の分 21:30 JST、追尾停止を送れたのは 2024/06/01 21:30:05.003 "
+                                            "(分の始まりから 5.0 秒後、1 回目)、送り先 COM1 (%1)、停止前のコマンド 起動 (プロセス番号 %2)、"
+                                            "結果: 停止しました").arg(m_pty->slave_name(), pid)},
         {"22:30:05", "mount", QStringLiteral("手動: 追尾開始を送れませんでした (COM1 (%1)): ").arg(m_dir->file(QStringLiteral("unplugged")))},
         {"22:30:05", "ui", QStringLiteral("表示: ポート COM1 (%1) に送れません").arg(m_dir->file(QStringLiteral("unplugged")))},
         {"22:31:05", "start", QStringLiteral("終了 (タイマーは実行していません)")},
@@ -605,6 +636,63 @@ void tst_nightlog::preStopCommandLeavesItsTrace()
         QCOMPARE(kept, pre_stop_output_lines + 1);  // and the line that says the rest was dropped
     QVERIFY(!file_bytes(err).contains("shutter closing"));
     QVERIFY(!file_bytes(err).contains("shutter stuck"));
+}
+
+// An adapter unplugged before the stop: ten minutes of tries in fast
+// motion. The log has one short line per try, the report when it says
+// something new, and the night's summary: read the morning after, it is a
+// page, not hundreds of repeated reports.
+void tst_nightlog::failedStopIsOneShortLinePerTry()
+{
+    night_log log(m_dir->dir(), m_clock.source());
+    log.install();
+    config_record c;
+    c.stop_mode = 1;
+    c.stop_time = QStringLiteral("21:30");
+    m_clock.set_local(2024, 6, 1, 21, 29, 58, 3);
+    auto w = test_support::open_window(c, m_dir->dir(), m_clock.source());
+    QVERIFY(w);
+    w->set_elapsed_clock(m_clock.elapsed_source());
+    w->Timer1->stop();
+    QTest::mouseClick(w->Command3, Qt::LeftButton);
+    QVERIFY(w->controller().timer_armed);
+    const QString unplugged = m_dir->file(QStringLiteral("unplugged"));
+    QVERIFY(QFile::remove(m_dir->file(QStringLiteral("com1"))));
+    QVERIFY(QFile::link(unplugged, m_dir->file(QStringLiteral("com1"))));
+    const qint64 start = QFileInfo(log_path()).size();
+    for (int i = 0; i < 13 * 60 * 2 && w->retry().current() != stop_retry::state::given_up; ++i)
+        tick(*w);
+    QCOMPARE(w->retry().current(), stop_retry::state::given_up);
+    const int tries = w->retry().tries();
+    QVERIFY2(tries > 100, qPrintable(QString::number(tries)));
+    test_support::close_reports(w.get());
+
+    QString unparsed;
+    const QList<entry> entries = parse_log(file_bytes(log_path()).mid(start), &unparsed);
+    QVERIFY2(unparsed.isEmpty(), qPrintable(unparsed));
+    int try_lines = 0, reports = 0, summaries = 0;
+    static const QRegularExpression try_line(QStringLiteral("^自動停止の送り直し (\\d+) 回目: 送れません \\(ポート COM1 \\(%1\\) に送れません: [^。]+\\)$")
+                                                 .arg(QRegularExpression::escape(unplugged)));
+    for (const entry &e : entries) {
+        QVERIFY2(e.event.size() < 400, qPrintable(e.event));  // no line repeats the whole report
+        const QRegularExpressionMatch m = try_line.match(e.event);
+        if (m.hasMatch()) {
+            QCOMPARE(m.captured(1).toInt(), try_lines + 2);  // the first send is try 1
+            ++try_lines;
+        } else if (e.event.startsWith(QStringLiteral("表示: 自動停止の追尾停止コマンドを")) || e.event.startsWith(QStringLiteral("自動停止の追尾停止コマンドを"))) {
+            ++reports;
+        } else if (e.event.startsWith(QStringLiteral("今夜の自動停止: "))) {
+            ++summaries;
+            QVERIFY2(e.event.contains(QStringLiteral("停止の分 21:30 JST、最後に送ろうとしたのは 2024/06/01 21:40:")), qPrintable(e.event));
+            QVERIFY2(e.event.contains(QStringLiteral("(%1 回)、送り先 COM1 (%2)、停止前のコマンド なし、結果: 送れませんでした")
+                                          .arg(tries).arg(unplugged)),
+                     qPrintable(e.event));
+        }
+    }
+    QCOMPARE(try_lines, tries - 1);
+    QCOMPARE(reports, 2);  // when it failed, and when the tries were over
+    QCOMPARE(summaries, 1);
+    QVERIFY2(entries.size() < tries + 15, qPrintable(QString::number(entries.size())));
 }
 
 QTEST_MAIN(tst_nightlog)

@@ -16,6 +16,7 @@ private slots:
     void installsManualPageAndCopyright();
     void installedProgramsStart();
     void installsTheHeadlessUserUnit();
+    void lintianFindsNoError();
 
 private:
     QTemporaryDir m_out;
@@ -86,8 +87,20 @@ void tst_package::installsManualPageAndCopyright()
                                                                             QStringLiteral("usr/share/man/man1/pavlune.1.gz"))},
                              &code);
     QCOMPARE(code, 0);
-    for (const char *part : {".TH PAVLUNE 1", "\\-\\-night", "\\-\\-version", "pavlune.ini", ".SH EXIT STATUS"})
+    // Every option, every file the program keeps, every exit status.
+    for (const char *part : {".TH PAVLUNE 1", "\\-\\-night", "\\-\\-version", "\\-\\-help", "\\-\\-serial",
+                             "\\-\\-indi ", "\\-\\-indi\\-device", "\\-\\-after\\-stop", "PAVLUNE_RESULT",
+                             "pavlune.ini", "pavlune.log", "pavlune.log.3", "pavlune.lock", ".SH EXIT STATUS",
+                             ".B 0\n", ".B 1\n", ".B 2\n"})
         QVERIFY2(page.contains(QLatin1String(part)), part);
+    QCOMPARE(run(QStringLiteral("gzip"), {QStringLiteral("-t"), QDir(m_root).absoluteFilePath(
+                                                                 QStringLiteral("usr/share/man/man1/pavlune-mount-sim.1.gz"))},
+                 &code),
+             QString());
+    // The README's pictures lie where its links point.
+    for (const char *picture : {"window.png", "armed.png"})
+        QVERIFY2(QFileInfo(QDir(m_root).absoluteFilePath(QStringLiteral("usr/share/doc/pavlune/docs/") + QLatin1String(picture))).size() > 1000,
+                 picture);
 
     QFile copyright(QDir(m_root).absoluteFilePath(QStringLiteral("usr/share/doc/pavlune/copyright")));
     QVERIFY(copyright.open(QIODevice::ReadOnly));
@@ -136,6 +149,24 @@ void tst_package::installsTheHeadlessUserUnit()
     QVERIFY(night.waitForFinished(30000));
     QCOMPARE(night.exitCode(), 1);  // no pavlune.ini in that folder
     QVERIFY(QString::fromUtf8(night.readAllStandardError()).contains(QStringLiteral("pavlune.ini がありません")));
+}
+
+void tst_package::lintianFindsNoError()
+{
+    // Debian's own checks: stripped programs, a changelog, a maintainer
+    // with an address, a synopsis of the right length, and the rest.
+    int code = -1;
+    const QString out = run(QStringLiteral("lintian"), {QStringLiteral("--tag-display-limit"), QStringLiteral("0"), m_deb},
+                            &code);
+    QStringList errors;
+    for (const QString &line : out.split(QLatin1Char('\n')))
+        if (line.startsWith(QStringLiteral("E: ")))
+            errors << line;
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
+    QVERIFY2(code == 0, qPrintable(out));
+    const QString fields = run(QStringLiteral("dpkg-deb"), {QStringLiteral("-f"), m_deb, QStringLiteral("Maintainer")});
+    QVERIFY2(fields.contains(QLatin1Char('@')) && !fields.contains(QStringLiteral("localhost")), qPrintable(fields));
+    QVERIFY(QFileInfo::exists(QDir(m_root).absoluteFilePath(QStringLiteral("usr/share/doc/pavlune/changelog.gz"))));
 }
 
 QTEST_GUILESS_MAIN(tst_package)

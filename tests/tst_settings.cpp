@@ -2,9 +2,12 @@
 #include "comma_locale.h"
 #include "file_override.h"
 #include "settings/link_choice.h"
+#include "settings/longitude.h"
 #include "settings/settings_file.h"
 
 #include <QCommandLineParser>
+
+#include <cmath>
 
 #include <QFile>
 #include <QStringEncoder>
@@ -56,6 +59,10 @@ private slots:
     void numbersAreWrittenPlain();
     void tolerantReading_data();
     void tolerantReading();
+    void afterStopCommandIsKeptOnlyWhenSet_data();
+    void afterStopCommandIsKeptOnlyWhenSet();
+    void longitudeAsTyped_data();
+    void longitudeAsTyped();
     void numbersIgnoreTheLocale();
     void lineBreaksInTextsBecomeBlanks();
     void shiftJisFileLoads();
@@ -503,6 +510,107 @@ void tst_settings::linkOptions()
     apply_link_option(c, option);
     QCOMPARE(c.indi_server, link == link_option::from_file ? QStringLiteral("filehost:7624") : server);
     QCOMPARE(c.indi_device, link == link_option::from_file ? QStringLiteral("File Mount") : device);
+}
+
+void tst_settings::afterStopCommandIsKeptOnlyWhenSet_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("after_stop");
+    QTest::addColumn<int>("lines");
+    QTest::newRow("neither: eleven lines") << "" << "" << 11;
+    QTest::newRow("INDI only: thirteen") << "localhost:7624" << "" << 13;
+    QTest::newRow("after-stop only: fourteen, 12 and 13 empty") << "" << "curl -d \"stopped\" https://push.example/me" << 14;
+    QTest::newRow("both") << "pier.local:7624" << "sh -c \"echo $PAVLUNE_RESULT >> night.txt\"" << 14;
+    QTest::newRow("blanks only count as none") << "" << "   " << 11;
+}
+
+void tst_settings::afterStopCommandIsKeptOnlyWhenSet()
+{
+    QFETCH(QString, server);
+    QFETCH(QString, after_stop);
+    QFETCH(int, lines);
+    QTemporaryDir tmp;
+    const QDir dir(tmp.path());
+    config_record r;
+    if (!server.isEmpty()) {
+        r.indi_server = server;
+        r.indi_device = QStringLiteral("Telescope Simulator");
+    }
+    r.after_stop_command = after_stop;
+    QCOMPARE(write_settings(dir, r), QString());
+    const QByteArray bytes = file_bytes(dir);
+    QCOMPARE(bytes.count("\r\n"), lines);
+    if (lines == 14 && server.isEmpty())
+        QVERIFY(bytes.contains("\r\n\r\n\r\n" + after_stop.toUtf8() + "\r\n"));
+    const settings_read back = read_settings(dir);
+    QVERIFY2(back.ok(), qPrintable(back.error));
+    if (after_stop.trimmed().isEmpty())
+        r.after_stop_command.clear();
+    QCOMPARE(back.record, r);
+}
+
+void tst_settings::longitudeAsTyped_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<double>("degrees");  // NaN: refused
+    QTest::addColumn<QString>("refusal");  // a part of the refusal, empty when accepted
+    const double no = std::nan("");
+    const double tokyo = 139 + 44 / 60.0;
+    const double tokyo_s = 139 + 44 / 60.0 + 30 / 3600.0;
+    QTest::newRow("decimal degrees") << "139.74" << 139.74 << "";
+    QTest::newRow("west is negative") << "-75.5" << -75.5 << "";
+    QTest::newRow("full-width decimal") << "１３９．７４" << 139.74 << "";
+    QTest::newRow("full-width minus") << "－７５．５" << -75.5 << "";
+    QTest::newRow("度 and 分") << "139度44分" << tokyo << "";
+    QTest::newRow("度 分 秒") << "139度44分30秒" << tokyo_s << "";
+    QTest::newRow("full-width 度 分") << "１３９度４４分" << tokyo << "";
+    QTest::newRow("degree, prime and double prime") << "139°44′30″" << tokyo_s << "";
+    QTest::newRow("degree, apostrophe and quote") << "139°44'30\"" << tokyo_s << "";
+    QTest::newRow("blanks between") << "139 44" << tokyo << "";
+    QTest::newRow("blanks between, with seconds") << "139 44 30" << tokyo_s << "";
+    QTest::newRow("full-width blanks") << "139\u300044\u300030" << tokyo_s << "";
+    QTest::newRow("colons") << "139:44:30" << tokyo_s << "";
+    QTest::newRow("full-width colons") << "１３９：４４：３０" << tokyo_s << "";
+    QTest::newRow("fraction of the last part") << "139度44.5分" << 139 + 44.5 / 60 << "";
+    QTest::newRow("west with minutes") << "-75 30" << -75.5 << "";
+    QTest::newRow("東経 in front") << "東経139度44分" << tokyo << "";
+    QTest::newRow("西経 in front") << "西経75度30分" << -75.5 << "";
+    QTest::newRow("E after") << "135E" << 135.0 << "";
+    QTest::newRow("W after") << "75.5W" << -75.5 << "";
+    QTest::newRow("the edge, 180") << "180" << 180.0 << "";
+    QTest::newRow("the edge, -180") << "-180" << -180.0 << "";
+    QTest::newRow("degrees and minutes run together") << "13944" << no << "-180 度から 180 度の外";
+    QTest::newRow("just over 180") << "180度0分1秒" << no << "-180 度から 180 度の外";
+    QTest::newRow("a word") << "tokyo" << no << "観測地の東経「tokyo」は経度として読めません";
+    QTest::newRow("a number and a word") << "140abc" << no << "経度として読めません";
+    QTest::newRow("empty") << "" << no << "観測地の東経が空です";
+    QTest::newRow("full-width blank only") << "\u3000" << no << "観測地の東経が空です";
+    QTest::newRow("60 minutes") << "139度60分" << no << "経度として読めません";
+    QTest::newRow("fraction before minutes") << "139.5度30分" << no << "経度として読めません";
+    QTest::newRow("minutes without degrees") << "44分30秒" << no << "経度として読めません";
+    QTest::newRow("units out of order") << "139分44度" << no << "経度として読めません";
+    QTest::newRow("four parts") << "139 44 30 1" << no << "経度として読めません";
+    QTest::newRow("two points") << "139.7.4" << no << "経度として読めません";
+    QTest::newRow("side said twice") << "西経-75" << no << "経度として読めません";
+    QTest::newRow("a colon at the end") << "139:44:" << no << "経度として読めません";
+}
+
+void tst_settings::longitudeAsTyped()
+{
+    QFETCH(QString, typed);
+    QFETCH(double, degrees);
+    QFETCH(QString, refusal);
+    const std::optional<double> read = longitude_degrees(typed);
+    const QString message = longitude_refusal(typed);
+    if (std::isnan(degrees)) {
+        QVERIFY2(!read, qPrintable(QString::number(read.value_or(0), 'g', 12)));
+        QVERIFY2(message.contains(refusal), qPrintable(message));
+        QVERIFY2(message.contains(QStringLiteral("観測地の東経")), qPrintable(message));  // names the field
+    } else {
+        QVERIFY(read);
+        QVERIFY2(std::abs(*read - degrees) < 1e-9, qPrintable(QString::number(*read, 'g', 12)));
+        QVERIFY2(message.isEmpty(), qPrintable(message));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_settings)

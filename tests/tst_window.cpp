@@ -55,6 +55,9 @@ private slots:
     void optionGroupsStayExclusiveThroughAccessibility();
     void tickShowsTheSetInstant();
     void longitudeCountsOnlyOnceApplied();
+    void longitudeInDegreesAndMinutesIsSavedAndBadOnesAreRefused();
+    void longitudeThatIsNoAngleIsNotSaved_data();
+    void longitudeThatIsNoAngleIsNotSaved();
     void ticksFollowTheClocksHalfSeconds_data();
     void ticksFollowTheClocksHalfSeconds();
     void failedSaveKeepsWindowAndClockRunning();
@@ -545,7 +548,7 @@ void tst_window::typedNumbersReadAsTheirAsciiForms_data()
     QTest::newRow("elapsed hours after an ideographic blank") << "Text4" << "\u3000２" << 2.0;
     QTest::newRow("elapsed minutes, full-width") << "Text5" << "４５" << 45.0;
     QTest::newRow("port number, full-width") << "Text9" << "１２" << 12.0;
-    QTest::newRow("a word is saved as 0") << "Text2" << "abc" << 0.0;
+    QTest::newRow("longitude in degrees, minutes, seconds") << "Text2" << "139 45" << 139.75;
 }
 
 void tst_window::typedNumbersReadAsTheirAsciiForms()
@@ -589,6 +592,8 @@ void tst_window::textBoxesHoldOneLine()
     }
     w->Text3->setText(QStringLiteral("21:30\n"));
     QCOMPARE(w->Text3->text(), QStringLiteral("21:30 "));
+    // Four numbers are no longitude, and saving would refuse them.
+    w->Text2->setText(QStringLiteral("1 2 3"));
 
     // Saved, every value keeps its line.
     QTest::mouseClick(w->Command4, Qt::LeftButton);
@@ -704,6 +709,69 @@ void tst_window::longitudeCountsOnlyOnceApplied()
     w->apply_config();
     w->Timer1_Timer();
     QCOMPARE(w->Label3->text(), QStringLiteral("恒星時 02:17:00"));
+}
+
+void tst_window::longitudeInDegreesAndMinutesIsSavedAndBadOnesAreRefused()
+{
+    auto w = loaded_window();
+    QVERIFY(w);
+    w->show();
+    const QString ini = QDir(m_dir->path()).absoluteFilePath(settings_file_name);
+    // 139度44分 is 139.733… degrees, in the file as a decimal number and
+    // in the sidereal time: not 139, which puts a transit 3 minutes off.
+    w->Text2->setText(QStringLiteral("１３９度４４分"));
+    QTest::mouseClick(w->Command4, Qt::LeftButton);
+    QVERIFY(test_support::open_reports(w.get()).isEmpty());
+    const settings_read saved = read_settings(QDir(m_dir->path()));
+    QVERIFY(std::abs(saved.record.longitude_east - (139 + 44 / 60.0)) < 1e-12);
+    QFile f(ini);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray before = f.readAll();
+    QVERIFY2(before.split('\n').at(4).startsWith("139.7333"), before.constData());
+    f.close();
+
+    // Run together, the same digits are 13944 degrees: refused at saving,
+    // naming the field, and the file keeps the good value.
+    w->Text2->setText(QStringLiteral("13944"));
+    QTest::mouseClick(w->Command4, Qt::LeftButton);
+    auto reports = test_support::open_reports(w.get());
+    QCOMPARE(reports.size(), 1);
+    QVERIFY2(reports[0]->text().contains(QStringLiteral("観測地の東経「13944」")), qPrintable(reports[0]->text()));
+    test_support::close_reports(w.get());
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), before);
+    QVERIFY(std::abs(w->config().longitude_east - (139 + 44 / 60.0)) < 1e-12);
+}
+
+void tst_window::longitudeThatIsNoAngleIsNotSaved_data()
+{
+    QTest::addColumn<QString>("typed");
+    // A word was once saved as 0 degrees, putting every transit hours off.
+    QTest::newRow("a word is refused, not saved as 0") << "abc";
+    QTest::newRow("sixty minutes") << "139 60";
+    QTest::newRow("four numbers") << "1 2 3 4";
+}
+
+void tst_window::longitudeThatIsNoAngleIsNotSaved()
+{
+    QFETCH(QString, typed);
+    auto w = loaded_window();
+    QVERIFY(w);
+    w->Text2->setText(QStringLiteral("139.74"));
+    QTest::mouseClick(w->Command4, Qt::LeftButton);
+    QFile f(QDir(m_dir->path()).absoluteFilePath(settings_file_name));
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray before = f.readAll();
+    f.close();
+    w->Text2->setText(typed);
+    QTest::mouseClick(w->Command4, Qt::LeftButton);
+    const auto reports = test_support::open_reports(w.get());
+    QCOMPARE(reports.size(), 1);
+    QVERIFY2(reports[0]->text().startsWith(QStringLiteral("設定を保存できません。")), qPrintable(reports[0]->text()));
+    QVERIFY2(reports[0]->text().contains(QStringLiteral("観測地の東経「%1」").arg(typed)), qPrintable(reports[0]->text()));
+    test_support::close_reports(w.get());
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), before);
 }
 
 void tst_window::ticksFollowTheClocksHalfSeconds_data()

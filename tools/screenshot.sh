@@ -1,7 +1,7 @@
 #!/bin/sh
 # Starts the real window under Xvfb with a window manager and saves two
 # pictures of it: docs/window.png as it opens, and docs/armed.png after
-# タイマー実行 has been pressed, its title counting down to the stop.
+# タイマー実行 has been pressed, the box under it counting down to the stop.
 # Needs xvfb, openbox, xdotool and scrot (installed when missing).
 set -eu
 cd "$(dirname "$0")/.."
@@ -37,13 +37,10 @@ xvfb-run -a -s "-screen 0 1000x560x24" sh -c "
     sleep 1
     scrot -u -b -o \"$docs/window.png\"
     xdotool mousemove --window \$win 292 144 click 1
-    # The pointer stays on the button: its tooltip shows the whole countdown,
-    # which the narrow title bar cuts. The window is moved to a known place
-    # and the picture takes in its frame and the tooltip beside it.
-    xdotool windowmove --sync \$win 20 60
-    sleep 0.5
-    xdotool mousemove --window \$win 296 146
+    # The pointer leaves the window, so no tooltip covers the countdown
+    # box under the button; the picture is of the window and its frame.
+    xdotool mousemove 900 540
     sleep 2.5
-    scrot -a 19,40,760,462 -o \"$docs/armed.png\"
+    scrot -u -b -o \"$docs/armed.png\"
     kill \$pid \$wm"
 echo "wrote $docs/window.png and $docs/armed.png"

@@ -47,7 +47,13 @@ command_line parse_command_line(const QStringList &arguments)
     const QCommandLineOption arm(QStringLiteral("arm"),
                                  QStringLiteral("pavlune.ini の停止方法ですぐにタイマー実行し、自動停止が済んだら終わる "
                                                 "(with --headless: arm the saved mode at once, end when the stop is done)"));
-    parser.addOptions({help, version, night, headless, arm});
+    const QCommandLineOption after_stop(
+        QStringLiteral("after-stop"),
+        QStringLiteral("自動停止の後に実行するコマンド。結果は環境変数 PAVLUNE_RESULT (stopped / failed / given_up)、"
+                       "PAVLUNE_STOP_TIME、PAVLUNE_LINK、PAVLUNE_REASON。設定保存で pavlune.ini に残り、"" で消えます "
+                       "(command run after the automatic stop, with its outcome in the environment)"),
+        QStringLiteral("command"));
+    parser.addOptions({help, version, night, headless, arm, after_stop});
     parser.addOptions(link_command_line_options());
     for (const char *name : window_system_options_with_value) {
         QCommandLineOption o(QString::fromLatin1(name), QString(), QStringLiteral("value"));
@@ -110,6 +116,8 @@ command_line parse_command_line(const QStringList &arguments)
                                                   : QStringLiteral("--arm は --headless と使います (--arm needs --headless)"),
                                   usage_hint(program));
     }
+    if (parser.isSet(after_stop))
+        result.after_stop = parser.value(after_stop);
     return result;
 }
 

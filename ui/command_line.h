@@ -16,6 +16,9 @@ struct command_line {
     link_option link;    // --serial, or --indi HOST[:PORT] --indi-device NAME
     bool headless = false;  // --headless: the night with no window (night/headless.h)
     bool arm = false;       // --arm: arm the saved mode at once (with --headless)
+    // --after-stop COMMAND: run after the automatic stop (an empty COMMAND
+    // sets none); nothing when the option is not given.
+    std::optional<QString> after_stop;
 
     // Set when the program is to print `message` and end at once with this
     // status instead of opening the window: 0 after --help and --version

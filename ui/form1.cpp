@@ -3,6 +3,7 @@
 #include "control/night_record.h"
 #include "nightlog/log.h"
 #include "nightlog/night_log.h"
+#include "settings/longitude.h"
 #include "settings/settings_file.h"
 #include "sky/sidereal.h"
 #include "ui/accessibility.h"
@@ -20,6 +21,7 @@
 #include <QRadioButton>
 #include <QShortcut>
 #include <QTimer>
+#include <QToolTip>
 #include <QValidator>
 
 #include <utility>
@@ -69,6 +71,7 @@ Form1::Form1(clock_source clock, const QDir &settings_dir, QWidget *parent)
 {
     use_japanese_font_substitutes();
     install_accessible_interfaces();
+    m_day_tooltip_palette = QToolTip::palette();
     setupUi(this);
     setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                    | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
@@ -147,6 +150,7 @@ void Form1::fitCaptions()
         {Label3, QStringLiteral("恒星時 08:08:60")},
         {Label12, QStringLiteral("08:08:08")},
         {Label8, QStringLiteral("2088/08/08")},
+        {Label13, QStringLiteral("自動停止できず 08:08:08")},
     };
     for (const auto &[label, widest] : displays) {
         QFont f = label->font();
@@ -265,7 +269,10 @@ void Form1::apply_config()
     c.stop_time = Text3->text();
     c.elapsed_hours = lenient_number(Text4->text());
     c.elapsed_minutes = lenient_number(Text5->text());
-    c.longitude_east = lenient_number(Text2->text());
+    // Degrees and minutes count as such (139度44分 is 139.733…); a text that
+    // is no longitude leaves the value as it was, and arming and saving
+    // refuse it.
+    c.longitude_east = longitude_degrees(Text2->text()).value_or(c.longitude_east);
     c.ra_hours = lenient_number(Text6->text());
     c.ra_minutes = lenient_number(Text7->text());
     if (Option6->isChecked())
@@ -296,6 +303,12 @@ void Form1::set_night_vision(bool on)
     m_night_vision = on;
     // An empty palette gives the window back the desktop's colours.
     setPalette(on ? night_palette() : QPalette());
+    // The boxes open now, the tooltips and the Com Port frame follow.
+    for (QMessageBox *box : findChildren<QMessageBox *>())
+        dress_box(box, QMessageBox::Icon(box->property("pavlune_icon").toInt()));
+    QToolTip::setPalette(on ? night_palette() : m_day_tooltip_palette);
+    show_port();
+    show_countdown(m_display.status);
 }
 
 void Form1::Command1_Click()
@@ -330,7 +343,13 @@ void Form1::show_port()
     // The serial link's frame is "Com Port"; an INDI server's names itself.
     const QString title = m_core->port_options_used() ? QStringLiteral("Com Port") : described;
     Frame5->setTitle(bad ? title + QStringLiteral(" ― 開けません") : title);
-    Frame5->setStyleSheet(bad ? QStringLiteral("QGroupBox::title { color: #b00000; }") : QString());
+    // A port with a problem shows its frame's texts in red, through the
+    // palette (a style sheet would override the night colours and the
+    // options' look); the other colours stay the window's.
+    QPalette marked;
+    if (bad)
+        marked.setColor(QPalette::WindowText, m_night_vision ? QColor(255, 0, 0) : QColor(176, 0, 0));
+    Frame5->setPalette(marked);
     Frame5->setToolTip(bad ? m_port_problem : described);
 }
 
@@ -366,6 +385,10 @@ void Form1::Command4_Click()
 {
     if (m_core->stopping())
         return;
+    if (const QString longitude = longitude_refusal(Text2->text()); !longitude.isEmpty()) {
+        report(QStringLiteral("設定を保存できません。\n\n%1").arg(longitude));
+        return;
+    }
     apply_config();
     const QString failure = write_settings(m_settings_dir, m_core->config());
     if (!failure.isEmpty()) {
@@ -419,10 +442,9 @@ void Form1::show_retry_report(bool reopen)
         m_retry_report->setWindowModality(Qt::NonModal);
     }
     const stop_retry &tries = m_core->retry();
-    m_retry_report->setIcon(tries.current() == stop_retry::state::sent ? QMessageBox::Information
-                                                                          : QMessageBox::Warning);
+    dress_box(m_retry_report, tries.current() == stop_retry::state::sent ? QMessageBox::Information
+                                                                            : QMessageBox::Warning);
     m_retry_report->setText(tries.report_text());
-    qCInfo(lc_ui).noquote() << tries.report_text();
     if (reopen)
         m_retry_report->show();
 }
@@ -460,6 +482,7 @@ void Form1::ask_before_closing()
                                        QMessageBox::Yes | QMessageBox::No, this);
     m_close_question->button(QMessageBox::Yes)->setText(QStringLiteral("はい(&Y)"));
     m_close_question->button(QMessageBox::No)->setText(QStringLiteral("いいえ(&N)"));
+    dress_box(m_close_question, QMessageBox::Question);
     m_close_question->setDefaultButton(QMessageBox::No);
     m_close_question->setEscapeButton(QMessageBox::No);
     m_close_question->setAttribute(Qt::WA_DeleteOnClose);
@@ -511,7 +534,9 @@ void Form1::set_manual_buttons_enabled(bool enabled)
 
 void Form1::show_display(const night_display &now)
 {
+    m_display = now;
     setWindowTitle(window_title(now.status));
+    show_countdown(now.status);
     QStringList tip{now.wait_note.isEmpty() ? now.status : now.wait_note, now.sleep_note};
     tip.removeAll(QString());
     Command3->setToolTip(tip.join(QLatin1Char('\n')));
@@ -521,7 +546,9 @@ void Form1::show_display(const night_display &now)
     // the status turns red and says so, until the next arming.
     if (now.wait_note.isEmpty() && now.tracking_resumed)
         Label11->setToolTip(now.status);
-    const QString look = now.tracking_resumed ? QStringLiteral("color: #b00000; font-weight: bold;") : QString();
+    const QString look = !now.tracking_resumed ? QString()
+                         : m_night_vision   ? QStringLiteral("color: #ff0000; font-weight: bold;")
+                                            : QStringLiteral("color: #b00000; font-weight: bold;");
     if (Label11->styleSheet() != look)
         Label11->setStyleSheet(look);
 }
@@ -533,20 +560,53 @@ void Form1::report(const QString &text)
     // while the box is open, and nothing re-enters a handler through it.
     auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Pavlune"), text, QMessageBox::Ok, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setFont(font());
-    box->setPalette(palette());
+    dress_box(box, QMessageBox::Warning);
     box->open();
 }
 
 void Form1::note(const QString &text)
 {
     qCInfo(lc_ui).noquote() << shown_event(text);
-    auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Pavlune"), text, QMessageBox::Ok, this);
+    auto *box = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("Pavlune"), text, QMessageBox::Ok, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::NonModal);
+    dress_box(box, QMessageBox::Warning);
+    box->show();
+}
+
+void Form1::show_countdown(const QString &status)
+{
+    // The time to the stop and the Japan time it falls at, inside the
+    // window where no title bar can cut it. While armed the label is a
+    // filled box, told apart from a disarmed window at a glance, by day
+    // and at night.
+    QString text = status;
+    text.replace(QStringLiteral(" ("), QStringLiteral("\n("));
+    Label13->setText(text);
+    const bool armed = m_core->armed() || m_core->stopping();
+    const bool failed = m_core->state().auto_stop_status.startsWith(QStringLiteral("自動停止できず")) && !armed;
+    QPalette p;
+    if (armed) {
+        p.setColor(QPalette::Window, m_night_vision ? QColor(255, 0, 0) : palette().color(QPalette::Highlight));
+        p.setColor(QPalette::WindowText, m_night_vision ? QColor(0, 0, 0) : palette().color(QPalette::HighlightedText));
+    } else if (failed) {
+        p.setColor(QPalette::WindowText, m_night_vision ? QColor(255, 0, 0) : QColor(176, 0, 0));
+    }
+    Label13->setAutoFillBackground(armed);
+    Label13->setPalette(p);
+}
+
+void Form1::dress_box(QMessageBox *box, QMessageBox::Icon icon)
+{
+    // Every box the window opens takes its font and colours, and at night
+    // its icon in reds: a box is a window of its own and would otherwise
+    // open in the desktop's light colours.
+    box->setProperty("pavlune_icon", int(icon));
     box->setFont(font());
     box->setPalette(palette());
-    box->show();
+    box->setIcon(icon);
+    if (m_night_vision && icon != QMessageBox::NoIcon)
+        box->setIconPixmap(night_pixmap(box->iconPixmap()));
 }
 
 }  // namespace pavlune

@@ -6,6 +6,7 @@
 // public members through Ui::Form1:
 //   Command1 / Command2 stop / start tracking; Label11 tracking status;
 //   Label8 date, Label12 time, Label1 Julian Day, Label3 sidereal time;
+//   Label13 the time to the automatic stop and the Japan time it falls at;
 //   Option1 stop at the clock time in Text3, Option2 at the transit,
 //   Option3 after it by Text4 hours and Text5 minutes (Option3 lies on the
 //   window, over Frame3); Command3 arm / disarm; Check1 run the command
@@ -22,11 +23,13 @@
 #include "ui_form1.h"
 
 #include <QDir>
+#include <QMessageBox>
 #include <QPointer>
 #include <QWidget>
 
+#include <optional>
+
 class QButtonGroup;
-class QMessageBox;
 class QTimer;
 
 namespace pavlune {
@@ -49,6 +52,8 @@ public:
     // The link the command line chose, applied over the settings file's
     // choice by Form_Load. Without it the file decides.
     void set_link_option(const link_option &option) { m_link_option = option; }
+    // The command after the stop from the command line, over the file's.
+    void set_after_stop_option(const std::optional<QString> &command) { m_core->set_after_stop_option(command); }
 
     void fill_window(const config_record &config);
     void apply_config();
@@ -122,11 +127,17 @@ private:
     void report(const QString &text);
     // A box that holds up nothing, not even this window's input.
     void note(const QString &text);
+    // The window's font and colours for a box, and its icon, in reds at night.
+    void dress_box(QMessageBox *box, QMessageBox::Icon icon);
+    // Label13: the countdown, or the last automatic stop.
+    void show_countdown(const QString &status);
 
     QDir m_settings_dir;
     night_core *m_core;
     link_option m_link_option;
     bool m_night_vision = false;
+    QPalette m_day_tooltip_palette;  // the desktop's, given back when night vision ends
+    night_display m_display;         // what the night said last, shown again when the look changes
     QButtonGroup *m_stop_modes;  // Option1, Option2, Option3
     QButtonGroup *m_ports;       // Option6, Option7, Option9
     QPointer<QMessageBox> m_retry_report;  // the one report of a failed automatic stop

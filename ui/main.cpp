@@ -69,7 +69,7 @@ int main(int argc, char *argv[])
     // The wall clock, or the time a test gives through the environment.
     const pavlune::clock_source clock = pavlune::program_clock();
     if (options.headless)
-        return pavlune::run_headless(argc, argv, options.link, clock);
+        return pavlune::run_headless(argc, argv, options.link, clock, options.after_stop);
 
     const QtMessageHandler previous = qInstallMessageHandler(hold_or_end);
     QApplication app(argc, argv);
@@ -89,6 +89,7 @@ int main(int argc, char *argv[])
     window.set_elapsed_clock(pavlune::program_elapsed_clock());
     window.set_night_vision(options.night);
     window.set_link_option(options.link);
+    window.set_after_stop_option(options.after_stop);
     const QString error = window.Form_Load();
     if (!error.isEmpty())
         return pavlune::refuse_start(error, &window);

@@ -1,5 +1,7 @@
 #include "ui/night_vision.h"
 
+#include <QImage>
+
 namespace pavlune {
 
 QPalette night_palette()
@@ -7,7 +9,8 @@ QPalette night_palette()
     // Full red for text: on black it has a contrast of 5.3 to 1, more
     // than the 4.5 that small text needs.
     const QColor text(255, 0, 0);
-    const QColor disabled_text(176, 0, 0);
+    // Locked controls clearly dimmer than live ones, still readable.
+    const QColor disabled_text(136, 0, 0);
     const QColor ground(0, 0, 0);
     const QColor field(40, 0, 0);
     const QColor button(48, 0, 0);
@@ -38,6 +41,21 @@ QPalette night_palette()
         p.setColor(g, QPalette::ToolTipText, text);
     }
     return p;
+}
+
+QPixmap night_pixmap(const QPixmap &picture)
+{
+    QImage image = picture.toImage().convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < image.height(); ++y) {
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb p = line[x];
+            line[x] = qRgba(qMax(qRed(p), qMax(qGreen(p), qBlue(p))), 0, 0, qAlpha(p));
+        }
+    }
+    QPixmap red = QPixmap::fromImage(image);
+    red.setDevicePixelRatio(picture.devicePixelRatio());
+    return red;
 }
 
 }  // namespace pavlune

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QPalette>
+#include <QPixmap>
 
 namespace pavlune {
 
@@ -11,5 +12,9 @@ namespace pavlune {
 // and frames red on black, fields and buttons dark red. Text, enabled or
 // not, stays readable against the ground it is drawn on.
 QPalette night_palette();
+
+// A picture in reds only, as bright as the original: a message box's
+// yellow warning or blue question mark gives off no green or blue light.
+QPixmap night_pixmap(const QPixmap &picture);
 
 }  // namespace pavlune

@@ -1,0 +1,181 @@
+#include "notify/stop_word.h"
+
+#include "sky/clock.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QProcess>
+#include <QVariantMap>
+
+namespace pavlune {
+
+Q_LOGGING_CATEGORY(lc_notify, "pavlune.notify")
+
+namespace {
+
+// How long the program's end waits for an after-stop command still running.
+constexpr int after_stop_grace_ms = 10000;
+
+QString japan_time(qint64 utc_ms)
+{
+    const clock_reading r = reading_at(utc_ms);
+    return r.date_text + QLatin1Char(' ') + r.time_text;
+}
+
+}  // namespace
+
+QString result_name(stop_result result)
+{
+    switch (result) {
+    case stop_result::stopped:
+        return QStringLiteral("stopped");
+    case stop_result::failed:
+        return QStringLiteral("failed");
+    case stop_result::given_up:
+        return QStringLiteral("given_up");
+    }
+    return {};
+}
+
+QString notification_summary(const stop_news &news)
+{
+    switch (news.result) {
+    case stop_result::stopped:
+        return QStringLiteral("Pavlune: 追尾を停止しました");
+    case stop_result::failed:
+        return QStringLiteral("Pavlune: 自動停止を送れませんでした");
+    case stop_result::given_up:
+        return QStringLiteral("Pavlune: 自動停止をあきらめました");
+    }
+    return {};
+}
+
+QString notification_body(const stop_news &news)
+{
+    const QString at = reading_at(news.at_utc_ms).time_text;
+    switch (news.result) {
+    case stop_result::stopped:
+        return QStringLiteral("%1 JST に追尾停止を送りました (%2)。").arg(at, news.link);
+    case stop_result::failed:
+        return QStringLiteral("%1 JST に追尾停止を送れませんでした (%2)。マウントは追尾を続けているかもしれません。"
+                              "5 秒ごとに 10 分間送り直します。\n%3")
+            .arg(at, news.link, news.reason);
+    case stop_result::given_up:
+        return QStringLiteral("10 分間送り直しましたが送れませんでした (%1、最後は %2 JST)。"
+                              "マウントはまだ追尾を続けているかもしれません。\n%3")
+            .arg(news.link, at, news.reason);
+    }
+    return {};
+}
+
+stop_word::stop_word(QObject *parent) : QObject(parent) {}
+
+stop_word::~stop_word()
+{
+    for (const QPointer<QProcess> &p : std::as_const(m_commands)) {
+        if (!p || p->state() == QProcess::NotRunning)
+            continue;
+        qCInfo(lc_notify).noquote() << QStringLiteral("停止後のコマンドの終わりを待ってから終了します (最長 %1 秒)。")
+                                           .arg(after_stop_grace_ms / 1000);
+        if (!p->waitForFinished(after_stop_grace_ms))
+            qCWarning(lc_notify).noquote() << QStringLiteral("停止後のコマンドが終わらないため止めます (プロセス番号 %1)。")
+                                                  .arg(p->processId());
+    }
+}
+
+int stop_word::running() const
+{
+    int n = 0;
+    for (const QPointer<QProcess> &p : m_commands)
+        n += p && p->state() != QProcess::NotRunning;
+    return n;
+}
+
+void stop_word::tell(const stop_news &news)
+{
+    notify(news);
+    run_after_stop(news);
+}
+
+void stop_word::no_notifications(const QString &why)
+{
+    // Said once: a desktop without a notification service is no fault.
+    if (m_said_no_notifications)
+        return;
+    m_said_no_notifications = true;
+    qCInfo(lc_notify).noquote() << QStringLiteral("デスクトップ通知は出せません (%1)。停止の結果は記録と画面にあります。").arg(why);
+}
+
+void stop_word::notify(const stop_news &news)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        no_notifications(QStringLiteral("セッションバスに接続できません"));
+        return;
+    }
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
+    // A stop that did not go through stays on the screen until seen.
+    const bool urgent = news.result != stop_result::stopped;
+    QVariantMap hints;
+    hints.insert(QStringLiteral("urgency"), QVariant::fromValue(uchar(urgent ? 2 : 1)));
+    hints.insert(QStringLiteral("category"), QStringLiteral("device"));
+    call << QStringLiteral("Pavlune") << uint(0) << QStringLiteral("pavlune") << notification_summary(news)
+         << notification_body(news) << QStringList() << hints << int(urgent ? 0 : -1);
+    // Asked without waiting: the window never hangs on the desktop.
+    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
+    const QString what = result_name(news.result);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, what] {
+        watcher->deleteLater();
+        const QDBusPendingReply<uint> reply = *watcher;
+        if (reply.isError()) {
+            no_notifications(reply.error().message());
+            return;
+        }
+        qCInfo(lc_notify).noquote() << QStringLiteral("デスクトップに通知しました (%1)").arg(what);
+    });
+}
+
+void stop_word::run_after_stop(const stop_news &news)
+{
+    if (m_after_stop.trimmed().isEmpty())
+        return;
+    const QStringList words = QProcess::splitCommand(m_after_stop);
+    if (words.isEmpty())
+        return;
+    auto *process = new QProcess(this);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PAVLUNE_RESULT"), result_name(news.result));
+    env.insert(QStringLiteral("PAVLUNE_STOP_TIME"), japan_time(news.at_utc_ms));
+    env.insert(QStringLiteral("PAVLUNE_LINK"), news.link);
+    env.insert(QStringLiteral("PAVLUNE_REASON"), news.reason);
+    process->setProcessEnvironment(env);
+    // Its output goes where the program's goes: the terminal or the journal.
+    process->setProcessChannelMode(QProcess::ForwardedChannels);
+    process->setStandardInputFile(QProcess::nullDevice());
+    const QString result = result_name(news.result);
+    connect(process, &QProcess::errorOccurred, this, [process, result](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart)
+            return;
+        qCWarning(lc_notify).noquote() << QStringLiteral("停止後のコマンドを起動できません (%1): %2")
+                                              .arg(result, process->errorString());
+        process->deleteLater();
+    });
+    connect(process, &QProcess::finished, this, [process, result](int code, QProcess::ExitStatus status) {
+        if (status == QProcess::CrashExit)
+            qCWarning(lc_notify).noquote() << QStringLiteral("停止後のコマンドが異常終了しました (%1)").arg(result);
+        else
+            qCInfo(lc_notify).noquote() << QStringLiteral("停止後のコマンドが終了しました (%1、終了状態 %2)").arg(result).arg(code);
+        process->deleteLater();
+    });
+    m_commands.removeAll(nullptr);
+    m_commands.append(process);
+    process->start(words.first(), words.mid(1));
+    if (process->state() != QProcess::NotRunning)
+        qCInfo(lc_notify).noquote() << QStringLiteral("停止後のコマンドを起動しました (%1): 「%2」").arg(result, m_after_stop);
+}
+
+}  // namespace pavlune

@@ -1,0 +1,68 @@
+// Word of the automatic stop, where the observer is: a desktop
+// notification on the session bus, and an optional command of the user's
+// started after the stop with its outcome in the environment, so a message
+// can reach a phone or a mailbox with the tool the user already has.
+#pragma once
+
+#include <QList>
+#include <QLoggingCategory>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+class QProcess;
+
+namespace pavlune {
+
+Q_DECLARE_LOGGING_CATEGORY(lc_notify)  // word of the stop: notifications, the after-stop command
+
+// How the night's automatic stop came out, as the after-stop command is
+// told (PAVLUNE_RESULT).
+enum class stop_result {
+    stopped,   // the stop went through
+    failed,    // the first send failed; tries go on every 5 seconds
+    given_up,  // ten minutes of tries did not get it through
+};
+QString result_name(stop_result result);
+
+struct stop_news {
+    stop_result result = stop_result::stopped;
+    qint64 at_utc_ms = 0;  // when the stop went through or the send failed
+    QString link;          // the mount's link, as the window names it
+    QString reason;        // why it did not go through; empty when it did
+};
+
+// The notification's title and text for the news.
+QString notification_summary(const stop_news &news);
+QString notification_body(const stop_news &news);
+
+class stop_word : public QObject {
+    Q_OBJECT
+
+public:
+    explicit stop_word(QObject *parent = nullptr);
+    // Waits a little for after-stop commands still running (a message on
+    // its way to a phone), so the program's end does not cut them off.
+    ~stop_word() override;
+
+    // The command line started after each outcome; empty for none. Split
+    // into words as a shell splits them, with no shell in between.
+    void set_after_stop(const QString &command_line) { m_after_stop = command_line; }
+
+    // Tells the news: the notification, then the command.
+    void tell(const stop_news &news);
+
+    // After-stop commands still running.
+    int running() const;
+
+private:
+    void notify(const stop_news &news);
+    void run_after_stop(const stop_news &news);
+    void no_notifications(const QString &why);
+
+    QString m_after_stop;
+    bool m_said_no_notifications = false;
+    QList<QPointer<QProcess>> m_commands;
+};
+
+}  // namespace pavlune

@@ -1,0 +1,27 @@
+// The observer's longitude as it is typed: decimal degrees (139.74), or
+// degrees, minutes and seconds in the forms a Japanese user writes them
+// (139度44分30秒, 139°44′30″, 139 44 30, 139:44:30), full-width too.
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+namespace pavlune {
+
+// The angle a text holds, in decimal degrees, east positive: an optional
+// sign, degrees, then optionally minutes and seconds (each 0 to under 60;
+// only the last part may have a fraction), each marked with its unit (度 分
+// 秒, ° ′ ″, ' "), a colon or a blank. A leading 東経 / 西経 or E / W, or a
+// trailing 東 / 西 or E / W, gives the side (西 and W count west, negative).
+// Nothing when the text is no angle.
+std::optional<double> angle_degrees(const QString &typed);
+
+// The longitude a text holds, when it is an angle from -180 to 180 degrees.
+std::optional<double> longitude_degrees(const QString &typed);
+
+// Why the text cannot be used as the observer's longitude, naming the
+// field; empty when it can.
+QString longitude_refusal(const QString &typed);
+
+}  // namespace pavlune

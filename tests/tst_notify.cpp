@@ -1,0 +1,305 @@
+// Word of the stop, where the observer is: the real window stops a mount on
+// a pseudo-terminal, a stand-in notification service on a private session
+// bus records the notifications, and the after-stop command, a small
+// script, records the environment it was started with.
+#include "test_support.h"
+#include "ui/command_line.h"
+#include "ui/form1.h"
+#include "window_fixture.h"
+
+#include <QProcess>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+using namespace pavlune;
+using test_support::pseudo_terminal;
+using test_support::set_clock;
+
+namespace {
+
+constexpr int slow_ms = 15000;  // the machine may be busy
+
+// Lines the program wrote about word of the stop.
+QStringList g_notify_lines;
+QtMessageHandler g_previous_handler = nullptr;
+
+void record_notify_lines(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (context.category && QByteArray(context.category) == "pavlune.notify")
+        g_notify_lines << message;
+    g_previous_handler(type, context, message);
+}
+
+// A session bus of the test's own, on a socket in a scratch folder.
+class private_bus {
+public:
+    bool start()
+    {
+        const QString config = m_dir.filePath(QStringLiteral("bus.conf"));
+        QFile f(config);
+        if (!f.open(QIODevice::WriteOnly))
+            return false;
+        f.write(QStringLiteral("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                               "<busconfig><type>session</type><listen>unix:path=%1</listen><auth>EXTERNAL</auth>\n"
+                               "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                               "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>\n"
+                               "</busconfig>\n")
+                    .arg(m_dir.filePath(QStringLiteral("bus")))
+                    .toUtf8());
+        f.close();
+        m_daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + config,
+                                                       QStringLiteral("--nofork"), QStringLiteral("--print-address")});
+        if (!m_daemon.waitForStarted(slow_ms))
+            return false;
+        QElapsedTimer t;
+        t.start();
+        while (!m_daemon.canReadLine() && t.elapsed() < slow_ms)
+            m_daemon.waitForReadyRead(100);
+        m_address = QString::fromUtf8(m_daemon.readLine()).trimmed();
+        return !m_address.isEmpty();
+    }
+    ~private_bus()
+    {
+        m_daemon.kill();
+        m_daemon.waitForFinished();
+    }
+    QString address() const { return m_address; }
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_daemon;
+    QString m_address;
+};
+
+// The notification service: the notifications it was sent, as they come.
+class notification_standin {
+public:
+    bool start()
+    {
+        m_process.start(QStringLiteral(NOTIFY_STANDIN), {});
+        return m_process.waitForStarted(slow_ms) && next().value(0) == QStringLiteral("ready");
+    }
+    void stop()
+    {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+    ~notification_standin() { stop(); }
+    // The next line, split at its tabs; empty when none comes in time. The
+    // program runs meanwhile.
+    QStringList next(int timeout_ms = slow_ms)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (!m_process.canReadLine() && t.elapsed() < timeout_ms) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            m_process.waitForReadyRead(10);
+        }
+        if (!m_process.canReadLine())
+            return {};
+        return QString::fromUtf8(m_process.readLine()).chopped(1).split(QLatin1Char('\t'));
+    }
+
+private:
+    QProcess m_process;
+};
+
+}  // namespace
+
+class tst_notify : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void afterStopOptionIsReadFromTheCommandLine();
+    void stopThatGoesThroughIsTold();
+    void failedStopAndTheEndOfItsTriesAreTold();
+    void withoutANotificationServiceTheStopIsSaidOnceInTheLog();
+
+private:
+    std::unique_ptr<Form1> armed_window(const QString &after_stop);
+    // Runs the window until the after-stop script has written its record;
+    // the record's lines, empty when none came in time.
+    QStringList recorded_environment(Form1 &w, int run);
+
+    private_bus m_bus;
+    notification_standin m_service;
+    std::unique_ptr<test_support::work_folder> m_dir;
+    std::unique_ptr<pseudo_terminal> m_pty;
+    set_clock m_clock;
+    QString m_script;
+
+    void tick(Form1 &w, int ms = 500)
+    {
+        m_clock.advance_ms(ms);
+        w.Timer1_Timer();
+        test_support::settle(w);
+    }
+    void unplug()
+    {
+        QVERIFY(QFile::remove(m_dir->file(QStringLiteral("com1"))));
+        QVERIFY(QFile::link(m_dir->file(QStringLiteral("unplugged")), m_dir->file(QStringLiteral("com1"))));
+    }
+};
+
+void tst_notify::initTestCase()
+{
+    QVERIFY2(m_bus.start(), "dbus-daemon (package dbus) must be installed");
+    // Before the program's first use of the session bus, which it keeps.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", m_bus.address().toUtf8());
+    QVERIFY(m_service.start());
+    g_previous_handler = qInstallMessageHandler(record_notify_lines);
+}
+
+void tst_notify::init()
+{
+    m_dir = std::make_unique<test_support::work_folder>();
+    m_pty = std::make_unique<pseudo_terminal>();
+    QVERIFY(m_pty->ok());
+    QVERIFY(m_pty->link_as_port(m_dir->dir(), 1));
+    g_notify_lines.clear();
+    // The user's after-stop command: records its run's environment, one
+    // file per run, written whole before it is renamed into place.
+    m_script = m_dir->file(QStringLiteral("tell phone.sh"));
+    QVERIFY(test_support::write_script(
+        m_script, "n=$(ls \"$1\"/run-* 2>/dev/null | wc -l)\n"
+                  "env | grep '^PAVLUNE_' | sort > \"$1/tmp\"\n"
+                  "mv \"$1/tmp\" \"$1/run-$n\"\n"
+                  "exit 3\n"));
+}
+
+void tst_notify::cleanup()
+{
+    m_pty.reset();
+    m_dir.reset();
+}
+
+std::unique_ptr<Form1> tst_notify::armed_window(const QString &after_stop)
+{
+    config_record c;
+    c.stop_mode = 1;
+    c.stop_time = QStringLiteral("21:30");
+    m_clock.set_local(2024, 6, 1, 21, 29, 58, 3);
+    if (!write_settings(m_dir->dir(), c).isEmpty())
+        return nullptr;
+    auto w = std::make_unique<Form1>(m_clock.source(), m_dir->dir());
+    w->set_after_stop_option(after_stop);
+    if (!w->Form_Load().isEmpty())
+        return nullptr;
+    w->show();
+    w->Timer1->stop();  // the test drives the ticks
+    QTest::mouseClick(w->Command3, Qt::LeftButton);
+    if (!w->controller().timer_armed)
+        return nullptr;
+    return w;
+}
+
+QStringList tst_notify::recorded_environment(Form1 &w, int run)
+{
+    Q_UNUSED(w);
+    QFile record(m_dir->file(QStringLiteral("run-%1").arg(run)));
+    QElapsedTimer t;
+    t.start();
+    while (!record.exists() && t.elapsed() < slow_ms)
+        QTest::qWait(20);
+    if (!record.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(record.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+void tst_notify::afterStopOptionIsReadFromTheCommandLine()
+{
+    const command_line set = parse_command_line({"pavlune", "--after-stop", "curl -d done https://push.example/me"});
+    QCOMPARE(set.exit_status, std::nullopt);
+    QCOMPARE(set.after_stop, std::optional<QString>(QStringLiteral("curl -d done https://push.example/me")));
+    const command_line cleared = parse_command_line({"pavlune", "--after-stop", ""});
+    QCOMPARE(cleared.after_stop, std::optional<QString>(QString()));
+    QCOMPARE(parse_command_line({"pavlune"}).after_stop, std::nullopt);
+    QCOMPARE(parse_command_line({"pavlune", "--after-stop"}).exit_status, std::optional<int>(2));
+}
+
+void tst_notify::stopThatGoesThroughIsTold()
+{
+    const QString command = QStringLiteral("\"%1\" \"%2\"").arg(m_script, m_dir->path());
+    auto w = armed_window(command);
+    QVERIFY(w);
+    for (int i = 0; i < 8 && w->Label11->text().isEmpty(); ++i)
+        tick(*w);
+    QCOMPARE(w->Label11->text(), QStringLiteral("停止中"));
+
+    const QStringList note = m_service.next();
+    QCOMPARE(note.value(0), QStringLiteral("notify"));
+    QCOMPARE(note.value(1), QStringLiteral("Pavlune"));
+    QCOMPARE(note.value(3), QStringLiteral("Pavlune: 追尾を停止しました"));
+    QVERIFY2(note.value(4).contains(QStringLiteral("21:30:00 JST に追尾停止を送りました (COM1 (%1))").arg(m_pty->slave_name())),
+             qPrintable(note.value(4)));
+    QCOMPARE(note.value(5), QStringLiteral("1"));  // normal urgency
+
+    QCOMPARE(recorded_environment(*w, 0),
+             QStringList({QStringLiteral("PAVLUNE_LINK=COM1 (%1)").arg(m_pty->slave_name()), QStringLiteral("PAVLUNE_REASON="),
+                          QStringLiteral("PAVLUNE_RESULT=stopped"), QStringLiteral("PAVLUNE_STOP_TIME=2024/06/01 21:30:00")}));
+    // Its exit status is in the record.
+    QTRY_VERIFY_WITH_TIMEOUT(g_notify_lines.contains(QStringLiteral("停止後のコマンドが終了しました (stopped、終了状態 3)")), slow_ms);
+    // The file keeps the command for the next start, on line 14.
+    QTest::mouseClick(w->Command4, Qt::LeftButton);
+    const settings_read saved = read_settings(m_dir->dir());
+    QCOMPARE(saved.record.after_stop_command, command);
+}
+
+void tst_notify::failedStopAndTheEndOfItsTriesAreTold()
+{
+    auto w = armed_window(QStringLiteral("\"%1\" \"%2\"").arg(m_script, m_dir->path()));
+    QVERIFY(w);
+    w->set_elapsed_clock(m_clock.elapsed_source());
+    unplug();
+    for (int i = 0; i < 8 && !w->retry().active(); ++i)
+        tick(*w);
+    QVERIFY(w->retry().active());
+    const QString device = m_dir->file(QStringLiteral("unplugged"));
+
+    QStringList note = m_service.next();
+    QCOMPARE(note.value(3), QStringLiteral("Pavlune: 自動停止を送れませんでした"));
+    QVERIFY2(note.value(4).contains(QStringLiteral("追尾を続けているかもしれません")), qPrintable(note.value(4)));
+    QCOMPARE(note.value(5), QStringLiteral("2"));  // critical: stays until seen
+    QStringList env = recorded_environment(*w, 0);
+    QCOMPARE(env.value(2), QStringLiteral("PAVLUNE_RESULT=failed"));
+    QVERIFY2(env.value(1).startsWith(QStringLiteral("PAVLUNE_REASON=ポート COM1 (%1) に送れません").arg(device)),
+             qPrintable(env.value(1)));
+
+    // Ten minutes of tries, in fast motion: then given up, and told so.
+    for (int i = 0; i < 11 * 60 * 2 && w->retry().active(); ++i)
+        tick(*w);
+    QCOMPARE(w->retry().current(), stop_retry::state::given_up);
+    note = m_service.next();
+    QCOMPARE(note.value(3), QStringLiteral("Pavlune: 自動停止をあきらめました"));
+    env = recorded_environment(*w, 1);
+    QCOMPARE(env.value(2), QStringLiteral("PAVLUNE_RESULT=given_up"));
+    QVERIFY2(env.value(3).startsWith(QStringLiteral("PAVLUNE_STOP_TIME=2024/06/01 21:40:")), qPrintable(env.value(3)));
+    test_support::close_reports(w.get());
+}
+
+void tst_notify::withoutANotificationServiceTheStopIsSaidOnceInTheLog()
+{
+    m_service.stop();
+    for (int night = 0; night < 2; ++night) {
+        auto w = armed_window(QString());
+        QVERIFY(w);
+        for (int i = 0; i < 8 && w->Label11->text().isEmpty(); ++i)
+            tick(*w);
+        QCOMPARE(w->Label11->text(), QStringLiteral("停止中"));  // the stop goes on as before
+        QTRY_VERIFY_WITH_TIMEOUT(!g_notify_lines.isEmpty(), slow_ms);
+        QTest::qWait(200);
+        // Said once for each run of the program (each window here).
+        QCOMPARE(g_notify_lines.size(), 1);
+        QVERIFY2(g_notify_lines[0].startsWith(QStringLiteral("デスクトップ通知は出せません")), qPrintable(g_notify_lines[0]));
+        g_notify_lines.clear();
+    }
+    QVERIFY(!QFileInfo::exists(m_dir->file(QStringLiteral("run-0"))));  // no command set, none run
+}
+
+QTEST_MAIN(tst_notify)
+#include "tst_notify.moc"
