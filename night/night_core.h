@@ -64,6 +64,10 @@ struct night_state {
     controller_state controller;  // the armed flag and the mode-3 target
     night_outcome outcome = night_outcome::none;
     QString auto_stop_status;  // the last automatic stop ("自動停止 01:16:05"), shown until the next arming
+    // The automatic stop went through and no one has started tracking
+    // since; tracking_resumed once someone has, until the next arming.
+    bool stopped_automatically = false;
+    bool tracking_resumed = false;
     end_asked end_after_stop = end_asked::no;
 };
 
@@ -74,6 +78,9 @@ struct night_display {
     QString status;
     QString wait_note;
     QString sleep_note;
+    // The mount was reported tracking again after the automatic stop went
+    // through: status says so, until the next arming.
+    bool tracking_resumed = false;
 };
 
 class night_core : public QObject {
@@ -203,6 +210,7 @@ private:
     bool take_prepared_stop();
     void drop_prepared_stop(const QString &why);
     bool prepared_stop_on_way() const { return m_prepared_on_way; }
+    void link_status_reported(const QString &status);
     void stop_sequence();
     void command_proc();
     void poll_pre_stop_wait();
@@ -247,6 +255,7 @@ private:
     qint64 m_pace_offset_ms = 0;
     qint64 m_pace_since_ns = 0;
     bool m_pace_known = false;
+    qint64 m_auto_stop_sent_ms = 0;  // when the automatic stop went to the link
     QTimer *m_tick_timer;
     QTimer *m_wait_timer;  // polls the clock during the pre-stop wait
     forecast_cache m_forecasts;
