@@ -26,9 +26,12 @@
 //               printf writes the bytes.
 //   floor       the least any program can do: a process that opened the
 //               port a moment before and writes at the instant.
-//   prepared    the program's prepared send on its own, not yet what the
-//               window uses: its thread opens the port (with its lock) a
-//               second before and writes at the instant.
+//   prepared    the program's prepared send on its own (what the window's
+//               night uses for its stop): its thread opens the port (with
+//               its lock) a second before and writes at the instant.
+//   headless    pavlune --headless --arm, the night with no display, one
+//               process per stop, its clock moved by PAVLUNE_CLOCK_OFFSET_MS
+//               so that its stop minute begins at a chosen whole second.
 // Their instants are whole seconds of the real clock, at least a second
 // apart, taken in turn, so all four meet the same conditions. Each figure
 // is from the instant until both bytes are read. A pseudo-terminal has no
@@ -249,8 +252,9 @@ int sky_minute(const sky_time &s)
 struct bench_window {
     std::unique_ptr<QTemporaryDir> dir;
     std::unique_ptr<Form1> window;
-    // Whole seconds added to the real clock for this window's clock.
-    std::shared_ptr<qint64> offset_ms = std::make_shared<qint64>(0);
+    // Whole seconds added to the real clock for this window's clock (read
+    // from the window's sender thread too).
+    std::shared_ptr<std::atomic<qint64>> offset_ms = std::make_shared<std::atomic<qint64>>(0);
     std::vector<double> phases_ms;
     QString last_time;
 
@@ -401,8 +405,33 @@ void shell_send(const QByteArray &device, qint64 real_ms)
     QProcess::startDetached(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script});
 }
 
-enum method { pavlune_method, shell_method, floor_method, prepared_method, method_count };
-const char *const method_names[method_count] = {"Pavlune", "shell job", "floor", "prepared"};
+enum method { pavlune_method, shell_method, floor_method, prepared_method, headless_method, method_count };
+const char *const method_names[method_count] = {"Pavlune", "shell job", "floor", "prepared", "headless"};
+
+// Starts pavlune --headless --arm in dir for a stop at the whole second
+// real_ms of the real clock: its clock is moved so that a minute begins
+// then, and its settings stop at that minute (port 1, the link com1 there).
+std::unique_ptr<QProcess> headless_send(const QDir &dir, qint64 real_ms)
+{
+    const qint64 minute_start = (real_ms + 59999) / 60000 * 60000 + 60000;
+    config_record c;
+    c.stop_mode = 1;
+    c.port_choice = 1;
+    c.run_command = 0;
+    c.stop_time = QDateTime::fromMSecsSinceEpoch(minute_start + local_offset_ms, Qt::UTC).toString(QStringLiteral("HH:mm"));
+    write_settings(dir, c);
+    auto p = std::make_unique<QProcess>();
+    p->setWorkingDirectory(dir.path());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QString::fromLatin1(name));
+    env.insert(QStringLiteral("PAVLUNE_CLOCK_OFFSET_MS"), QString::number(minute_start - real_ms));
+    p->setProcessEnvironment(env);
+    p->setStandardOutputFile(QProcess::nullDevice());
+    p->setStandardErrorFile(QProcess::nullDevice());
+    p->start(QStringLiteral(PAVLUNE_EXE), {QStringLiteral("--headless"), QStringLiteral("--arm")});
+    return p;
+}
 
 struct stop_figures {
     figures of[method_count];
@@ -429,7 +458,13 @@ stop_figures measure_stops(int n)
     mount_link prepared_port;
     prepared_port.open_mount_port(prepared_port_choice);
     timed_send prepared;
-    stop_reader reader({lines[0].master(), lines[1].master(), lines[2].master(), lines[3].master()});
+    // The headless night's folder, its port com1 there.
+    QTemporaryDir headless_dir;
+    QFile::link(QString::fromLocal8Bit(lines[headless_method].slave_name()),
+                QDir(headless_dir.path()).absoluteFilePath(QStringLiteral("com1")));
+    std::unique_ptr<QProcess> headless;
+    stop_reader reader({lines[0].master(), lines[1].master(), lines[2].master(), lines[3].master(),
+                        lines[4].master()});
     auto pavlune = open_window(1, 1);
     run_for(1000);
 
@@ -499,6 +534,13 @@ stop_figures measure_stops(int n)
                 prepared.start(prepared_port, QByteArray("T\0", 2),
                                monotonic_ns() + (*pending[m] - QDateTime::currentMSecsSinceEpoch()) * 1000000);
                 break;
+            case headless_method:
+                // One night at a time: the one before has ended.
+                if (headless && headless->state() != QProcess::NotRunning)
+                    break;
+                pending[m] = free_second(now + 4000);
+                headless = headless_send(QDir(headless_dir.path()), *pending[m]);
+                break;
             }
         }
         for (auto it = children.begin(); it != children.end();)
@@ -509,6 +551,10 @@ stop_figures measure_stops(int n)
     for (const pid_t pid : children) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
+    }
+    if (headless) {
+        headless->kill();
+        headless->waitForFinished();
     }
     for (int m = 0; m < method_count; ++m)
         out.of[m] = summarize(latency[m]);

@@ -102,6 +102,7 @@ struct timed_send::job {
     QString description;
     QString unusable;  // set when the port number gives no device
     QByteArray bytes;
+    std::function<bool()> still_due;  // the owner's last word at the instant
     qint64 at_ns = 0;
     qint64 prepare_at_ns = 0;
     std::atomic<int> state{waiting};
@@ -140,7 +141,8 @@ bool timed_send::cancel()
     return expected == job::dropped;
 }
 
-quint64 timed_send::start(const mount_link &port, const QByteArray &bytes, qint64 at_ns, qint64 prepare_lead_ns)
+quint64 timed_send::start(const mount_link &port, const QByteArray &bytes, qint64 at_ns, qint64 prepare_lead_ns,
+                          std::function<bool()> still_due)
 {
     if (m_job && !m_job->delivered && m_job->state.load() != job::dropped)
         return 0;
@@ -153,6 +155,7 @@ quint64 timed_send::start(const mount_link &port, const QByteArray &bytes, qint6
     j->bytes = bytes;
     j->at_ns = at_ns;
     j->prepare_at_ns = at_ns - std::max<qint64>(0, prepare_lead_ns);
+    j->still_due = std::move(still_due);
     m_job = j;
 
     // The send before, if any, was cancelled: its thread closes its port
@@ -211,8 +214,15 @@ quint64 timed_send::start(const mount_link &port, const QByteArray &bytes, qint6
 
         // The instant: the write is claimed in one step, or the cancel has
         // claimed the send first and nothing is written.
+        // The owner's clock is asked first: a send it would no longer make
+        // is dropped here, as its cancel would drop it.
         int expected = job::waiting;
-        if (!j->sleep_until(j->at_ns) || !j->state.compare_exchange_strong(expected, job::writing)) {
+        const bool woke = j->sleep_until(j->at_ns);
+        if (woke && j->still_due && !j->still_due()) {
+            int waiting = job::waiting;
+            j->state.compare_exchange_strong(waiting, job::dropped);
+        }
+        if (!woke || !j->state.compare_exchange_strong(expected, job::writing)) {
             port.close();
             r.what = timed_send_result::outcome::cancelled;
             deliver(r);

@@ -28,6 +28,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -72,8 +73,14 @@ public:
     // the port is open. The device is resolved now. Returns the id that
     // finished() will carry, or 0 while an earlier send still stands (not
     // cancelled and not yet finished): one timed send at a time.
+    //
+    // still_due, when given, is asked on the sender's thread at the instant,
+    // just before the write is claimed: false drops the send as a cancel
+    // would (nothing written, finished() says cancelled). The owner uses it
+    // to look at its own clock, which may have been set meanwhile. It must
+    // be quick and safe to call from another thread.
     quint64 start(const mount_link &port, const QByteArray &bytes, qint64 at_ns,
-                  qint64 prepare_lead_ns = default_prepare_lead_ns);
+                  qint64 prepare_lead_ns = default_prepare_lead_ns, std::function<bool()> still_due = {});
 
     // Cancels the latest send if its instant has not come. Returns true when
     // none of its bytes was or will be written (cancelled now, cancelled

@@ -5,6 +5,7 @@
 #include "inhibit/sleep_inhibitor.h"
 #include "mount/indi_link.h"
 #include "mount/serial_link.h"
+#include "mount/timed_send.h"
 #include "nightlog/log.h"
 #include "nightlog/stop_summary.h"
 #include "settings/settings_file.h"
@@ -29,6 +30,30 @@ constexpr int wait_poll_max_ms = 50;
 // What a tracking command was sent for: its result is handled so.
 enum send_purpose { by_hand, automatic_stop, retry_of_stop };
 
+constexpr qint64 ms_ns = 1'000'000;
+// The automatic stop is prepared when its instant is this near, so that one
+// tick or more still comes between preparing and the instant; the sender
+// opens the port a second before the instant.
+constexpr qint64 prepare_within_ms = 1500;
+// Nearer than this the tick sends it, as it would anyway.
+constexpr qint64 prepare_at_least_ms = 100;
+// The program's clock runs at the monotonic clock's pace when their
+// difference stays within this from look to look, and has done so for a
+// second; a prepared stop is dropped when the difference moves more.
+constexpr qint64 steady_within_ms = 20;
+constexpr qint64 steady_for_ns = 1000 * ms_ns;
+// At the instant the sender writes only when the program's clock reads the
+// instant, give or take this: a clock set in the last moments, or a process
+// that was held up past the instant, leaves the stop to the tick.
+constexpr qint64 instant_early_ms = 20;
+constexpr qint64 instant_late_ms = 400;
+
+qint64 second_start(qint64 utc_ms)
+{
+    const qint64 into = ((utc_ms % 1000) + 1000) % 1000;
+    return utc_ms - into;
+}
+
 }  // namespace
 
 night_core::night_core(clock_source clock, QObject *parent) : QObject(parent), m_clock(std::move(clock))
@@ -44,6 +69,9 @@ night_core::night_core(clock_source clock, QObject *parent) : QObject(parent), m
     schedule_tick();
 
     use_link(new serial_link(this));
+
+    m_timed = new timed_send(this);
+    connect(m_timed, &timed_send::finished, this, &night_core::prepared_finished);
 
     m_wait_timer = new QTimer(this);
     m_wait_timer->setSingleShot(true);
@@ -115,10 +143,12 @@ void night_core::tick()
     const clock_reading clock = read_clock(m_clock);
     const double jd = julian_day(clock);
     const sky_time sky = sidereal_time(jd_cut(jd), m_state.config.longitude_east);
-    emit ticked(clock, jd, sky);
+    // The stop first, the displays after: nothing stands before its bytes.
     check_stop(clock, sky);
+    emit ticked(clock, jd, sky);
     retry_stop_if_due();
     update_status();
+    look_at_prepared_stop();
 }
 
 void night_core::use_link(tracking_link *link)
@@ -153,6 +183,15 @@ void night_core::set_port_shown(int choice, double other_port)
     m_shown_port_choice = choice;
     m_shown_other_port = other_port;
     m_link->open_mount_port(port_choice_shown());
+    if (m_prepared)
+        look_at_prepared_stop();
+}
+
+void night_core::set_config(const config_record &config)
+{
+    m_state.config = config;
+    if (m_prepared)
+        look_at_prepared_stop();
 }
 
 config_record night_core::port_choice_shown() const
@@ -196,6 +235,7 @@ bool night_core::arm(int mode, const typed_stop_values &typed, const QString &bu
         }
     }
     end_retries_by_user(button);
+    drop_prepared_stop(QStringLiteral("タイマーをかけ直しました"));
     const clock_reading now = read_clock(m_clock);
     m_controller.arm(now, sidereal_time(jd_cut(julian_day(now)), c.longitude_east));
     m_state.mode = mode;
@@ -227,6 +267,7 @@ bool night_core::arm_saved_mode()
 void night_core::disarm()
 {
     m_controller.disarm();
+    drop_prepared_stop(QStringLiteral("タイマーを止めました"));
     if (!stop_sequence_running())
         m_sleep_inhibitor->release();
     qCInfo(lc_stop).noquote() << disarming_event();
@@ -240,6 +281,11 @@ void night_core::send_by_hand(quint8 mode_byte, const QString &button)
     if (m_controller.stopping())
         return;
     end_retries_by_user(button);
+    // The prepared stop may hold the port: it is dropped, and the press goes
+    // out once the port is free. The stop is prepared again after it, or
+    // sent by the tick.
+    if (m_prepared && m_prepared->what == prepared_stop::stage::pending)
+        drop_prepared_stop(QStringLiteral("「%1」が押されました").arg(button));
     if (mode_byte == tracking_on)
         m_state.stopped_automatically = false;  // started here, by the user's own hand
     send_tracking(mode_byte, by_hand);
@@ -247,6 +293,12 @@ void night_core::send_by_hand(quint8 mode_byte, const QString &button)
 
 void night_core::send_tracking(quint8 mode_byte, int purpose)
 {
+    // The automatic stop already written at its instant, or about to be,
+    // is taken as it is; otherwise it is sent now.
+    if (purpose == automatic_stop && take_prepared_stop()) {
+        set_phase();
+        return;
+    }
     m_link->open_mount_port(port_choice_shown());
     // The night goes on while the command is on its way; tracking_sent
     // handles the result. Results come back in the order of the sends.
@@ -254,12 +306,22 @@ void night_core::send_tracking(quint8 mode_byte, int purpose)
     if (purpose == automatic_stop)
         m_auto_stop_sent_ms = m_clock();
     set_phase();
+    if (m_timed->pending() || !m_waiting_for_port.isEmpty()) {
+        // A prepared stop that was just dropped still holds the port for a
+        // moment: the command goes once its sender has let go.
+        m_waiting_for_port.enqueue(mode_byte);
+        return;
+    }
     m_link->send(mode_byte);
 }
 
 void night_core::tracking_sent(quint8 mode_byte, const QString &failure)
 {
-    const int purpose = m_sends.isEmpty() ? by_hand : m_sends.dequeue();
+    tracking_result(mode_byte, failure, m_sends.isEmpty() ? by_hand : m_sends.dequeue());
+}
+
+void night_core::tracking_result(quint8 mode_byte, const QString &failure, int purpose)
+{
     m_link->open_mount_port(port_choice_shown());
     emit port_checked(failure);
     // A try of a failed automatic stop is one short line; the whole report
@@ -336,7 +398,6 @@ void night_core::check_stop(const clock_reading &clock, const sky_time &sky)
 {
     if (!m_controller.check_stop(m_state.mode, m_state.config, clock, sky))
         return;
-    qCInfo(lc_stop).noquote() << condition_event(m_state.mode, clock, sky);
     // Tonight's stop, for its summary line: the minute that met the
     // condition (the clock's, or the sidereal one for a transit) and when
     // it began.
@@ -346,12 +407,23 @@ void night_core::check_stop(const clock_reading &clock, const sky_time &sky)
     m_night_stop->minute_began_ms = stop_minute_began(sidereal, m_clock(), sky);
     m_night_stop->link = m_link->description();
     m_night_stop->pre_stop = QStringLiteral("なし");
-    const QString late = m_controller.late_report();
-    if (!late.isEmpty()) {
-        qCWarning(lc_stop).noquote() << late;
-        emit show_report(late);
+    auto say = [&] {
+        qCInfo(lc_stop).noquote() << condition_event(m_state.mode, clock, sky);
+        const QString late = m_controller.late_report();
+        if (!late.isEmpty()) {
+            qCWarning(lc_stop).noquote() << late;
+            emit show_report(late);
+        }
+    };
+    // Without a pre-stop command the stop is handed over first and the
+    // lines and the report follow; with one, the lines come before it.
+    if (m_state.config.run_command == 1) {
+        say();
+        stop_sequence();
+    } else {
+        stop_sequence();
+        say();
     }
-    stop_sequence();
 }
 
 void night_core::stop_sequence()
@@ -399,6 +471,7 @@ void night_core::poll_pre_stop_wait()
         return;
     }
     update_status();
+    look_at_prepared_stop();
     // Look again just after the clock's next second begins.
     const qint64 now = m_clock();
     const qint64 to_next_second = 1000 - ((now % 1000) + 1000) % 1000;
@@ -408,10 +481,11 @@ void night_core::poll_pre_stop_wait()
 void night_core::finish_stop_sequence()
 {
     m_controller.finish_stop();
-    emit stopping_changed(false);
     // The stop is on its way before the timer is disarmed, so that sleep
-    // stays held off until it has gone through or its tries are over.
+    // stays held off until it has gone through or its tries are over; the
+    // buttons follow it.
     send_tracking(tracking_off, automatic_stop);
+    emit stopping_changed(false);
     // Disarmed as the arm button disarms: a view copies its settings first.
     emit settings_wanted();
     if (m_controller.armed())
@@ -480,7 +554,7 @@ void night_core::report_retry(bool reopen)
 
 bool night_core::stop_sequence_running() const
 {
-    return m_controller.stopping() || m_sends.contains(automatic_stop);
+    return m_controller.stopping() || m_sends.contains(automatic_stop) || m_prepared_on_way;
 }
 
 void night_core::retry_stop_if_due()
@@ -514,7 +588,7 @@ void night_core::set_phase()
     m_state.controller = m_controller.state();
     if (m_controller.stopping())
         m_state.phase = night_phase::stopping;
-    else if (m_sends.contains(automatic_stop))
+    else if (m_sends.contains(automatic_stop) || m_prepared_on_way)
         m_state.phase = night_phase::sending;
     else if (m_retry.active())
         m_state.phase = night_phase::retrying;
@@ -567,6 +641,190 @@ void night_core::end_on_request()
         write_night_summary();
     }
     emit end_now();
+}
+
+std::optional<qint64> night_core::stop_instant(qint64 now_utc_ms)
+{
+    // During the pre-stop wait: its end. Otherwise the forecast, to the
+    // clock second whose first tick stops the mount.
+    if (m_controller.stopping()) {
+        const std::optional<int> left = m_controller.wait_seconds_left(reading_at(now_utc_ms));
+        if (!left)
+            return std::nullopt;
+        return second_start(now_utc_ms) + *left * qint64(1000);
+    }
+    const std::optional<stop_forecast> f = forecast();
+    if (!f)
+        return std::nullopt;
+    return f->stop_utc_ms;
+}
+
+bool night_core::clock_steady(qint64 now_utc_ms, qint64 now_ns)
+{
+    const qint64 offset = now_utc_ms - now_ns / ms_ns;
+    if (!m_pace_known || qAbs(offset - m_pace_offset_ms) > steady_within_ms) {
+        m_pace_known = true;
+        m_pace_since_ns = now_ns;
+    }
+    // Followed, so that a clock slewed slowly stays steady.
+    m_pace_offset_ms = offset;
+    return now_ns - m_pace_since_ns >= steady_for_ns;
+}
+
+void night_core::look_at_prepared_stop()
+{
+    // The tick stays the judge: a prepared stop stands only while the night
+    // still sees the same instant, on a clock that was not set meanwhile,
+    // with the same settings and port; otherwise it is dropped and the
+    // tick decides as it always has.
+    const qint64 now_ns = monotonic_ns();
+    const qint64 now_ms = m_clock();
+    const bool steady = clock_steady(now_ms, now_ns);
+    const bool serial = qobject_cast<serial_link *>(m_link) != nullptr;
+    qint64 at_ms = 0;
+    bool has_at = false;
+    if (serial) {
+        if (const std::optional<qint64> at = stop_instant(now_ms)) {
+            at_ms = *at;
+            has_at = true;
+        }
+    }
+    mount_link port;
+    port.open_mount_port(port_choice_shown());
+    const QString device = port.device();
+    const qint64 offset = now_ms - now_ns / ms_ns;
+    const controller_state &cs = m_controller.state();
+
+    if (m_prepared) {
+        const prepared_stop &p = *m_prepared;
+        QString why;
+        if (qAbs(p.offset_ms - offset) > steady_within_ms)
+            why = QStringLiteral("時計が合わされました");
+        else if (p.mode != m_state.mode || !(p.config == m_state.config) || p.device != device
+                 || p.controller.target_set != cs.target_set || p.controller.target_hour != cs.target_hour
+                 || p.controller.target_minute != cs.target_minute)
+            why = QStringLiteral("設定が変わりました");
+        else if (!has_at || at_ms != p.at_utc_ms)
+            why = QStringLiteral("停止の時刻が変わりました");
+        if (why.isEmpty())
+            return;
+        if (m_controller.stopping()) {
+            // The stop sequence's own send takes a stop already written;
+            // one not yet written is dropped, and that send goes as always.
+            if (m_prepared->what == prepared_stop::stage::pending && m_timed->cancel()) {
+                qCInfo(lc_stop).noquote() << QStringLiteral("%1。用意した停止は取りやめます。").arg(why);
+                m_prepared.reset();
+            } else if (m_prepared->what == prepared_stop::stage::pending) {
+                m_prepared->what = prepared_stop::stage::written;  // its result follows
+            }
+            return;
+        }
+        drop_prepared_stop(why);
+        if (m_prepared_on_way) {
+            // Its bytes had gone: they are the automatic stop, and this
+            // arming ends with it, so it never goes twice.
+            emit settings_wanted();
+            if (m_controller.armed())
+                disarm();
+            return;
+        }
+    }
+    if (!has_at || !steady || !m_sends.isEmpty() || m_timed->pending())
+        return;
+    const qint64 instant = at_ms;
+    const qint64 ahead = instant - now_ms;
+    if (ahead < prepare_at_least_ms || ahead > prepare_within_ms)
+        return;
+    const clock_source clock = m_clock;
+    const quint64 id = m_timed->start(port, QByteArray{"T", 1} + char(tracking_off), now_ns + ahead * ms_ns,
+                                      timed_send::default_prepare_lead_ns, [clock, instant] {
+                                          const qint64 now = clock();
+                                          return now >= instant - instant_early_ms && now <= instant + instant_late_ms;
+                                      });
+    if (id == 0)
+        return;
+    prepared_stop p;
+    p.id = id;
+    p.at_utc_ms = instant;
+    p.offset_ms = offset;
+    p.device = device;
+    p.mode = m_state.mode;
+    p.config = m_state.config;
+    p.controller = cs;
+    m_prepared = p;
+}
+
+void night_core::prepared_finished(const timed_send_result &r)
+{
+    using outcome = timed_send_result::outcome;
+    const bool written = r.what == outcome::sent || r.what == outcome::failed;
+    const QString failure = r.what == outcome::sent ? QString() : r.failure;
+    if (r.id != 0 && r.id == m_awaited_id) {
+        // The night took this stop as its automatic stop: its result now.
+        m_awaited_id = 0;
+        m_prepared_on_way = false;
+        tracking_result(tracking_off, failure, automatic_stop);
+    } else if (m_prepared && r.id == m_prepared->id) {
+        if (written) {
+            m_prepared->what = prepared_stop::stage::written;
+            m_prepared->failure = failure;
+        } else {
+            if (m_prepared->what == prepared_stop::stage::pending) {
+                if (r.what == outcome::not_prepared)
+                    qCInfo(lc_mount).noquote()
+                        << QStringLiteral("停止を前もって用意できませんでした。停止はその時刻のタイマーが送ります。%1").arg(r.failure);
+                else
+                    qCInfo(lc_stop).noquote()
+                        << QStringLiteral("用意した停止は、その時刻に時計が合っていなかったので送りませんでした。停止はタイマーが決めます。");
+            }
+            m_prepared->what = prepared_stop::stage::dropped;
+        }
+    }
+    // The port is free again: what waited for it goes now.
+    while (!m_timed->pending() && !m_waiting_for_port.isEmpty())
+        m_link->send(m_waiting_for_port.dequeue());
+    set_phase();
+}
+
+bool night_core::take_prepared_stop()
+{
+    // True when the prepared stop was written (or its write has begun): it
+    // is the automatic stop, and its result is handled as a send's. False
+    // when there is none or it is dropped now: the stop is sent as always.
+    if (!m_prepared)
+        return false;
+    prepared_stop p = *m_prepared;
+    if (p.what == prepared_stop::stage::dropped || (p.what == prepared_stop::stage::pending && m_timed->cancel())) {
+        m_prepared.reset();
+        return false;
+    }
+    m_prepared.reset();
+    m_prepared_on_way = true;
+    m_auto_stop_sent_ms = p.at_utc_ms;  // written at its instant
+    if (p.what == prepared_stop::stage::written && p.failure) {
+        // Its result is in: handled after the caller is done, as a send's is.
+        QMetaObject::invokeMethod(this, [this, failure = p.failure.value_or(QString())] {
+            m_prepared_on_way = false;
+            tracking_result(tracking_off, failure, automatic_stop);
+        }, Qt::QueuedConnection);
+    } else {
+        m_awaited_id = p.id;
+    }
+    return true;
+}
+
+void night_core::drop_prepared_stop(const QString &why)
+{
+    if (!m_prepared)
+        return;
+    const bool was_pending = m_prepared->what == prepared_stop::stage::pending;
+    if (take_prepared_stop()) {
+        qCWarning(lc_stop).noquote()
+            << QStringLiteral("%1が、用意した停止はすでに送られていました。これを自動停止とします。").arg(why);
+        return;
+    }
+    if (was_pending)
+        qCInfo(lc_stop).noquote() << QStringLiteral("%1。用意した停止は取りやめ、停止はタイマーが決めます。").arg(why);
 }
 
 }  // namespace pavlune

@@ -35,6 +35,8 @@ class QTimer;
 namespace pavlune {
 
 class sleep_inhibitor;
+class timed_send;
+struct timed_send_result;
 
 // Where the night stands.
 enum class night_phase {
@@ -116,7 +118,8 @@ public:
     // --- The night's record and what it is made of ---
     const night_state &state() const { return m_state; }
     const config_record &config() const { return m_state.config; }
-    void set_config(const config_record &config) { m_state.config = config; }
+    // The settings in use change: a stop prepared for the old ones is dropped.
+    void set_config(const config_record &config);
     const controller_state &controller() const { return m_controller.state(); }
     bool armed() const { return m_controller.armed(); }
     // From the tick that met the condition until the stop is on its way.
@@ -134,6 +137,9 @@ public:
     bool port_options_used() const { return m_port_options_used; }
     // The stop as forecast now, while armed; nothing otherwise.
     std::optional<stop_forecast> forecast();
+    // The sender that writes the automatic stop at its instant on the serial
+    // line (prepared about a second before, see look_at_prepared_stop).
+    timed_send *prepared_sender() const { return m_timed; }
 
     // --- Inputs ---
     // The port the view shows now, saved or not: commands go there.
@@ -208,6 +214,15 @@ private:
     void use_link(tracking_link *link);
     void send_tracking(quint8 mode_byte, int purpose);
     void tracking_sent(quint8 mode_byte, const QString &failure);
+    void tracking_result(quint8 mode_byte, const QString &failure, int purpose);
+    // The automatic stop written at its instant, prepared beforehand.
+    std::optional<qint64> stop_instant(qint64 now_utc_ms);
+    bool clock_steady(qint64 now_utc_ms, qint64 now_ns);
+    void look_at_prepared_stop();
+    void prepared_finished(const timed_send_result &result);
+    bool take_prepared_stop();
+    void drop_prepared_stop(const QString &why);
+    bool prepared_stop_on_way() const { return m_prepared_on_way; }
     void link_status_reported(const QString &status);
     void stop_sequence();
     void command_proc();
@@ -235,6 +250,32 @@ private:
     int m_shown_port_choice = 0;
     std::optional<double> m_shown_other_port;
     QQueue<int> m_sends;  // what each command on its way was sent for, in the order sent
+    // Commands that wait for the prepared stop's sender to let the port go
+    // (their purposes are in m_sends already, in order).
+    QQueue<quint8> m_waiting_for_port;
+
+    // The automatic stop prepared for its instant: what it was prepared
+    // for, so that it is dropped as soon as the night no longer agrees.
+    struct prepared_stop {
+        enum class stage { pending, written, dropped };
+        quint64 id = 0;
+        qint64 at_utc_ms = 0;  // the instant on the program's clock
+        qint64 offset_ms = 0;  // the program's clock minus the monotonic clock then
+        QString device;
+        int mode = no_stop_mode;
+        config_record config;
+        controller_state controller;
+        stage what = stage::pending;
+        std::optional<QString> failure;  // once written: empty when the bytes left
+    };
+    timed_send *m_timed;
+    std::optional<prepared_stop> m_prepared;
+    quint64 m_awaited_id = 0;   // a prepared stop taken by the night, its result still to come
+    bool m_prepared_on_way = false;  // a prepared stop taken, its result not yet handled
+    // The pace of the program's clock against the monotonic clock.
+    qint64 m_pace_offset_ms = 0;
+    qint64 m_pace_since_ns = 0;
+    bool m_pace_known = false;
     qint64 m_auto_stop_sent_ms = 0;  // when the automatic stop went to the link
     QTimer *m_tick_timer;
     QTimer *m_wait_timer;  // polls the clock during the pre-stop wait

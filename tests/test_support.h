@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QWidget>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 
@@ -64,18 +65,19 @@ public:
     pavlune::clock_source source() const
     {
         auto ms = m_ms;
-        return [ms] { return *ms; };
+        return [ms] { return ms->load(); };
     }
 
     pavlune::clock_source elapsed_source() const
     {
         auto ms = m_elapsed;
-        return [ms] { return *ms; };
+        return [ms] { return ms->load(); };
     }
 
 private:
-    std::shared_ptr<qint64> m_ms = std::make_shared<qint64>(0);
-    std::shared_ptr<qint64> m_elapsed = std::make_shared<qint64>(0);
+    // Atomic: the program may read its clocks from a sender's thread.
+    std::shared_ptr<std::atomic<qint64>> m_ms = std::make_shared<std::atomic<qint64>>(0);
+    std::shared_ptr<std::atomic<qint64>> m_elapsed = std::make_shared<std::atomic<qint64>>(0);
 };
 
 // A pseudo-terminal whose slave side is the "serial port". The test reads

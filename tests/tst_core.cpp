@@ -2,6 +2,7 @@
 // the test, and a real pseudo-terminal as the mount's serial port.
 #include "night/countdown_log.h"
 #include "night/night_core.h"
+#include "mount/timed_send.h"
 #include "settings/settings_file.h"
 #include "test_support.h"
 
@@ -16,6 +17,35 @@ using test_support::pseudo_terminal;
 
 namespace {
 const QByteArray stop_bytes("\x54\x00", 2);
+
+// The program's clock running at the real clock's pace from a set local
+// time, set forward or back by the test as a user or a time server would.
+// Read from the sender's thread too, hence atomic.
+class running_clock {
+public:
+    void start_local(int y, int mo, int d, int h, int mi, int s, int ms)
+    {
+        m_at->base = QDateTime(QDate(y, mo, d), QTime(h, mi, s, ms), Qt::UTC).toMSecsSinceEpoch() - local_offset_ms;
+        m_at->since_ns = monotonic_ns();
+        m_at->shift = 0;
+    }
+    void step_ms(qint64 ms) { m_at->shift += ms; }
+    qint64 utc_ms() const { return now(*m_at); }
+    clock_source source() const
+    {
+        auto at = m_at;
+        return [at] { return now(*at); };
+    }
+
+private:
+    struct state {
+        std::atomic<qint64> base{0};
+        std::atomic<qint64> since_ns{0};
+        std::atomic<qint64> shift{0};
+    };
+    static qint64 now(const state &s) { return s.base + (monotonic_ns() - s.since_ns) / 1'000'000 + s.shift; }
+    std::shared_ptr<state> m_at = std::make_shared<state>();
+};
 }
 
 class tst_core : public QObject {
@@ -32,9 +62,25 @@ private slots:
     void refusedArmingSaysWhy();
     void endOnRequestWhileArmedDisarms();
     void countdownLogMarksAnHourTenMinutesAndAMinute();
+    void preparedStopGoesOnceWhateverHappensBeforeItsInstant_data();
+    void preparedStopGoesOnceWhateverHappensBeforeItsInstant();
+    void preparedStopAtTheEndOfThePreStopWait();
+    void preparedStopOnAPortThatCannotBeOpenedFallsBackToTheTick();
 
 private:
     std::unique_ptr<night_core> loaded(const config_record &c);
+    // A core on the running clock, its own tick timer running.
+    std::unique_ptr<night_core> running(const config_record &c)
+    {
+        if (!write_settings(m_dir->dir(), c).isEmpty())
+            return nullptr;
+        auto core = std::make_unique<night_core>(m_running.source());
+        if (!core->load(m_dir->dir(), {}).isEmpty())
+            return nullptr;
+        core->start();
+        return core;
+    }
+    running_clock m_running;
     void tick(night_core &core, int ms = 500)
     {
         m_clock.advance_ms(ms);
@@ -318,6 +364,163 @@ void tst_core::countdownLogMarksAnHourTenMinutesAndAMinute()
     QVERIFY(!stepped.seen(at(4000)));
     QVERIFY(stepped.seen(at(300)));
     QVERIFY(!stepped.seen(at(299)));
+}
+
+void tst_core::preparedStopGoesOnceWhateverHappensBeforeItsInstant_data()
+{
+    // What happens once the stop of 21:30 is prepared (its port open, the
+    // sender asleep until the instant), and what the line then sees.
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("prepared_sent");  // the prepared send wrote the stop
+    QTest::addColumn<bool>("stop_at_the_minute");  // the stop comes at 21:30 (on COM1 or the new port)
+    QTest::newRow("nothing: sent at its instant") << "none" << true << true;
+    QTest::newRow("clock set 10 minutes forward: late stop by the tick") << "forward" << false << true;
+    QTest::newRow("clock set 300 ms forward: the tick sends") << "nudge" << false << true;
+    QTest::newRow("clock set a minute back: no stop until the minute comes again") << "back" << false << false;
+    QTest::newRow("stop time changed to 21:31: no stop at 21:30") << "time" << false << false;
+    QTest::newRow("port changed to COM7: the stop goes there") << "port" << false << true;
+    QTest::newRow("disarmed: nothing") << "disarm" << false << false;
+}
+
+void tst_core::preparedStopGoesOnceWhateverHappensBeforeItsInstant()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, prepared_sent);
+    QFETCH(bool, stop_at_the_minute);
+    pseudo_terminal com7;
+    QVERIFY(com7.ok());
+    QVERIFY(com7.link_as_port(m_dir->dir(), 7));
+    m_running.start_local(2024, 6, 1, 21, 29, 57, 300);
+    auto core = running(at_clock_time(QStringLiteral("21:30")));
+    QVERIFY(core);
+    QSignalSpy prepared(core->prepared_sender(), &timed_send::prepared);
+    QSignalSpy finished(core->prepared_sender(), &timed_send::finished);
+    QSignalSpy done(core.get(), &night_core::stop_done);
+    QSignalSpy reports(core.get(), &night_core::show_report);
+    QSignalSpy retries(core.get(), &night_core::retry_report);
+    QVERIFY(core->arm_saved_mode());
+    const qint64 instant = core->forecast()->stop_utc_ms;
+    QCOMPARE(reading_at(instant).time_text, QStringLiteral("21:30:00"));
+
+    QTRY_COMPARE_WITH_TIMEOUT(prepared.size(), 1, 10000);
+    QVERIFY2(m_running.utc_ms() < instant - 200, "the machine was too slow to act before the instant");
+    QVERIFY(m_pty->read_bytes(1, 1).isEmpty());
+    if (change == QLatin1String("forward"))
+        m_running.step_ms(10 * 60 * 1000);
+    else if (change == QLatin1String("nudge"))
+        m_running.step_ms(300);
+    else if (change == QLatin1String("back"))
+        m_running.step_ms(-60 * 1000);
+    else if (change == QLatin1String("time"))
+        core->set_config(at_clock_time(QStringLiteral("21:31")));
+    else if (change == QLatin1String("port"))
+        core->set_port_shown(4, 7);
+    else if (change == QLatin1String("disarm"))
+        core->disarm();
+
+    QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 10000);
+    const auto r = finished.first().at(0).value<timed_send_result>();
+    QCOMPARE(r.what, prepared_sent ? timed_send_result::outcome::sent : timed_send_result::outcome::cancelled);
+
+    pseudo_terminal &line = change == QLatin1String("port") ? com7 : *m_pty;
+    pseudo_terminal &other = change == QLatin1String("port") ? *m_pty : com7;
+    if (stop_at_the_minute) {
+        QCOMPARE(line.read_bytes(2, 10000), stop_bytes);
+        QTRY_COMPARE_WITH_TIMEOUT(done.size(), 1, 10000);
+        QCOMPARE(done.first().at(0).toBool(), true);
+        QVERIFY(!core->armed());
+        QCOMPARE(core->state().outcome, night_outcome::sent);
+        QTRY_COMPARE_WITH_TIMEOUT(core->state().phase, night_phase::idle, 5000);
+    }
+    // Two seconds on, nothing more on either line: never twice.
+    QCOMPARE(line.read_bytes(1, 2000), QByteArray());
+    QCOMPARE(other.read_bytes(1, 1), QByteArray());
+    // The stop went at once, not after a failed try on a port still held.
+    QCOMPARE(retries.size(), 0);
+
+    if (change == QLatin1String("forward")) {
+        // The tick's missed-minute rule: the stop is late, and says so.
+        QCOMPARE(reports.size(), 1);
+        QVERIFY2(reports.first().at(0).toString().contains(QStringLiteral("21:30")), qPrintable(reports.first().at(0).toString()));
+    } else {
+        QCOMPARE(reports.size(), 0);
+    }
+    if (change == QLatin1String("back") || change == QLatin1String("time")) {
+        // Not lost: still armed for the stop the tick now sees.
+        QVERIFY(core->armed());
+        QCOMPARE(done.size(), 0);
+        const qint64 next = core->forecast()->stop_utc_ms;
+        QCOMPARE(reading_at(next).time_text, change == QLatin1String("back") ? QStringLiteral("21:30:00") : QStringLiteral("21:31:00"));
+        // The clock brought to a second before that stop: it goes once.
+        m_running.step_ms(next - 1000 - m_running.utc_ms());
+        QCOMPARE(m_pty->read_bytes(2, 10000), stop_bytes);
+        QTRY_COMPARE_WITH_TIMEOUT(done.size(), 1, 10000);
+        QCOMPARE(m_pty->read_bytes(1, 1500), QByteArray());
+        QVERIFY(!core->armed());
+    }
+    if (change == QLatin1String("disarm")) {
+        QVERIFY(!core->armed());
+        QCOMPARE(done.size(), 0);
+        QCOMPARE(core->state().phase, night_phase::idle);
+    }
+}
+
+void tst_core::preparedStopAtTheEndOfThePreStopWait()
+{
+    const QString marker = m_dir->file(QStringLiteral("ran"));
+    const QString script = m_dir->file(QStringLiteral("before.sh"));
+    QVERIFY(test_support::write_script(script, "touch \"$1\"\n"));
+    config_record c = at_clock_time(QStringLiteral("21:30"));
+    c.run_command = 1;
+    c.command_line = QStringLiteral("\"%1\" \"%2\"").arg(script, marker);
+    m_running.start_local(2024, 6, 1, 21, 29, 59, 0);
+    auto core = running(c);
+    QVERIFY(core);
+    QSignalSpy prepared(core->prepared_sender(), &timed_send::prepared);
+    QSignalSpy finished(core->prepared_sender(), &timed_send::finished);
+    QSignalSpy done(core.get(), &night_core::stop_done);
+    QVERIFY(core->arm_saved_mode());
+
+    QTRY_VERIFY_WITH_TIMEOUT(core->stopping(), 10000);
+    QTRY_VERIFY(QFile::exists(marker));
+    // Prepared for the end of the five seconds, not before.
+    QTRY_COMPARE_WITH_TIMEOUT(prepared.size(), 1, 10000);
+    QVERIFY2(reading_at(m_running.utc_ms()).time_text >= QStringLiteral("21:30:03"),
+             qPrintable(reading_at(m_running.utc_ms()).time_text));
+    QVERIFY(core->stopping());
+    QCOMPARE(m_pty->read_bytes(2, 10000), stop_bytes);
+    QVERIFY2(reading_at(m_running.utc_ms()).time_text >= QStringLiteral("21:30:05"),
+             qPrintable(reading_at(m_running.utc_ms()).time_text));
+    QTRY_COMPARE_WITH_TIMEOUT(done.size(), 1, 10000);
+    QCOMPARE(done.first().at(0).toBool(), true);
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(finished.first().at(0).value<timed_send_result>().what, timed_send_result::outcome::sent);
+    QCOMPARE(core->state().auto_stop_status, QStringLiteral("自動停止 21:30:05"));
+    QCOMPARE(m_pty->read_bytes(1, 1500), QByteArray());
+}
+
+void tst_core::preparedStopOnAPortThatCannotBeOpenedFallsBackToTheTick()
+{
+    // The port taken away after arming: the prepared send cannot open it,
+    // the tick sends as always, fails, and the tries begin; plugged in
+    // again, a try goes through, once.
+    m_running.start_local(2024, 6, 1, 21, 29, 57, 300);
+    auto core = running(at_clock_time(QStringLiteral("21:30")));
+    QVERIFY(core);
+    QSignalSpy finished(core->prepared_sender(), &timed_send::finished);
+    QSignalSpy done(core.get(), &night_core::stop_done);
+    QVERIFY(core->arm_saved_mode());
+    unplug();
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
+    QCOMPARE(finished.first().at(0).value<timed_send_result>().what, timed_send_result::outcome::not_prepared);
+    QTRY_COMPARE_WITH_TIMEOUT(core->retry().current(), stop_retry::state::trying, 10000);
+    QCOMPARE(core->state().auto_stop_status, QStringLiteral("自動停止できず 21:30:00"));
+    plug_in();
+    QCOMPARE(m_pty->read_bytes(2, 15000), stop_bytes);
+    QTRY_COMPARE_WITH_TIMEOUT(done.size(), 1, 10000);
+    QCOMPARE(done.first().at(0).toBool(), true);
+    QCOMPARE(m_pty->read_bytes(1, 1500), QByteArray());
+    QCOMPARE(finished.size(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_core)

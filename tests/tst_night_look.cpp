@@ -109,6 +109,7 @@ void tst_night_look::everyBoxAndStateIsRedOnBlack()
     unplug();  // the port has a problem from the start
     auto w = test_support::open_window(c, m_dir->dir(), m_clock.source());
     QVERIFY(w);
+    w->set_elapsed_clock(m_clock.elapsed_source());
     w->Timer1->stop();  // the test drives the ticks
     w->set_night_vision(true);
     w->Command4->setFocus();  // no text cursor, drawn inverted, in the pictures

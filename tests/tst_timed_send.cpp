@@ -115,6 +115,8 @@ private slots:
     void aPortThatCannotBeOpenedIsReportedBeforeTheInstant_data();
     void aPortThatCannotBeOpenedIsReportedBeforeTheInstant();
     void oneSendAtATimeAndAnotherAfterACancel();
+    void theOwnersCheckAtTheInstantDecides_data();
+    void theOwnersCheckAtTheInstantDecides();
 
 private:
     std::unique_ptr<test_support::work_folder> m_dir;
@@ -331,6 +333,45 @@ void tst_timed_send::oneSendAtATimeAndAnotherAfterACancel()
     QTRY_COMPARE_WITH_TIMEOUT(line.bytes(), stop_bytes, 5000);
     QTest::qWait(100);
     QCOMPARE(line.bytes(), stop_bytes);
+}
+
+void tst_timed_send::theOwnersCheckAtTheInstantDecides_data()
+{
+    QTest::addColumn<bool>("still_due");
+    QTest::newRow("still due: written") << true;
+    QTest::newRow("no longer due: dropped, nothing written") << false;
+}
+
+void tst_timed_send::theOwnersCheckAtTheInstantDecides()
+{
+    QFETCH(bool, still_due);
+    pseudo_terminal pty;
+    QVERIFY(pty.ok());
+    QVERIFY(pty.link_as_port(m_dir->dir(), 6));
+    arrivals line(pty.master_fd());
+    timed_send sender;
+    QSignalSpy finished(&sender, &timed_send::finished);
+    std::atomic<qint64> asked_at{0};
+    const qint64 at = monotonic_ns() + 400 * ms_ns;
+    QVERIFY(sender.start(port_number(6), stop_bytes, at, 300 * ms_ns, [&] {
+        asked_at = monotonic_ns();
+        return still_due;
+    }) != 0);
+
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
+    QVERIFY2(asked_at.load() >= at, "asked at the instant, not before");
+    const auto r = finished.at(0).at(0).value<timed_send_result>();
+    if (still_due) {
+        QVERIFY2(r.what == outcome::sent, qPrintable(r.failure));
+        QTRY_COMPARE_WITH_TIMEOUT(line.bytes(), stop_bytes, 5000);
+        QVERIFY(!sender.cancel());
+    } else {
+        QCOMPARE(r.what, outcome::cancelled);
+        QVERIFY(sender.cancel());  // nothing was or will be written
+        QTest::qWait(100);
+        QCOMPARE(line.bytes(), QByteArray());
+    }
+    QVERIFY(port_is_free(pty.slave_name()));
 }
 
 QTEST_GUILESS_MAIN(tst_timed_send)
