@@ -4,7 +4,11 @@
 
 namespace pavlune {
 
-instance_lock::instance_lock(const QDir &settings_dir)
+instance_lock::instance_lock(const QDir &settings_dir) : instance_lock(settings_dir, 0)
+{
+}
+
+instance_lock::instance_lock(const QDir &settings_dir, qint64 ended_holder)
     : m_folder(QDir::toNativeSeparators(settings_dir.absolutePath())),
       m_lock(settings_dir.absoluteFilePath(QLatin1String(lock_file_name)))
 {
@@ -17,6 +21,8 @@ instance_lock::instance_lock(const QDir &settings_dir)
         QString host, app;
         if (!m_lock.getLockInfo(&m_other_pid, &host, &app) || m_other_pid == 0)
             m_other_pid = -1;  // held, by whom is not known
+        if (ended_holder > 0 && m_other_pid == ended_holder && m_lock.removeStaleLockFile() && m_lock.tryLock())
+            m_other_pid = 0;
         return;
     }
     // The folder cannot hold a lock file (no permission to write it, say).

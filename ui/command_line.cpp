@@ -47,7 +47,16 @@ command_line parse_command_line(const QStringList &arguments)
     const QCommandLineOption arm(QStringLiteral("arm"),
                                  QStringLiteral("pavlune.ini の停止方法ですぐにタイマー実行し、自動停止が済んだら終わる "
                                                 "(with --headless: arm the saved mode at once, end when the stop is done)"));
-    parser.addOptions({help, version, night, headless, arm});
+    const QCommandLineOption resume(QStringLiteral("resume"),
+                                    QStringLiteral("pavlune.night に残った夜を引き継ぐ。過ぎた停止の分はすぐに止める "
+                                                   "(with --headless: take up the night left in pavlune.night; "
+                                                   "a stop minute that has passed stops at once)"));
+    const QCommandLineOption guard(QStringLiteral("guard"),
+                                   QStringLiteral("PID のプロセスが終わったら、残った夜を引き継ぐ (ウィンドウが起動する見張り) "
+                                                  "(with --headless: when process PID ends, take up the night it left; "
+                                                  "the window starts this guardian at arming)"),
+                                   QStringLiteral("PID"));
+    parser.addOptions({help, version, night, headless, arm, resume, guard});
     parser.addOptions(link_command_line_options());
     for (const char *name : window_system_options_with_value) {
         QCommandLineOption o(QString::fromLatin1(name), QString(), QStringLiteral("value"));
@@ -100,14 +109,31 @@ command_line parse_command_line(const QStringList &arguments)
     result.night = parser.isSet(night);
     result.headless = parser.isSet(headless);
     result.arm = parser.isSet(arm);
-    // A headless run has no one to arm it later: it arms at once or not at
-    // all. --arm belongs to the headless run; the window is armed by hand.
-    if (result.headless != result.arm) {
+    result.resume = parser.isSet(resume);
+    if (parser.isSet(guard)) {
+        bool ok = false;
+        result.guard_pid = parser.value(guard).toLongLong(&ok);
+        if (!ok || result.guard_pid <= 0) {
+            result.exit_status = 2;
+            result.message = QStringLiteral("%1: --guard にはプロセス番号が要ります (--guard needs a process id): %2; %3\n")
+                                 .arg(program, parser.value(guard), usage_hint(program));
+            return result;
+        }
+    }
+    // A headless run has no one to arm it later: it arms at once, takes up
+    // a night left on disk, or guards a window's night; exactly one of
+    // them. They belong to the headless run; the window is armed by hand.
+    const int nights = int(result.arm) + int(result.resume) + int(result.guard_pid > 0);
+    if (result.headless != (nights == 1)) {
         result.exit_status = 2;
         result.message = QStringLiteral("%1: %2; %3\n")
                              .arg(program,
-                                  result.headless ? QStringLiteral("--headless には --arm が要ります (--headless needs --arm)")
-                                                  : QStringLiteral("--arm は --headless と使います (--arm needs --headless)"),
+                                  !result.headless ? QStringLiteral("--arm、--resume、--guard は --headless と使います "
+                                                                    "(--arm, --resume and --guard need --headless)")
+                                  : nights == 0    ? QStringLiteral("--headless には --arm、--resume、--guard のどれかが要ります "
+                                                                    "(--headless needs --arm, --resume or --guard)")
+                                                   : QStringLiteral("--arm、--resume、--guard はどれか一つです "
+                                                                    "(use one of --arm, --resume and --guard)"),
                                   usage_hint(program));
     }
     return result;

@@ -16,6 +16,8 @@ struct command_line {
     link_option link;    // --serial, or --indi HOST[:PORT] --indi-device NAME
     bool headless = false;  // --headless: the night with no window (night/headless.h)
     bool arm = false;       // --arm: arm the saved mode at once (with --headless)
+    bool resume = false;    // --resume: take up the night left in pavlune.night (with --headless)
+    qint64 guard_pid = 0;   // --guard PID: take the night up once that process ends (with --headless)
 
     // Set when the program is to print `message` and end at once with this
     // status instead of opening the window: 0 after --help and --version
