@@ -534,7 +534,10 @@ void print_stops(const char *condition, const stop_figures &f)
 // armed for the next clock minute, a real indiserver with the telescope
 // simulator, and indi_getprop watching TRACK_OFF as a second client. Each
 // figure runs from the start of the stop minute to that client's line.
-std::vector<double> indi_stop_latency(int stops_wanted)
+// After each INDI stop the serial window given is armed once, for a minute
+// of its own clock that begins a few seconds later: the two rows come from
+// the same run, stop for stop, on the same machine at the same time.
+std::vector<double> indi_stop_latency(int stops_wanted, bench_window &serial, std::vector<qint64> &serial_starts)
 {
     // The tests' server: its own port, local socket and home for the
     // simulator's state, ready once the device answers.
@@ -585,6 +588,10 @@ std::vector<double> indi_stop_latency(int stops_wanted)
         return window.Label11->text() == text;
     };
     std::vector<double> latencies;
+    // The simulator starts disconnected from its hardware, and the link
+    // leaves it so until something needs it: the arming check connects it.
+    if (wait_for_label(QStringLiteral("未接続")))
+        window.link()->check();
     if (!wait_for_label(QStringLiteral("停止中"))) {
         std::printf("the INDI link did not come up: %s\n", qPrintable(window.Label11->text()));
         return {};
@@ -610,6 +617,14 @@ std::vector<double> indi_stop_latency(int stops_wanted)
         if (reported_off.empty())
             break;
         latencies.push_back(reported_off.front() - static_cast<double>(start));
+        // The serial window's stop, at a whole second a few seconds on.
+        const qint64 serial_start = (QDateTime::currentMSecsSinceEpoch() / 1000 + 4) * 1000;
+        arm_at(serial, serial_start);
+        serial_starts.push_back(serial_start);
+        QElapsedTimer serial_wait;
+        serial_wait.start();
+        while (!serial.idle() && serial_wait.elapsed() < 15000)
+            run_for(100);
     }
     watcher.kill();
     watcher.waitForFinished();
@@ -633,13 +648,33 @@ int main(int argc, char *argv[])
         // The window's night records are no figures: only the figures are printed.
         QLoggingCategory::setFilterRules(QStringLiteral("pavlune.*=false"));
         const int stops_wanted = short_run ? 3 : 20;
-        std::printf("measuring the stop latency through INDI (%d stops)...\n", stops_wanted);
+        std::printf("measuring the stop latency through INDI and, in the same run, the serial line (%d stops each)...\n",
+                    stops_wanted);
         std::fflush(stdout);
-        const figures f = summarize(indi_stop_latency(stops_wanted));
+        const QString start_dir = QDir::currentPath();
+        QTemporaryDir ports;
+        QDir::setCurrent(ports.path());
+        // The serial window's port is com1 here, a pseudo-terminal read by one reader.
+        line_pair line;
+        QFile::link(QString::fromLocal8Bit(line.slave_name()), QDir::current().absoluteFilePath(QStringLiteral("com1")));
+        stop_reader reader({line.master()});
+        auto serial = open_window(1, 1);
+        std::vector<qint64> serial_starts;
+        const figures f = summarize(indi_stop_latency(stops_wanted, *serial, serial_starts));
+        run_for(1000);
+        std::vector<double> serial_ms;
+        const auto stops = reader.stops(0);
+        for (size_t i = 0; i < stops.size() && i < serial_starts.size(); ++i)
+            serial_ms.push_back(stops[i].wall_ms - static_cast<double>(serial_starts[i]));
+        const figures s = summarize(serial_ms);
+        QDir::setCurrent(start_dir);
         std::printf("\n%-30s %9s %9s %9s\n", "figure", "median", "p99", "max");
         std::printf("%-30s %9.1f %9.1f %9.1f   ms after the minute, TRACK_OFF reported (n=%zu)\n",
                     "stop latency, INDI", f.median, f.p99, f.max, f.n);
-        return f.n > 0 ? 0 : 1;
+        std::printf("%-30s %9.1f %9.1f %9.1f   ms after the minute, stop bytes on the line (n=%zu)\n",
+                    "stop latency, serial", s.median, s.p99, s.max, s.n);
+        std::printf("INDI median minus serial median: %.1f ms\n", f.median - s.median);
+        return f.n > 0 && s.n > 0 ? 0 : 1;
     }
     int n = short_run ? 5 : 50;
     if (const qsizetype i = args.indexOf(QStringLiteral("--n")); i >= 0 && i + 1 < args.size())

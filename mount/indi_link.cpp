@@ -2,6 +2,7 @@
 
 #include "nightlog/log.h"
 
+#include <QEventLoop>
 #include <QMetaObject>
 #include <QRegularExpression>
 #include <QThread>
@@ -12,8 +13,23 @@
 #include <libindi/indiproperty.h>
 #include <libindi/indipropertyswitch.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 #include <mutex>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <dirent.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <linux/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace pavlune {
 
@@ -66,6 +82,64 @@ QString server_words(const QStringList &messages)
     return QStringLiteral("(サーバーからのメッセージはありません)");
 }
 
+// libindi writes each message to the server in many small pieces. With
+// Nagle's algorithm on, every piece after the first waits for the server's
+// delayed acknowledgement, some 40 ms: the stop would reach the mount that
+// much later. The library does not hand out its socket, so the link finds
+// it among the process's descriptors, a TCP stream whose far end is the
+// server, and has it send without delay. Other connections to the same
+// server in this process, should there be any, are left no worse for it.
+std::vector<int> send_without_delay(const QString &host, quint16 port)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (::getaddrinfo(host.toUtf8().constData(), nullptr, &hints, &found) != 0)
+        return {};
+    std::vector<in_addr_t> addresses;
+    for (const addrinfo *a = found; a; a = a->ai_next)
+        addresses.push_back(reinterpret_cast<const sockaddr_in *>(a->ai_addr)->sin_addr.s_addr);
+    ::freeaddrinfo(found);
+
+    std::vector<int> set;
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return {};
+    while (const dirent *entry = ::readdir(dir)) {
+        char target[64] = {};
+        const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        if (::readlink(path.c_str(), target, sizeof target - 1) <= 0 || std::strncmp(target, "socket:", 7) != 0)
+            continue;
+        const int fd = std::atoi(entry->d_name);
+        int type = 0;
+        socklen_t type_len = sizeof type;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0 || type != SOCK_STREAM)
+            continue;
+        sockaddr_in peer{};
+        socklen_t peer_len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_len) != 0 || peer.sin_family != AF_INET
+            || ntohs(peer.sin_port) != port
+            || std::find(addresses.begin(), addresses.end(), peer.sin_addr.s_addr) == addresses.end())
+            continue;
+        const int on = 1;
+        if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0)
+            set.push_back(fd);
+    }
+    ::closedir(dir);
+    return set;
+}
+
+// All the bytes the socket has received so far.
+quint64 bytes_received(int fd)
+{
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
+        return 0;
+    return info.tcpi_bytes_received;
+}
+
 }  // namespace
 
 // libindi's client for one connection. The library calls these methods on
@@ -75,6 +149,19 @@ public:
     client(indi_link *link, QObject *worker, int generation, const QString &device)
         : m_link(link), m_worker(worker), m_generation(generation), m_device(device.toStdString())
     {
+    }
+
+    // The connection's socket, once the worker has found it.
+    void watch_socket(int fd) { m_fd = fd; }
+
+    // Bytes received from the server that no whole message has taken in
+    // yet: what libindi holds unparsed or half built.
+    quint64 bytes_unparsed() const
+    {
+        const int fd = m_fd;
+        const quint64 received = bytes_received(fd);
+        const quint64 parsed = m_parsed;
+        return fd < 0 || received < parsed ? 0 : received - parsed;
     }
 
     // After this no callback reaches the link or the worker any more.
@@ -87,6 +174,7 @@ public:
 protected:
     void serverConnected() override
     {
+        message_parsed();
         post([g = m_generation](indi_link *l) { l->server_connected(g); });
     }
 
@@ -104,8 +192,15 @@ protected:
     void updateProperty(INDI::Property property) override { property_event(property, true); }
     void removeProperty(INDI::Property property) override { property_event(property, false); }
 
+    void newPingReply(std::string) override
+    {
+        message_parsed();
+        post([g = m_generation](indi_link *l) { l->server_answered(g); });
+    }
+
     void newMessage(INDI::BaseDevice device, int id) override
     {
+        message_parsed();
         if (!is_ours(device.getDeviceName()))
             return;
         const QString text = message_text(device.messageQueue(id));
@@ -118,14 +213,20 @@ public:
 private:
     bool is_ours(const char *device) const { return device && m_device == device; }
 
+    // Every whole message libindi has taken in ends here: what the socket
+    // has received up to now is accounted for.
+    void message_parsed() { m_parsed = bytes_received(m_fd); }
+
     void device_event(INDI::BaseDevice &device, bool present)
     {
+        message_parsed();
         if (is_ours(device.getDeviceName()))
             post([g = m_generation, present](indi_link *l) { l->device_present(g, present); });
     }
 
     void property_event(INDI::Property &property, bool defined)
     {
+        message_parsed();
         if (!is_ours(property.getDeviceName()) || property.getType() != INDI_SWITCH)
             return;
         const QString name = QString::fromLatin1(property.getName());
@@ -156,6 +257,8 @@ private:
     const std::string m_device;
     std::mutex m_mutex;
     bool m_closed = false;
+    std::atomic<int> m_fd{-1};
+    std::atomic<quint64> m_parsed{0};
 };
 
 // Owns the client, on the link's thread for the network: connects, tries
@@ -173,6 +276,12 @@ public:
         m_retry->setSingleShot(true);
         m_retry->setInterval(reconnect_interval_ms);
         QObject::connect(m_retry, &QTimer::timeout, this, [this] { attempt(); });
+        m_ping = new QTimer(this);
+        m_ping->setInterval(ping_interval_ms);
+        QObject::connect(m_ping, &QTimer::timeout, this, [this] { ping(); });
+        m_guard = new QTimer(this);
+        m_guard->setInterval(guard_interval_ms);
+        QObject::connect(m_guard, &QTimer::timeout, this, [this] { guard(); });
         attempt();
     }
 
@@ -180,7 +289,26 @@ public:
     {
         if (m_retry)
             m_retry->stop();
+        if (m_ping)
+            m_ping->stop();
+        if (m_guard)
+            m_guard->stop();
         drop_client();
+    }
+
+    // The link found the connection silent: a new one, at once.
+    void reconnect(int generation)
+    {
+        if (generation == m_generation)
+            attempt();
+    }
+
+    // A sign of life asked for now, not at the next ping.
+    void ping()
+    {
+        if (!m_client || !m_client->isServerConnected())
+            return;
+        m_client->sendPingRequest(std::to_string(++m_pings).c_str());
     }
 
     // One element of a two-element switch on, the other off.
@@ -197,14 +325,40 @@ public:
     }
 
 private:
+    // A server's messages are small (a mount's switch, a few numbers). A
+    // peer that sends more than message_limit_bytes without finishing a
+    // message (an element left open, elements nested without end) would
+    // have libindi buffer and build it all: the connection is dropped
+    // before the program swells, and made again a while later.
+    void guard()
+    {
+        if (!m_client)
+            return;
+        const quint64 unparsed = m_client->bytes_unparsed();
+        if (unparsed <= quint64(message_limit_bytes))
+            return;
+        const int generation = m_generation;
+        QMetaObject::invokeMethod(m_link, [l = m_link, generation, unparsed] { l->message_too_long(generation, unparsed); },
+                                  Qt::QueuedConnection);
+        m_ping->stop();
+        m_guard->stop();
+        drop_client();
+        m_retry->start();
+    }
+
     void attempt()
     {
+        m_ping->stop();
+        m_guard->stop();
+        m_retry->stop();
         drop_client();
         const int generation = ++m_generation;
         m_client = std::make_unique<client>(m_link, this, generation, m_device);
         m_client->m_lost = [this, generation] {
-            if (generation == m_generation)
+            if (generation == m_generation) {
+                m_ping->stop();
                 m_retry->start();
+            }
         };
         m_client->setServer(m_server.host.toUtf8().constData(), m_server.port);
         m_client->watchDevice(m_device.toUtf8().constData());
@@ -214,7 +368,14 @@ private:
             QMetaObject::invokeMethod(m_link, [l = m_link, generation] { l->server_unreachable(generation); },
                                       Qt::QueuedConnection);
             m_retry->start();
+            return;
         }
+        const std::vector<int> sockets = send_without_delay(m_server.host, m_server.port);
+        if (!sockets.empty())
+            m_client->watch_socket(sockets.back());
+        ping();
+        m_ping->start();
+        m_guard->start();
     }
 
     void drop_client()
@@ -222,9 +383,17 @@ private:
         if (!m_client)
             return;
         m_client->close();
+        // libindi 1.9.9 keeps each device it built and its properties in a
+        // cycle of shared pointers that outlives the client: a few tens of
+        // kilobytes lost at every reconnection, without end on a night
+        // with a flaky link. Once the client and its reading thread are
+        // gone, emptying each device's property list breaks the cycle.
+        std::vector<INDI::BaseDevice> devices = m_client->getDevices();
         if (m_client->isServerConnected())
             m_client->disconnectServer();
         m_client.reset();
+        for (INDI::BaseDevice &device : devices)
+            device.getProperties().clear();
     }
 
     indi_link *m_link;
@@ -232,7 +401,10 @@ private:
     const QString m_device;
     std::unique_ptr<client> m_client;
     int m_generation = 0;
+    unsigned m_pings = 0;
     QTimer *m_retry = nullptr;
+    QTimer *m_ping = nullptr;
+    QTimer *m_guard = nullptr;
 };
 
 indi_link::indi_link(const indi_address &server, const QString &device, QObject *parent)
@@ -241,12 +413,32 @@ indi_link::indi_link(const indi_address &server, const QString &device, QObject 
     m_deadline = new QTimer(this);
     m_deadline->setSingleShot(true);
     connect(m_deadline, &QTimer::timeout, this, &indi_link::command_timed_out);
+    m_watch = new QTimer(this);
+    m_watch->setInterval(ping_interval_ms);
+    connect(m_watch, &QTimer::timeout, this, &indi_link::watch_connection);
+    m_watch->start();
+
+    // libindi writes to its socket without MSG_NOSIGNAL: a server that
+    // hangs up while a ping or a command is being written would end the
+    // whole program with SIGPIPE. A write error is what the link wants.
+    struct sigaction pipe_action {};
+    if (::sigaction(SIGPIPE, nullptr, &pipe_action) == 0 && pipe_action.sa_handler == SIG_DFL)
+        ::signal(SIGPIPE, SIG_IGN);
 
     m_thread = new QThread;
+    m_address_problem = indi_address_problem(server);
     m_thread->setObjectName(QStringLiteral("INDI link"));
     m_worker = new worker(this, server, device);
     m_worker->moveToThread(m_thread);
     m_thread->start();
+    if (!m_address_problem.isEmpty()) {
+        // Never tried: the label says the server cannot be reached, and
+        // every check and command says why.
+        qCWarning(lc_mount).noquote() << m_address_problem;
+        m_tried = true;
+        QMetaObject::invokeMethod(this, [this] { update_status(); }, Qt::QueuedConnection);
+        return;
+    }
     QMetaObject::invokeMethod(m_worker, [w = m_worker] { w->start(); }, Qt::QueuedConnection);
     qCInfo(lc_mount).noquote() << QStringLiteral("%1 に接続します").arg(description());
 }
@@ -267,6 +459,12 @@ QString indi_link::description() const
 
 QString indi_link::not_ready() const
 {
+    if (!m_address_problem.isEmpty())
+        return m_address_problem;
+    if (m_server_up && !m_answered)
+        return QStringLiteral("INDI サーバー %1 は接続を受け付けましたが、INDI で応答しません。"
+                              "ホスト名とポート番号が INDI サーバーのものか、サーバーが止まっていないか確かめてください。")
+            .arg(server_text());
     if (!m_server_up)
         return QStringLiteral("INDI サーバー %1 に接続できていません (%2 秒ごとに接続し直しています)。"
                               "サーバーが動いているか、ホスト名とポート番号を確かめてください。")
@@ -285,16 +483,56 @@ QString indi_link::not_ready() const
 
 QString indi_link::check()
 {
+    // Not what was last heard, which may be the word of a server that has
+    // since frozen or a network that has since died: a fresh answer.
+    if (m_server_up) {
+        const int answers = m_answers;
+        QMetaObject::invokeMethod(m_worker, [w = m_worker] { w->ping(); }, Qt::QueuedConnection);
+        if (m_device_seen && !m_device_connected)
+            ask_device_to_connect();
+        const bool answered = wait_until(
+            [&] { return !m_server_up || (m_answers > answers && (!m_device_seen || (m_device_connected && m_track_defined))); },
+            live_check_limit_ms);
+        if (m_server_up && m_answers == answers)
+            return QStringLiteral("INDI サーバー %1 が %2 秒以内に応答しませんでした。"
+                                  "サーバーが止まっていないか、ネットワークがつながっているか確かめてください。")
+                .arg(server_text())
+                .arg(live_check_limit_ms / 1000);
+        Q_UNUSED(answered);
+    }
     const QString reason = not_ready();
     if (!reason.isEmpty())
         return reason;
-    if (!m_device_connected) {
-        ask_device_to_connect();
-        return QStringLiteral("INDI サーバー %1 の装置「%2」が架台につながっていません。"
-                              "接続を頼みました。少し待ってからもう一度試してください。")
-            .arg(server_text(), m_device);
-    }
+    if (!m_device_connected)
+        return QStringLiteral("INDI サーバー %1 の装置「%2」が %3 秒以内に架台につながりませんでした。"
+                              "接続を頼んであります。架台の電源とケーブルを確かめ、少し待ってからもう一度試してください。")
+            .arg(server_text(), m_device)
+            .arg(live_check_limit_ms / 1000);
     return {};
+}
+
+bool indi_link::wait_until(const std::function<bool()> &ready, int limit_ms)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (!ready()) {
+        const qint64 left = limit_ms - waited.elapsed();
+        if (left <= 0)
+            return false;
+        QEventLoop loop;
+        QTimer::singleShot(int(left), &loop, &QEventLoop::quit);
+        m_wait_loop = &loop;
+        // The window's ticks go on; a click waits until the answer is in.
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+        m_wait_loop = nullptr;
+    }
+    return true;
+}
+
+void indi_link::state_changed()
+{
+    if (m_wait_loop)
+        m_wait_loop->quit();
 }
 
 void indi_link::send(quint8 mode_byte)
@@ -306,7 +544,7 @@ void indi_link::send(quint8 mode_byte)
 void indi_link::start_next()
 {
     while (!m_current && !m_waiting.isEmpty()) {
-        m_current = command{m_waiting.dequeue(), false, {}};
+        m_current = command{m_waiting.dequeue(), false, 0, {}};
         const QString reason = not_ready();
         if (!reason.isEmpty()) {
             finish(reason);
@@ -325,7 +563,7 @@ void indi_link::start_next()
 
 void indi_link::ask_device_to_connect()
 {
-    if (m_connect_requested && m_device_connected)
+    if (m_device_connected)
         return;
     m_connect_requested = true;
     qCInfo(lc_mount).noquote() << QStringLiteral("%1: 装置を架台に接続するよう頼みます (CONNECTION)").arg(description());
@@ -337,6 +575,7 @@ void indi_link::ask_device_to_connect()
 void indi_link::send_switch()
 {
     m_current->switch_sent = true;
+    m_current->answers_at_send = m_answers;
     const quint8 mode_byte = m_current->mode_byte;
     const QString on = wanted_element(mode_byte);
     const QString off = mode_byte == tracking_off ? QStringLiteral("TRACK_ON") : QStringLiteral("TRACK_OFF");
@@ -381,6 +620,9 @@ void indi_link::command_timed_out()
                    .arg(command_name(mode_byte)));
         return;
     }
+    // Nothing at all from the server since the switch went, not even an
+    // answer to a ping: the connection is dead, whatever its socket says.
+    const bool silent = m_answers == m_current->answers_at_send;
     const QString said = m_current->messages.isEmpty() ? QString()
                                                        : QStringLiteral(" サーバーのメッセージ: ") + server_words(m_current->messages);
     finish(QStringLiteral("INDI サーバー %1 の装置「%2」から %3 秒以内に%4の完了が届きませんでした (TELESCOPE_TRACK_STATE: %5 %6)。%7\n"
@@ -389,6 +631,8 @@ void indi_link::command_timed_out()
                .arg(command_limit_ms / 1000)
                .arg(command_name(mode_byte), m_track_on.isEmpty() ? QStringLiteral("-") : m_track_on,
                     state_name(m_track_state), said));
+    if (silent)
+        drop_connection(QStringLiteral("%1の答えも、生存確認の答えもありません").arg(command_name(mode_byte)));
 }
 
 void indi_link::finish(const QString &failure)
@@ -404,15 +648,26 @@ void indi_link::finish(const QString &failure)
     // window may send again from its handler.
     QMetaObject::invokeMethod(this, [this, mode_byte, failure] { emit sent(mode_byte, failure); },
                               Qt::QueuedConnection);
+    // Copies of the same command given while this one was under way (the
+    // automatic stop's tries while the link was down) are not sent again
+    // one after the other: this one's result is theirs.
+    while (!m_waiting.isEmpty() && m_waiting.head() == mode_byte) {
+        m_waiting.dequeue();
+        QMetaObject::invokeMethod(this, [this, mode_byte, failure] { emit sent(mode_byte, failure); },
+                                  Qt::QueuedConnection);
+    }
+    state_changed();
 }
 
 void indi_link::server_connected(int generation)
 {
-    if (generation < m_generation)
+    if (generation < m_generation || generation <= m_dropped_generation)
         return;
     m_generation = generation;
     m_tried = true;
     m_server_up = true;
+    m_answered = false;
+    m_last_answer.start();
     m_connect_requested = false;
     clear_device();
     qCInfo(lc_mount).noquote() << QStringLiteral("INDI サーバー %1 に接続しました").arg(server_text());
@@ -421,7 +676,7 @@ void indi_link::server_connected(int generation)
 
 void indi_link::server_unreachable(int generation)
 {
-    if (generation < m_generation)
+    if (generation < m_generation || generation <= m_dropped_generation)
         return;
     const bool first = !m_tried;
     m_generation = generation;
@@ -442,6 +697,11 @@ void indi_link::server_lost(int generation)
     qCWarning(lc_mount).noquote() << QStringLiteral("INDI サーバー %1 との接続が切れました。%2 秒ごとに接続し直します")
                                          .arg(server_text())
                                          .arg(reconnect_interval_ms / 1000);
+    fail_current_for_lost_server();
+}
+
+void indi_link::fail_current_for_lost_server()
+{
     if (m_current)
         finish(QStringLiteral("INDI サーバー %1 との接続が%2の途中で切れました。架台が追尾を止めたかどうかはわかりません。"
                               "サーバーと架台を確かめてください。")
@@ -452,7 +712,7 @@ void indi_link::server_lost(int generation)
 
 void indi_link::device_present(int generation, bool present)
 {
-    if (generation != m_generation)
+    if (generation != m_generation || generation <= m_dropped_generation)
         return;
     if (!present) {
         clear_device();
@@ -465,18 +725,15 @@ void indi_link::device_present(int generation, bool present)
 void indi_link::switch_changed(int generation, const QString &property, const QString &on_element, int state,
                                bool defined)
 {
-    if (generation != m_generation)
+    if (generation != m_generation || generation <= m_dropped_generation)
         return;
     m_device_seen = true;
     if (property == QLatin1String(connection_property)) {
         // CONNECT and Busy is a connection under way; Alert, one that failed.
         m_device_connected = defined && on_element == QLatin1String("CONNECT") && state != IPS_BUSY
                           && state != IPS_ALERT;
-        // A device that is there but not connected to its hardware is
-        // asked once per connection to the server, so the first command
-        // and the arming check find it ready.
-        if (defined && !m_device_connected && !m_connect_requested)
-            ask_device_to_connect();
+        // A device another client disconnected stays so: it is asked to
+        // connect only when a command or an arming needs it.
     } else {
         m_track_defined = defined;
         m_track_on = defined ? on_element : QString();
@@ -491,15 +748,76 @@ void indi_link::switch_changed(int generation, const QString &property, const QS
     }
     update_status();
     start_next();
+    state_changed();
 }
 
 void indi_link::device_message(int generation, const QString &text)
 {
-    if (generation != m_generation)
+    if (generation != m_generation || generation <= m_dropped_generation)
         return;
     qCInfo(lc_mount).noquote() << QStringLiteral("%1: %2").arg(description(), text);
     if (m_current && m_current->switch_sent)
         m_current->messages << text;
+}
+
+void indi_link::server_answered(int generation)
+{
+    if (generation != m_generation || !m_server_up)
+        return;
+    ++m_answers;
+    m_last_answer.start();
+    if (!m_answered) {
+        m_answered = true;
+        update_status();
+    }
+    state_changed();
+}
+
+void indi_link::watch_connection()
+{
+    if (m_server_up && m_last_answer.elapsed() > silence_limit_ms)
+        drop_connection(m_answered ? QStringLiteral("%1 秒間応答がありません").arg(silence_limit_ms / 1000)
+                               : QStringLiteral("接続から %1 秒たっても INDI で応答しません").arg(silence_limit_ms / 1000));
+}
+
+void indi_link::drop_connection(const QString &why)
+{
+    if (!m_server_up)
+        return;
+    const int generation = m_generation;
+    m_dropped_generation = generation;
+    m_server_up = false;
+    m_answered = false;
+    clear_device();
+    qCWarning(lc_mount).noquote() << QStringLiteral("INDI サーバー %1: %2。接続を切って、つなぎ直します")
+                                         .arg(server_text(), why);
+    QMetaObject::invokeMethod(m_worker, [w = m_worker, generation] { w->reconnect(generation); },
+                              Qt::QueuedConnection);
+    fail_current_for_lost_server();
+}
+
+void indi_link::message_too_long(int generation, quint64 bytes)
+{
+    if (generation < m_generation || generation <= m_dropped_generation)
+        return;
+    m_generation = generation;
+    m_dropped_generation = generation;
+    m_tried = true;
+    qCWarning(lc_mount).noquote() << QStringLiteral("INDI サーバー %1 から %2 バイトを超えても終わらないメッセージが届きました (%3 バイト)。"
+                                                    "接続を切って、%4 秒後につなぎ直します")
+                                         .arg(server_text())
+                                         .arg(message_limit_bytes)
+                                         .arg(bytes)
+                                         .arg(reconnect_interval_ms / 1000);
+    m_server_up = false;
+    m_answered = false;
+    clear_device();
+    fail_current_for_lost_server();
+}
+
+void indi_link::reconnect()
+{
+    drop_connection(QStringLiteral("つなぎ直しを求められました"));
 }
 
 void indi_link::clear_device()
@@ -514,7 +832,7 @@ void indi_link::clear_device()
 void indi_link::update_status()
 {
     QString word;
-    if (!m_server_up)
+    if (!m_server_up || !m_answered)
         word = m_tried ? QStringLiteral("接続なし") : QString();
     else if (!m_device_seen)
         word = QStringLiteral("装置なし");

@@ -3,6 +3,9 @@
 // The link keeps one connection to the server, made at start-up and made
 // again every few seconds while the server is away, and watches one device:
 // its CONNECTION and TELESCOPE_TRACK_STATE properties and its messages.
+// The server is asked for a sign of life every second (INDI's pingRequest);
+// a connection that stays silent for a few seconds is dropped and made anew,
+// since a network that died without a word would otherwise hold it open.
 // Everything that waits on the network runs on a thread of the link's own;
 // the library calls back on a thread of its own too. What the callbacks
 // learn is copied and handed to the link's thread, where the state lives.
@@ -14,8 +17,12 @@
 #include <QQueue>
 #include <QStringList>
 
+#include <QElapsedTimer>
+
+#include <functional>
 #include <optional>
 
+class QEventLoop;
 class QThread;
 class QTimer;
 
@@ -33,8 +40,15 @@ public:
     // The server and the device are given at construction.
     void open_mount_port(const config_record &) override {}
     QString description() const override;
+    // Asks the server for a live answer and, when the device is not yet
+    // connected to its hardware, asks it to connect; waits for both at most
+    // live_check_limit_ms, the event loop running on without user input.
     QString check() override;
     void send(quint8 mode_byte) override;
+
+    // Drops the connection and makes a new one at once, as the link does
+    // by itself with a connection that has gone silent.
+    void reconnect();
 
     // The last word given by status_reported, empty before the first.
     QString status() const { return m_status; }
@@ -50,6 +64,16 @@ public:
     // One connection attempt gives up after this long (a host that does
     // not answer at all).
     static constexpr int server_connect_timeout_s = 3;
+    // The server is asked for a sign of life this often while connected ...
+    static constexpr int ping_interval_ms = 1000;
+    // ... and a connection that has not answered for this long is dropped.
+    static constexpr int silence_limit_ms = 6000;
+    // A message from the server may be this long at most; a connection
+    // that brings more without finishing one is dropped. Checked this often.
+    static constexpr int message_limit_bytes = 1024 * 1024;
+    static constexpr int guard_interval_ms = 50;
+    // How long check() waits for the server's and the device's answer.
+    static constexpr int live_check_limit_ms = 2000;
 
 private:
     class client;
@@ -57,6 +81,7 @@ private:
     struct command {
         quint8 mode_byte;
         bool switch_sent = false;   // TELESCOPE_TRACK_STATE has gone to the server
+        int answers_at_send = 0;    // m_answers when it went
         QStringList messages;      // the device's messages since then
     };
 
@@ -64,10 +89,21 @@ private:
     void server_connected(int generation);
     void server_unreachable(int generation);
     void server_lost(int generation);
+    void fail_current_for_lost_server();
     void device_present(int generation, bool present);
     void switch_changed(int generation, const QString &property, const QString &on_element, int state,
                         bool defined);
     void device_message(int generation, const QString &text);
+    void server_answered(int generation);
+    void message_too_long(int generation, quint64 bytes);
+
+    // Drops the connection (gone silent, say) and has a new one made.
+    void drop_connection(const QString &why);
+    void watch_connection();
+    // Runs the event loop, without user input, until ready() holds or
+    // limit_ms has passed; ready() is evaluated after every change of state.
+    bool wait_until(const std::function<bool()> &ready, int limit_ms);
+    void state_changed();
 
     QString server_text() const { return m_server.text(); }
     QString not_ready() const;
@@ -82,12 +118,19 @@ private:
 
     indi_address m_server;
     QString m_device;
+    QString m_address_problem;  // why the server cannot be reached at its address at all
     QThread *m_thread;
     worker *m_worker;
 
     int m_generation = 0;          // the connection the state below belongs to
     bool m_tried = false;          // a connection has been tried at least once
-    bool m_server_up = false;
+    bool m_server_up = false;       // the connection is made ...
+    bool m_answered = false;        // ... and the server has answered a ping on it
+    int m_answers = 0;              // ping answers so far, on every connection
+    int m_dropped_generation = 0;   // connections up to this one were dropped for silence
+    QElapsedTimer m_last_answer;    // since the last answer (or the connection)
+    QTimer *m_watch;
+    QEventLoop *m_wait_loop = nullptr;
     bool m_device_seen = false;
     bool m_device_connected = false;  // ... and says CONNECT
     bool m_connect_requested = false; // asked once per connection to the server

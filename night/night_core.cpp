@@ -165,7 +165,24 @@ void night_core::use_link(tracking_link *link)
     delete m_link;
     m_link = link;
     connect(m_link, &tracking_link::sent, this, &night_core::tracking_sent);
-    connect(m_link, &tracking_link::status_reported, this, &night_core::tracking_status);
+    connect(m_link, &tracking_link::status_reported, this, &night_core::link_status_reported);
+}
+
+void night_core::link_status_reported(const QString &status)
+{
+    emit tracking_status(status);
+    // Someone (another program on the same INDI server, or a hand at the
+    // mount) has started tracking again after the automatic stop. That was
+    // a choice: the mount is not stopped again, but the night's record and
+    // the views say so until the next arming.
+    if (!m_state.stopped_automatically || status != QStringLiteral("追尾中"))
+        return;
+    m_state.stopped_automatically = false;
+    m_state.tracking_resumed = true;
+    m_state.auto_stop_status = QStringLiteral("自動停止後に追尾が再開されました ") + read_clock(m_clock).time_text;
+    qCWarning(lc_stop).noquote() << QStringLiteral("自動停止の後、%1 で架台の追尾が再び始まりました。Pavlune は止め直しません。")
+                                        .arg(m_link->description());
+    update_status();
 }
 
 void night_core::set_port_shown(int choice, double other_port)
@@ -223,6 +240,8 @@ bool night_core::arm(int mode, const typed_stop_values &typed, const QString &bu
     m_state.outcome = night_outcome::none;
     m_sleep_inhibitor->hold();
     m_state.auto_stop_status.clear();
+    m_state.stopped_automatically = false;
+    m_state.tracking_resumed = false;
     set_phase();
     emit armed_changed(true);
     qCInfo(lc_stop).noquote() << arming_event(mode, c, forecast_stop(m_clock(), mode, c, m_controller.state()));
@@ -310,6 +329,8 @@ void night_core::send_by_hand(quint8 mode_byte, const QString &button)
     if (m_controller.stopping())
         return;
     end_retries_by_user(button);
+    if (mode_byte == tracking_on)
+        m_state.stopped_automatically = false;  // started here, by the user's own hand
     send_tracking(mode_byte, by_hand);
 }
 
@@ -319,6 +340,8 @@ void night_core::send_tracking(quint8 mode_byte, int purpose)
     // The night goes on while the command is on its way; tracking_sent
     // handles the result. Results come back in the order of the sends.
     m_sends.enqueue(purpose);
+    if (purpose == automatic_stop)
+        m_auto_stop_sent_ms = m_clock();
     set_phase();
     m_link->send(mode_byte);
 }
@@ -334,6 +357,7 @@ void night_core::tracking_sent(quint8 mode_byte, const QString &failure)
         emit tracking_status(mode_byte == tracking_off ? QStringLiteral("停止中") : QStringLiteral("追尾中"));
     if (purpose == automatic_stop || (purpose == retry_of_stop && m_retry.active() && failure.isEmpty())) {
         m_state.auto_stop_status = auto_stop_status(m_clock(), failure.isEmpty());
+        m_state.stopped_automatically = failure.isEmpty();
         update_status();
     }
     switch (purpose) {
@@ -348,7 +372,9 @@ void night_core::tracking_sent(quint8 mode_byte, const QString &failure)
             stop_sequence_ended();
             break;
         }
-        m_retry.begin(m_clock(), failure);
+        // The report names the moment the stop was sent, not the moment
+        // its link gave up waiting for an answer.
+        m_retry.begin(m_auto_stop_sent_ms, failure);
         set_phase();
         qCWarning(lc_stop).noquote() << QStringLiteral("自動停止を送れませんでした。5 秒ごとに 10 分間送り直します。");
         emit retry_report(true);
@@ -496,7 +522,7 @@ void night_core::update_status()
 {
     const window_status now = status_at(m_clock(), m_state.mode, m_state.config, m_controller,
                                         m_state.auto_stop_status, m_forecasts);
-    emit display_changed({now.status, now.wait_note, m_sleep_note});
+    emit display_changed({now.status, now.wait_note, m_sleep_note, m_state.tracking_resumed});
 }
 
 void night_core::set_phase()

@@ -63,6 +63,10 @@ struct night_state {
     controller_state controller;  // the armed flag and the mode-3 target
     night_outcome outcome = night_outcome::none;
     QString auto_stop_status;  // the last automatic stop ("自動停止 01:16:05"), shown until the next arming
+    // The automatic stop went through and no one has started tracking
+    // since; tracking_resumed once someone has, until the next arming.
+    bool stopped_automatically = false;
+    bool tracking_resumed = false;
     end_asked end_after_stop = end_asked::no;
 };
 
@@ -73,6 +77,9 @@ struct night_display {
     QString status;
     QString wait_note;
     QString sleep_note;
+    // The mount was reported tracking again after the automatic stop went
+    // through: status says so, until the next arming.
+    bool tracking_resumed = false;
 };
 
 class night_core : public QObject {
@@ -197,6 +204,7 @@ private:
     void use_link(tracking_link *link);
     void send_tracking(quint8 mode_byte, int purpose);
     void tracking_sent(quint8 mode_byte, const QString &failure);
+    void link_status_reported(const QString &status);
     void stop_sequence();
     void command_proc();
     void poll_pre_stop_wait();
@@ -223,6 +231,7 @@ private:
     int m_shown_port_choice = 0;
     std::optional<double> m_shown_other_port;
     QQueue<int> m_sends;  // what each command on its way was sent for, in the order sent
+    qint64 m_auto_stop_sent_ms = 0;  // when the automatic stop went to the link
     QTimer *m_tick_timer;
     QTimer *m_wait_timer;  // polls the clock during the pre-stop wait
     forecast_cache m_forecasts;

@@ -19,6 +19,15 @@ QString indi_address::text() const
     return shown_host + QLatin1Char(':') + QString::number(port);
 }
 
+QString indi_address_problem(const indi_address &address)
+{
+    if (!address.host.contains(QLatin1Char(':')))
+        return {};
+    return QStringLiteral("INDI サーバーの IPv6 アドレス (%1) には対応していません。"
+                          "サーバーの IPv4 アドレスか、IPv4 で引けるホスト名を指定してください。")
+        .arg(address.host);
+}
+
 std::optional<indi_address> parse_indi_server(const QString &text)
 {
     const QString t = text.trimmed();
@@ -99,6 +108,10 @@ link_option link_option_from(const QCommandLineParser &parser, QString *error)
         *error = QStringLiteral("--indi の「%1」はサーバーの指定 (ホスト名かアドレス、続けて :ポート番号) ではありません。"
                                 "例: --indi localhost、--indi pier.local:7624")
                      .arg(parser.value(indi_name));
+        return {};
+    }
+    if (const QString problem = indi_address_problem(*address); !problem.isEmpty()) {
+        *error = QStringLiteral("--indi: ") + problem;
         return {};
     }
     const QString name = parser.value(device_name).trimmed();

@@ -31,6 +31,11 @@ struct indi_address {
 // written in brackets, "[::1]:7625". Empty when the text is no such thing.
 std::optional<indi_address> parse_indi_server(const QString &text);
 
+// Why the program cannot reach a server at this address, empty when it can.
+// libindi's client (1.9.9) looks host names up for IPv4 only and opens an
+// IPv4 socket: a server given by an IPv6 address is out of its reach.
+QString indi_address_problem(const indi_address &address);
+
 // What the command line says about the link.
 struct link_option {
     enum choice { from_file, serial, indi };

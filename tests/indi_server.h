@@ -11,6 +11,7 @@
 #include <QThread>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -66,11 +67,17 @@ public:
     {
         if (m_process.state() == QProcess::NotRunning)
             return;
+        thaw();
         m_process.kill();
         m_process.waitForFinished();
     }
 
     bool running() const { return m_process.state() == QProcess::Running; }
+
+    // Freezes the server (SIGSTOP) and lets it go on (SIGCONT): its socket
+    // stays open, and nothing answers on it.
+    void freeze() { ::kill(pid_t(m_process.processId()), SIGSTOP); }
+    void thaw() { ::kill(pid_t(m_process.processId()), SIGCONT); }
 
     // "device.property.element=value" lines, empty when nothing matched.
     QString getprop(const QString &pattern) const

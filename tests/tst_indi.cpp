@@ -3,6 +3,7 @@
 // client changes, refusals, a server that goes away and comes back, and a
 // device that is not there.
 #include "mount/indi_link.h"
+#include "settings/link_choice.h"
 #include "settings/settings_file.h"
 #include "indi_server.h"
 #include "test_support.h"
@@ -14,8 +15,19 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTest>
 #include <QTimer>
+
+#include <atomic>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace pavlune;
 using test_support::indi_server;
@@ -27,6 +39,40 @@ namespace {
 // Long enough for a connection attempt every few seconds, the simulator
 // connecting to its "hardware" and a loaded machine.
 constexpr int link_wait_ms = 30000;
+
+// A peer that takes connections and never says a word: the kernel completes
+// each handshake on the listening socket, nobody ever reads or writes.
+class mute_peer {
+public:
+    mute_peer()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && ::listen(m_fd, 16) == 0
+            && ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            m_port = ntohs(a.sin_port);
+    }
+    ~mute_peer() { ::close(m_fd); }
+    QString address() const { return QStringLiteral("127.0.0.1:%1").arg(m_port); }
+
+private:
+    int m_fd = -1;
+    quint16 m_port = 0;
+};
+
+// Set in the copy of this test that runs in a private network namespace.
+const char *const in_namespace = "PAVLUNE_TEST_NETNS";
+
+bool run(const QString &program, const QStringList &arguments)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedChannels);
+    p.start(program, arguments);
+    return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
 
 }  // namespace
 
@@ -45,6 +91,13 @@ private slots:
     void serverGoneAndBack();
     void linkNotReadyIsRefusedNamingServerAndDevice_data();
     void linkNotReadyIsRefusedNamingServerAndDevice();
+    void armingWantsALiveAnswer_data();
+    void armingWantsALiveAnswer();
+    void silentNetworkDeathIsNoticed();
+    void reconnectsKeepMemoryFlat();
+    void failedStopIsReportedAtTheTimeItWasSent();
+    void hostilePeerCannotSwellTheProgram_data();
+    void hostilePeerCannotSwellTheProgram();
 
 private:
     std::unique_ptr<test_support::work_folder> m_dir;
@@ -52,6 +105,18 @@ private:
     std::unique_ptr<indi_server> m_server;
 
     std::unique_ptr<Form1> indi_window(config_record c = {}, const QString &device = simulator_device);
+    // Waits for the link to find the device, which the simulator starts
+    // disconnected from its hardware and which Pavlune leaves so, then
+    // connects it through the arming check.
+    bool connect_device(Form1 &w)
+    {
+        if (!QTest::qWaitFor([&] { return w.Label11->text() == QStringLiteral("未接続"); }, link_wait_ms))
+            return false;
+        const QString problem = w.link()->check();
+        if (!problem.isEmpty())
+            qWarning().noquote() << problem;
+        return problem.isEmpty() && w.Label11->text() == QStringLiteral("停止中");
+    }
     void tick(Form1 &w, int ms = 500)
     {
         m_clock.advance_ms(ms);
@@ -61,6 +126,10 @@ private:
 
 void tst_indi::initTestCase()
 {
+    // The copy in a private network namespace starts with its loopback down.
+    if (qEnvironmentVariableIsSet(in_namespace))
+        QVERIFY2(run(QStringLiteral("ip"), {QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"), QStringLiteral("up")}),
+                 "ip link set lo up failed in the private network namespace");
     QVERIFY2(indi_server::tools_installed(), "indiserver and indi_simulator_telescope (Debian indi-bin) are needed");
 }
 
@@ -109,8 +178,11 @@ void tst_indi::windowShowsTheLinkAndKeepsThePortOptions()
     const QList<QWidget *> port_options = {w->Option6, w->Option7, w->Option9, w->Text9};
     for (QWidget *o : port_options)
         QVERIFY2(!o->isEnabled(), qPrintable(o->objectName()));
-    QTRY_COMPARE_WITH_TIMEOUT(w->Label11->text(), QStringLiteral("停止中"), link_wait_ms);
+    // Arming has the device connected.
+    QTRY_COMPARE_WITH_TIMEOUT(w->Label11->text(), QStringLiteral("未接続"), link_wait_ms);
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
+    QCOMPARE(w->Label11->text(), QStringLiteral("停止中"));
     QTest::mouseClick(w->Command3, Qt::LeftButton);
     QVERIFY(w->Text2->isEnabled());
     for (QWidget *o : port_options)
@@ -135,12 +207,12 @@ void tst_indi::buttonsSetTheSimulatorsTracking()
 {
     auto w = indi_window();
     QVERIFY(w);
-    // The simulator starts disconnected from its hardware: the link asks it
-    // to connect, and then shows its tracking.
-    QTRY_COMPARE_WITH_TIMEOUT(w->Label11->text(), QStringLiteral("停止中"), link_wait_ms);
+    // The simulator starts disconnected from its hardware, and stays so
+    // while nothing needs it: the first press has it connected.
+    QTRY_COMPARE_WITH_TIMEOUT(w->Label11->text(), QStringLiteral("未接続"), link_wait_ms);
+    QTest::qWait(2 * indi_link::ping_interval_ms);
     QCOMPARE(m_server->getprop(simulator_device + QStringLiteral(".CONNECTION.CONNECT")),
-             simulator_device + QStringLiteral(".CONNECTION.CONNECT=On"));
-    QCOMPARE(w->link()->check(), QString());
+             simulator_device + QStringLiteral(".CONNECTION.CONNECT=Off"));
 
     QTest::mouseClick(w->Command2, Qt::LeftButton);
     QVERIFY(test_support::settle(*w));
@@ -168,7 +240,7 @@ void tst_indi::automaticStopStopsTracking()
     c.stop_time = QStringLiteral("22:01");
     auto w = indi_window(c);
     QVERIFY(w);
-    QTRY_COMPARE_WITH_TIMEOUT(w->Label11->text(), QStringLiteral("停止中"), link_wait_ms);
+    QVERIFY(connect_device(*w));
     QVERIFY(m_server->setprop(simulator_device + QStringLiteral(".TELESCOPE_TRACK_STATE.TRACK_ON=On")));
     QTRY_COMPARE_WITH_TIMEOUT(w->Label11->text(), QStringLiteral("追尾中"), link_wait_ms);
 
@@ -180,23 +252,49 @@ void tst_indi::automaticStopStopsTracking()
     QVERIFY(test_support::settle(*w));
     QCOMPARE(m_server->track_state(), QStringLiteral("TRACK_OFF"));
     QCOMPARE(w->Label11->text(), QStringLiteral("停止中"));
+    QVERIFY(w->windowTitle().endsWith(QStringLiteral("自動停止 22:01:00")));
     QVERIFY(test_support::open_reports(w.get()).isEmpty());
+
+    // Another client starts tracking again: the title and the status say
+    // so, without a box, and the mount is left tracking.
+    tick(*w, 1000);  // 22:01:01.200
+    QVERIFY(m_server->setprop(simulator_device + QStringLiteral(".TELESCOPE_TRACK_STATE.TRACK_ON=On")));
+    QTRY_COMPARE_WITH_TIMEOUT(w->Label11->text(), QStringLiteral("追尾中"), link_wait_ms);
+    const QString resumed = QStringLiteral("自動停止後に追尾が再開されました 22:01:01");
+    QVERIFY2(w->windowTitle().endsWith(resumed), qPrintable(w->windowTitle()));
+    QCOMPARE(w->Label11->toolTip(), resumed);
+    tick(*w, 1000);
+    QVERIFY2(w->windowTitle().endsWith(resumed), qPrintable(w->windowTitle()));
+    QTest::qWait(2 * indi_link::ping_interval_ms);
+    QCOMPARE(m_server->track_state(), QStringLiteral("TRACK_ON"));
+    QVERIFY(test_support::open_reports(w.get()).isEmpty());
+
+    // The next arming ends the note.
+    QTest::mouseClick(w->Command3, Qt::LeftButton);
+    QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
+    QVERIFY2(!w->windowTitle().contains(QStringLiteral("再開")), qPrintable(w->windowTitle()));
+    QCOMPARE(w->Label11->toolTip(), QString());
 }
 
 void tst_indi::labelFollowsAnotherClient()
 {
     auto w = indi_window();
     QVERIFY(w);
-    QTRY_COMPARE_WITH_TIMEOUT(w->Label11->text(), QStringLiteral("停止中"), link_wait_ms);
+    QVERIFY(connect_device(*w));
     QVERIFY(m_server->setprop(simulator_device + QStringLiteral(".TELESCOPE_TRACK_STATE.TRACK_ON=On")));
     QTRY_COMPARE_WITH_TIMEOUT(w->Label11->text(), QStringLiteral("追尾中"), link_wait_ms);
     QVERIFY(m_server->setprop(simulator_device + QStringLiteral(".TELESCOPE_TRACK_STATE.TRACK_OFF=On")));
     QTRY_COMPARE_WITH_TIMEOUT(w->Label11->text(), QStringLiteral("停止中"), link_wait_ms);
 
     // The device disconnected from its hardware by someone else: no
-    // tracking state is shown that nobody reports.
+    // tracking state is shown that nobody reports. And it stays so:
+    // Pavlune does not undo another client's choice.
     QVERIFY(m_server->setprop(simulator_device + QStringLiteral(".CONNECTION.DISCONNECT=On")));
     QTRY_COMPARE_WITH_TIMEOUT(w->Label11->text(), QStringLiteral("未接続"), link_wait_ms);
+    QTest::qWait(3 * indi_link::ping_interval_ms);
+    QCOMPARE(m_server->getprop(simulator_device + QStringLiteral(".CONNECTION.CONNECT")),
+             simulator_device + QStringLiteral(".CONNECTION.CONNECT=Off"));
+    QCOMPARE(w->Label11->text(), QStringLiteral("未接続"));
     QVERIFY(test_support::open_reports(w.get()).isEmpty());
 }
 
@@ -204,7 +302,7 @@ void tst_indi::refusalIsReportedWithTheServersMessage()
 {
     auto w = indi_window();
     QVERIFY(w);
-    QTRY_COMPARE_WITH_TIMEOUT(w->Label11->text(), QStringLiteral("停止中"), link_wait_ms);
+    QVERIFY(connect_device(*w));
     // Parked where it stands: a parked mount will not track.
     QVERIFY(m_server->setprop(simulator_device + QStringLiteral(".TELESCOPE_PARK_OPTION.PARK_CURRENT=On")));
     QVERIFY(m_server->setprop(simulator_device + QStringLiteral(".TELESCOPE_PARK.PARK=On")));
@@ -231,7 +329,7 @@ void tst_indi::serverGoneAndBack()
 {
     auto w = indi_window();
     QVERIFY(w);
-    QTRY_COMPARE_WITH_TIMEOUT(w->Label11->text(), QStringLiteral("停止中"), link_wait_ms);
+    QVERIFY(connect_device(*w));
     QTest::mouseClick(w->Command2, Qt::LeftButton);
     QVERIFY(test_support::settle(*w));
     QCOMPARE(w->Label11->text(), QStringLiteral("追尾中"));
@@ -261,7 +359,7 @@ void tst_indi::serverGoneAndBack()
     QTest::qWait(2 * indi_link::reconnect_interval_ms);
     QVERIFY(test_support::open_reports(w.get()).isEmpty());
     QVERIFY(m_server->start());
-    QTRY_COMPARE_WITH_TIMEOUT(w->Label11->text(), QStringLiteral("停止中"), link_wait_ms);
+    QVERIFY(connect_device(*w));
     QTest::mouseClick(w->Command2, Qt::LeftButton);
     QVERIFY(test_support::settle(*w));
     QCOMPARE(m_server->track_state(), QStringLiteral("TRACK_ON"));
@@ -276,6 +374,9 @@ void tst_indi::linkNotReadyIsRefusedNamingServerAndDevice_data()
     QTest::addColumn<QString>("status");
     QTest::newRow("no such device on the server") << true << QStringLiteral("No Such Mount") << QStringLiteral("装置なし");
     QTest::newRow("no server on the port") << false << simulator_device << QStringLiteral("接続なし");
+    // A settings file may hold one, written by hand: never tried, and why
+    // is said (libindi's client opens IPv4 sockets only).
+    QTest::newRow("server by an IPv6 address") << true << simulator_device << QStringLiteral("接続なし");
 }
 
 void tst_indi::linkNotReadyIsRefusedNamingServerAndDevice()
@@ -285,7 +386,18 @@ void tst_indi::linkNotReadyIsRefusedNamingServerAndDevice()
     QFETCH(QString, status);
     if (!server_running)
         m_server->kill();
-    auto w = indi_window({}, device);
+    const bool ipv6 = QByteArray(QTest::currentDataTag()).contains("IPv6");
+    std::unique_ptr<Form1> w;
+    if (ipv6) {
+        config_record c;
+        c.indi_server = QStringLiteral("[::1]:%1").arg(m_server->port());
+        c.indi_device = device;
+        w = test_support::open_window(c, m_dir->dir(), m_clock.source());
+        if (w)
+            w->Timer1->stop();
+    } else {
+        w = indi_window({}, device);
+    }
     QVERIFY(w);
     QTRY_COMPARE_WITH_TIMEOUT(w->Label11->text(), status, link_wait_ms);
 
@@ -296,8 +408,11 @@ void tst_indi::linkNotReadyIsRefusedNamingServerAndDevice()
     QCOMPARE(refusals.size(), 1);
     const QString reason = w->link()->check();
     QVERIFY2(refusals[0]->text().contains(reason), qPrintable(refusals[0]->text()));
-    QVERIFY2(reason.contains(m_server->address()), qPrintable(reason));
-    if (server_running)
+    if (ipv6)
+        QVERIFY2(reason.contains(QStringLiteral("IPv6 アドレス (::1)")), qPrintable(reason));
+    else
+        QVERIFY2(reason.contains(m_server->address()), qPrintable(reason));
+    if (server_running && !ipv6)
         QVERIFY2(reason.contains(device), qPrintable(reason));
     QCOMPARE(w->controller().timer_armed, 0);
     QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行"));
@@ -310,6 +425,283 @@ void tst_indi::linkNotReadyIsRefusedNamingServerAndDevice()
     QCOMPARE(reports.size(), 1);
     QCOMPARE(reports[0]->text(), reason);
     QCOMPARE(w->Label11->text(), status);
+}
+
+void tst_indi::armingWantsALiveAnswer_data()
+{
+    QTest::addColumn<bool>("mute");
+    QTest::newRow("server frozen after the link came up") << false;
+    QTest::newRow("a peer that never speaks INDI") << true;
+}
+
+void tst_indi::armingWantsALiveAnswer()
+{
+    QFETCH(bool, mute);
+    mute_peer peer;
+    config_record c;
+    std::unique_ptr<Form1> w;
+    if (mute) {
+        c.indi_server = peer.address();
+        c.indi_device = simulator_device;
+        w = test_support::open_window(c, m_dir->dir(), m_clock.source());
+        QVERIFY(w);
+        w->Timer1->stop();
+        QTest::qWait(2 * indi_link::ping_interval_ms);
+        QCOMPARE(w->Label11->text(), QStringLiteral("接続なし"));
+    } else {
+        w = indi_window();
+        QVERIFY(w);
+        QVERIFY(connect_device(*w));
+        m_server->freeze();
+    }
+
+    // Arming asks now, not what was last heard, and gives up within a few
+    // seconds; the window's ticks go on meanwhile.
+    int ticks = 0;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, [&] { ++ticks; tick(*w); });
+    ticker.start(100);
+    QElapsedTimer took;
+    took.start();
+    QTest::mouseClick(w->Command3, Qt::LeftButton);
+    const qint64 ms = took.elapsed();
+    ticker.stop();
+    QVERIFY2(ms < 4 * indi_link::live_check_limit_ms, qPrintable(QString::number(ms)));
+    QVERIFY2(ticks >= 3, qPrintable(QString::number(ticks)));
+    QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行"));
+    const auto refusals = test_support::open_reports(w.get());
+    QCOMPARE(refusals.size(), 1);
+    const QString text = refusals[0]->text();
+    QVERIFY2(text.contains(QStringLiteral("応答し")) && !text.contains(QStringLiteral("装置")), qPrintable(text));
+    QVERIFY2(text.contains(mute ? peer.address() : m_server->address()), qPrintable(text));
+    test_support::close_reports(w.get());
+
+    // The silent connection is dropped after a few seconds, and made anew
+    // once the server answers again.
+    QTRY_COMPARE_WITH_TIMEOUT(w->Label11->text(), QStringLiteral("接続なし"), 3 * indi_link::silence_limit_ms);
+    if (!mute) {
+        m_server->thaw();
+        QTRY_COMPARE_WITH_TIMEOUT(w->Label11->text(), QStringLiteral("停止中"), link_wait_ms);
+        QTest::mouseClick(w->Command3, Qt::LeftButton);
+        QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
+        QVERIFY(test_support::open_reports(w.get()).isEmpty());
+    }
+}
+
+void tst_indi::silentNetworkDeathIsNoticed()
+{
+    if (!qEnvironmentVariableIsSet(in_namespace)) {
+        // The case runs in a copy of this test inside a private network
+        // namespace, where the loopback can be made to drop every packet.
+        for (const char *tool : {"unshare", "ip", "tc"})
+            if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
+                QSKIP(qPrintable(QStringLiteral("%1 is missing (util-linux, iproute2)").arg(QLatin1String(tool))));
+        if (!run(QStringLiteral("unshare"), {QStringLiteral("-rn"), QStringLiteral("true")}))
+            QSKIP("this machine cannot make a private network namespace (unshare -rn)");
+        m_server.reset();
+        QProcess copy;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QLatin1String(in_namespace), QStringLiteral("1"));
+        copy.setProcessEnvironment(env);
+        copy.setProcessChannelMode(QProcess::ForwardedChannels);
+        copy.start(QStringLiteral("unshare"), {QStringLiteral("-rn"), QCoreApplication::applicationFilePath(),
+                                               QStringLiteral("silentNetworkDeathIsNoticed")});
+        QVERIFY(copy.waitForFinished(10 * 60 * 1000));
+        QCOMPARE(copy.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(copy.exitCode(), 0);
+        return;
+    }
+
+    config_record c;
+    c.stop_mode = 1;
+    c.stop_time = QStringLiteral("22:01");
+    auto w = indi_window(c);
+    QVERIFY(w);
+    QVERIFY(connect_device(*w));
+    QVERIFY(m_server->setprop(simulator_device + QStringLiteral(".TELESCOPE_TRACK_STATE.TRACK_ON=On")));
+    QTRY_COMPARE_WITH_TIMEOUT(w->Label11->text(), QStringLiteral("追尾中"), link_wait_ms);
+    m_clock.set_local(2024, 6, 1, 22, 0, 50, 200);
+    QTest::mouseClick(w->Command3, Qt::LeftButton);
+    QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
+
+    // The network goes without a word: every packet on the loopback is
+    // dropped, no FIN, no RST. Within a few seconds the label says so.
+    const QStringList lo = {QStringLiteral("qdisc"), QStringLiteral("add"), QStringLiteral("dev"), QStringLiteral("lo"),
+                            QStringLiteral("root"), QStringLiteral("blackhole")};
+    QVERIFY(run(QStringLiteral("tc"), lo));
+    QElapsedTimer dead;
+    dead.start();
+    QTRY_COMPARE_WITH_TIMEOUT(w->Label11->text(), QStringLiteral("接続なし"), link_wait_ms);
+    QVERIFY2(dead.elapsed() < 2 * indi_link::silence_limit_ms, qPrintable(QString::number(dead.elapsed())));
+
+    // The stop falls while the network is down: it fails at once, and is
+    // tried again every few seconds.
+    for (int i = 0; i < 20; ++i)
+        tick(*w);  // to 22:01:00.200
+    QVERIFY(test_support::settle(*w));
+    QVERIFY(!test_support::open_reports(w.get()).isEmpty());
+    test_support::close_reports(w.get());
+    for (int i = 0; i < 30; ++i) {  // 15 s of retries into a dead network
+        tick(*w);
+        QTest::qWait(50);
+    }
+    QCOMPARE(w->Label11->text(), QStringLiteral("接続なし"));
+
+    // The network is back: the link finds the server, one stop goes, and
+    // nothing queued on the dead connection follows it later.
+    QVERIFY(run(QStringLiteral("tc"), {QStringLiteral("qdisc"), QStringLiteral("del"), QStringLiteral("dev"),
+                                       QStringLiteral("lo"), QStringLiteral("root")}));
+    QElapsedTimer back;
+    back.start();
+    while (m_server->track_state() != QLatin1String("TRACK_OFF") && back.elapsed() < link_wait_ms) {
+        tick(*w);
+        QTest::qWait(200);
+    }
+    QCOMPARE(m_server->track_state(), QStringLiteral("TRACK_OFF"));
+    QVERIFY(test_support::settle(*w));
+    QVERIFY2(w->windowTitle().contains(QStringLiteral("自動停止 ")), qPrintable(w->windowTitle()));
+    test_support::close_reports(w.get());
+    QVERIFY(m_server->setprop(simulator_device + QStringLiteral(".TELESCOPE_TRACK_STATE.TRACK_ON=On")));
+    for (int i = 0; i < 10; ++i) {
+        tick(*w);
+        QTest::qWait(300);
+    }
+    QCOMPARE(m_server->track_state(), QStringLiteral("TRACK_ON"));
+}
+
+namespace {
+
+// Resident memory of this process, in bytes.
+qint64 resident_bytes()
+{
+    QFile f(QStringLiteral("/proc/self/statm"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = f.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toLongLong() * sysconf(_SC_PAGESIZE) : 0;
+}
+
+}  // namespace
+
+void tst_indi::reconnectsKeepMemoryFlat()
+{
+    // A night with a flaky link: the connection made anew again and again,
+    // each time with the device and all its properties sent afresh.
+    indi_link link(*parse_indi_server(m_server->address()), simulator_device);
+    QTRY_COMPARE_WITH_TIMEOUT(link.status(), QStringLiteral("未接続"), link_wait_ms);
+    auto reconnect = [&] {
+        link.reconnect();
+        QCOMPARE(link.status(), QStringLiteral("接続なし"));
+        QTRY_COMPARE_WITH_TIMEOUT(link.status(), QStringLiteral("未接続"), link_wait_ms);
+    };
+    for (int i = 0; i < 20; ++i)  // the allocator's pools filled first
+        reconnect();
+    const qint64 before = resident_bytes();
+    for (int i = 0; i < 200; ++i) {
+        reconnect();
+        if (QTest::currentTestFailed())
+            return;
+    }
+    const qint64 grown = resident_bytes() - before;
+    qInfo("resident memory over 200 reconnections: %+.2f MB", grown / 1048576.0);
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer holds freed memory back in its quarantine; its leak
+    // checker at the end speaks for this build.
+    Q_UNUSED(grown);
+#else
+    QVERIFY2(grown < 2 * 1024 * 1024, qPrintable(QString::number(grown)));
+#endif
+}
+
+void tst_indi::failedStopIsReportedAtTheTimeItWasSent()
+{
+    config_record c;
+    c.stop_mode = 1;
+    c.stop_time = QStringLiteral("22:01");
+    auto w = indi_window(c);
+    QVERIFY(w);
+    QVERIFY(connect_device(*w));
+    m_clock.set_local(2024, 6, 1, 22, 0, 59, 700);
+    QTest::mouseClick(w->Command3, Qt::LeftButton);
+    QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
+
+    // The server freezes just before the stop: the stop goes at 22:01:00
+    // and its answer never comes; the clock runs on while the link waits.
+    m_server->freeze();
+    tick(*w);  // 22:01:00.200: the stop
+    QTimer clock_runs;
+    connect(&clock_runs, &QTimer::timeout, [&] { tick(*w); });
+    clock_runs.start(500);
+    QTRY_VERIFY_WITH_TIMEOUT(!test_support::open_reports(w.get()).isEmpty(), link_wait_ms);
+    clock_runs.stop();
+    const QString text = test_support::open_reports(w.get())[0]->text();
+    QVERIFY2(text.contains(QStringLiteral("22:01:00 に送れませんでした")), qPrintable(text));
+    m_server->thaw();
+}
+
+void tst_indi::hostilePeerCannotSwellTheProgram_data()
+{
+    QTest::addColumn<QByteArray>("opening");
+    QTest::addColumn<QByteArray>("repeated");
+    QTest::newRow("an element left open") << QByteArray("<defSwitchVector device=\"Telescope Simulator\" name=\"")
+                                          << QByteArray(4096, 'a');
+    QTest::newRow("elements nested without end")
+        << QByteArray("<defSwitchVector device=\"Telescope Simulator\" name=\"X\">") << QByteArray("<oneSwitch>").repeated(512);
+}
+
+void tst_indi::hostilePeerCannotSwellTheProgram()
+{
+    QFETCH(QByteArray, opening);
+    QFETCH(QByteArray, repeated);
+    // A peer in the server's place that, once a client comes, sends one
+    // message that never ends, up to 64 MB or until the client hangs up.
+    constexpr qint64 offered = 64LL * 1024 * 1024;
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    QVERIFY(::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && ::listen(listener, 4) == 0
+            && ::getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len) == 0);
+    std::atomic<qint64> sent{0};
+    std::atomic<bool> hung_up{false};
+    std::thread peer([&] {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        const timeval limit{60, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        QByteArray next = opening;
+        while (sent < offered) {
+            const ssize_t n = ::send(fd, next.constData(), size_t(next.size()), MSG_NOSIGNAL);
+            if (n <= 0) {
+                hung_up = true;
+                break;
+            }
+            sent += n;
+            next = n < next.size() ? next.mid(n) : repeated;
+        }
+        ::close(fd);
+    });
+
+    const qint64 before = resident_bytes();
+    {
+        indi_link link(*parse_indi_server(QStringLiteral("127.0.0.1:%1").arg(ntohs(a.sin_port))), simulator_device);
+        QTRY_VERIFY_WITH_TIMEOUT(hung_up || sent >= offered, 2 * link_wait_ms);
+        QCOMPARE(link.status(), QStringLiteral("接続なし"));
+        QVERIFY2(link.check().contains(QStringLiteral("127.0.0.1")), qPrintable(link.check()));
+    }
+    peer.join();
+    ::close(listener);
+    const qint64 grown = resident_bytes() - before;
+    qInfo("sent %.1f MB before the link hung up; resident memory %+.1f MB", sent / 1048576.0, grown / 1048576.0);
+    QVERIFY2(hung_up, "the link took all 64 MB");
+    QVERIFY2(sent < 16 * 1024 * 1024, qPrintable(QString::number(sent)));
+#if !defined(__SANITIZE_ADDRESS__)
+    // A megabyte of nested elements costs libindi some tens of megabytes;
+    // unbounded, 3 MB of them cost 280.
+    QVERIFY2(grown < 100 * 1024 * 1024, qPrintable(QString::number(grown)));
+#endif
 }
 
 QTEST_MAIN(tst_indi)

@@ -471,6 +471,9 @@ void tst_settings::linkOptions_data()
                                 << "--serial と --indi" << "";
     QTest::newRow("bad port") << QStringList{"--indi", "pier:76240", "--indi-device", "EQ6"} << -1
                               << "「pier:76240」" << "";
+    // libindi's client reaches IPv4 servers only: said at once, by name.
+    QTest::newRow("IPv6 server") << QStringList{"--indi", "[fe80::2]:7624", "--indi-device", "EQ6"} << -1
+                                 << "IPv6 アドレス (fe80::2) には対応していません" << "";
 }
 
 void tst_settings::linkOptions()

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 packages="cmake g++ make qt6-base-dev qt6-serialport-dev libqt6svg6 fonts-ipafont-gothic
           liberfa-dev xvfb xauth xdotool locales dbus
-          libindi-dev indi-bin"
+          libindi-dev indi-bin iproute2"
 
 install_missing() {
     missing=""

@@ -516,6 +516,13 @@ void Form1::show_display(const night_display &now)
     Command3->setToolTip(tip.join(QLatin1Char('\n')));
     for (QWidget *w : {static_cast<QWidget *>(Command1), static_cast<QWidget *>(Command2), static_cast<QWidget *>(Label11)})
         w->setToolTip(now.wait_note);
+    // Tracking started again after the automatic stop (someone chose to):
+    // the status turns red and says so, until the next arming.
+    if (now.wait_note.isEmpty() && now.tracking_resumed)
+        Label11->setToolTip(now.status);
+    const QString look = now.tracking_resumed ? QStringLiteral("color: #b00000; font-weight: bold;") : QString();
+    if (Label11->styleSheet() != look)
+        Label11->setStyleSheet(look);
 }
 
 void Form1::report(const QString &text)
