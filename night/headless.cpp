@@ -93,6 +93,16 @@ int run_headless(int &argc, char **argv, const headless_night &night, const link
             return headless_stopped;
     }
     const instance_lock lock(QDir::current(), guarding ? night.guarded_pid : 0);
+    if (lock.held_elsewhere() && guarding) {
+        // Nobody reads the guardian's standard error: the log says why the
+        // night was not taken up (another Pavlune took the folder first).
+        night_log log(QDir::current(), clock);
+        log.install();
+        qCWarning(lc_stop).noquote() << lock.refusal();
+        qCWarning(lc_stop).noquote() << QStringLiteral("見張り: ウィンドウ (プロセス番号 %1) の夜は引き継ぎませんでした。")
+                                            .arg(night.guarded_pid);
+        return headless_refused;
+    }
     if (lock.held_elsewhere())
         return refuse(lock.refusal());
 
