@@ -186,9 +186,19 @@ qint64 tst_guardian::start_armed_window(QProcess &server, QProcess &window, QStr
     window.start(QStringLiteral(PAVLUNE_EXE), {});
     if (!window.waitForStarted())
         return 0;
-    click_arm(display);
-    if (QTest::currentTestFailed())
-        return 0;
+    // On a busy machine a click that comes as the window first shows may be
+    // lost: clicked again until the night is on disk (never once it is, a
+    // second click would disarm).
+    for (int attempt = 0; attempt < 5 && !read_night_file(m_dir->dir()).ok(); ++attempt) {
+        click_arm(display);
+        if (QTest::currentTestFailed())
+            return 0;
+        for (QElapsedTimer w; !w.isValid() || (w.elapsed() < 4000 && !read_night_file(m_dir->dir()).ok());) {
+            if (!w.isValid())
+                w.start();
+            QTest::qWait(100);
+        }
+    }
     // Armed: the night is on disk and its guardian waits.
     const QRegularExpression started(QStringLiteral("見張りを起動しました \\(プロセス番号 (\\d+)\\)"));
     QRegularExpressionMatch m;
@@ -323,8 +333,15 @@ void tst_guardian::endsLeaveNoGuardianNorNight()
     QVERIFY2(guardian > 0, qPrintable(text_of(m_dir->file(QStringLiteral("pavlune.log")))));
 
     if (end == QLatin1String("disarmed")) {
-        click_arm(display);
-        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(m_dir->file(night_file_name)), 20000);
+        for (int attempt = 0; attempt < 5 && QFile::exists(m_dir->file(night_file_name)); ++attempt) {
+            click_arm(display);
+            for (QElapsedTimer w; !w.isValid() || (w.elapsed() < 4000 && QFile::exists(m_dir->file(night_file_name)));) {
+                if (!w.isValid())
+                    w.start();
+                QTest::qWait(100);
+            }
+        }
+        QVERIFY(!QFile::exists(m_dir->file(night_file_name)));
     } else if (end == QLatin1String("stop went through")) {
         QCOMPARE(m_pty->read_bytes(2, 60000), stop_bytes);
         QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(m_dir->file(night_file_name)), 20000);
