@@ -6,7 +6,11 @@
 
 namespace pavlune {
 
-instance_lock::instance_lock(const QDir &settings_dir)
+instance_lock::instance_lock(const QDir &settings_dir) : instance_lock(settings_dir, 0)
+{
+}
+
+instance_lock::instance_lock(const QDir &settings_dir, qint64 ended_holder)
     : m_folder(QDir::toNativeSeparators(settings_dir.absolutePath())),
       m_lock_path(settings_dir.absoluteFilePath(QLatin1String(lock_file_name))),
       m_lock(m_lock_path)
@@ -25,6 +29,10 @@ instance_lock::instance_lock(const QDir &settings_dir)
         // still runs is known only there.
         if (!host.isEmpty() && host != QSysInfo::machineHostName())
             m_other_host = host;
+        if (ended_holder > 0 && m_other_pid == ended_holder && m_lock.removeStaleLockFile() && m_lock.tryLock()) {
+            m_other_pid = 0;
+            m_other_host.clear();
+        }
         return;
     }
     // The folder cannot hold a lock file (no permission to write it, say).

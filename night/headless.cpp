@@ -1,10 +1,12 @@
 #include "night/headless.h"
 
 #include "control/night_record.h"
+#include "lifetime/guardian.h"
 #include "lifetime/instance_lock.h"
 #include "lifetime/termination_signals.h"
 #include "night/countdown_log.h"
 #include "night/night_core.h"
+#include "night/night_file.h"
 #include "nightlog/log.h"
 #include "nightlog/night_log.h"
 #include "settings/settings_file.h"
@@ -67,12 +69,40 @@ int status_of(const night_state &night)
 
 }  // namespace
 
-int run_headless(int &argc, char **argv, const link_option &link, const clock_source &clock,
-                 const std::optional<QString> &after_stop)
+int run_headless(int &argc, char **argv, const headless_night &night, const link_option &link,
+                 const clock_source &clock, const std::optional<QString> &after_stop)
 {
     QCoreApplication app(argc, argv);
     termination_signals ending;  // SIGTERM, SIGINT, SIGHUP end the night in order
-    const instance_lock lock(QDir::current());
+    const bool guarding = night.how == headless_night::guard;
+    if (guarding) {
+        detach_from_session();
+        // Waiting for the window's process to end; a signal meanwhile ends
+        // the guardian, the window's night untouched.
+        process_end_watch window_end(night.guarded_pid);
+        if (!window_end.ended()) {
+            QEventLoop wait;
+            QObject::connect(&window_end, &process_end_watch::process_ended, &wait, &QEventLoop::quit);
+            QObject::connect(&ending, &termination_signals::received, &wait, [&wait] { wait.exit(1); });
+            if (wait.exec() != 0)
+                return headless_ended_early;
+        }
+        // The window disarmed, its stop went through or its end was
+        // agreed: nothing is left to take up.
+        if (!read_night_file(QDir::current()).found)
+            return headless_stopped;
+    }
+    const instance_lock lock(QDir::current(), guarding ? night.guarded_pid : 0);
+    if (lock.held_elsewhere() && guarding) {
+        // Nobody reads the guardian's standard error: the log says why the
+        // night was not taken up (another Pavlune took the folder first).
+        night_log log(QDir::current(), clock);
+        log.install();
+        qCWarning(lc_stop).noquote() << lock.refusal();
+        qCWarning(lc_stop).noquote() << QStringLiteral("見張り: ウィンドウ (プロセス番号 %1) の夜は引き継ぎませんでした。")
+                                            .arg(night.guarded_pid);
+        return headless_refused;
+    }
     if (lock.held_elsewhere())
         return refuse(lock.refusal());
 
@@ -83,12 +113,28 @@ int run_headless(int &argc, char **argv, const link_option &link, const clock_so
     core.set_after_stop_option(after_stop);
     bool settings_found = false;
     const QString error = core.load(QDir::current(), link, &settings_found);
-    if (!error.isEmpty()) {
+    if (!error.isEmpty() && night.how == headless_night::arm) {
         refuse(error);
         qCInfo(lc_start).noquote() << end_event(false);
         return headless_refused;
     }
-    if (!settings_found) {
+    std::optional<kept_night> kept;
+    if (night.how != headless_night::arm) {
+        // The night on disk carries its own settings; pavlune.ini is not needed.
+        const night_file_read read = read_night_file(QDir::current());
+        if (!read.ok()) {
+            const QString why = read.found ? read.error
+                                           : QStringLiteral("このフォルダー (%1) には引き継ぐ夜 (%2) がありません。")
+                                                 .arg(QDir::toNativeSeparators(QDir::currentPath()), night_file_name);
+            qCWarning(lc_stop).noquote() << why;
+            qCInfo(lc_start).noquote() << end_event(false);
+            return headless_refused;
+        }
+        kept = read.night;
+        if (guarding)
+            qCWarning(lc_stop).noquote() << QStringLiteral("ウィンドウ (プロセス番号 %1) が終わりました。タイマー実行中の夜を引き継ぎます。")
+                                                .arg(night.guarded_pid);
+    } else if (!settings_found) {
         // The defaults are no night anyone set up: most likely the wrong folder.
         qCWarning(lc_stop).noquote()
             << QStringLiteral("タイマーを実行できません。このフォルダー (%1) に %2 がありません。"
@@ -119,7 +165,7 @@ int run_headless(int &argc, char **argv, const link_option &link, const clock_so
                                           .arg(indi_ready_limit_ms / 1000);
         wait_for_link(core, indi_ready_limit_ms);
     }
-    if (!core.arm_saved_mode()) {
+    if (kept ? !core.resume(*kept) : !core.arm_saved_mode()) {
         qCInfo(lc_start).noquote() << end_event(false);
         return headless_refused;
     }

@@ -1,9 +1,12 @@
 // pavlune --headless: the night core with no display and no window (a
 // QCoreApplication), for the computer at the mount, over ssh or under a
-// service manager. It reads pavlune.ini in the current folder, arms the
-// saved mode at once, logs as the window does (pavlune.log and standard
-// error, with the countdown), ends in order on SIGTERM, SIGINT and SIGHUP,
-// holds the folder's lock, and ends when the automatic stop is done.
+// service manager. It reads pavlune.ini in the current folder and arms the
+// saved mode at once (--arm), or takes up the night left in pavlune.night
+// (--resume), or waits as the window's guardian for the window's process to
+// end and then takes up the night the window left (--guard PID). It logs as
+// the window does (pavlune.log and standard error, with the countdown), ends
+// in order on SIGTERM, SIGINT and SIGHUP, holds the folder's lock, and ends
+// when the automatic stop is done.
 #pragma once
 
 #include "settings/link_choice.h"
@@ -24,10 +27,16 @@ enum headless_status {
     headless_ended_early = 4,  // ended by a signal before the stop: disarmed, the mount not touched
 };
 
+// What the headless run does with the night.
+struct headless_night {
+    enum { arm, resume, guard } how = arm;  // --arm, --resume, --guard PID
+    qint64 guarded_pid = 0;                  // the window's process, with guard
+};
+
 // Runs the night in the current folder and returns the exit status.
 // after_stop: the --after-stop command, over the settings file's line 14
 // for this run (a headless run saves no settings).
-int run_headless(int &argc, char **argv, const link_option &link, const clock_source &clock,
-                 const std::optional<QString> &after_stop = std::nullopt);
+int run_headless(int &argc, char **argv, const headless_night &night, const link_option &link,
+                 const clock_source &clock, const std::optional<QString> &after_stop = std::nullopt);
 
 }  // namespace pavlune

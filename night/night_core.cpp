@@ -10,6 +10,7 @@
 #include "nightlog/stop_summary.h"
 #include "settings/settings_file.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QTimer>
 
@@ -97,6 +98,7 @@ QString night_core::load(const QDir &settings_dir, const link_option &option, bo
     const bool settings_found = QFileInfo(settings_path).exists() || QFileInfo(settings_path).isSymLink();
     if (settings_found_out)
         *settings_found_out = settings_found;
+    m_night_dir = settings_dir;
     const settings_read read = read_settings(settings_dir);
     if (!read.ok()) {
         qCInfo(lc_settings).noquote() << read.error;
@@ -106,20 +108,60 @@ QString night_core::load(const QDir &settings_dir, const link_option &option, bo
     apply_link_option(m_state.config, option);
     if (m_after_stop_option)
         m_state.config.after_stop_command = single_line(*m_after_stop_option);
-    if (const auto server = parse_indi_server(m_state.config.indi_server);
-        server && !m_state.config.indi_device.isEmpty()) {
-        // An INDI server drives the mount: the port options stay as they
-        // are, unused, and are saved as they were.
-        use_link(new indi_link(*server, m_state.config.indi_device, this));
-        m_port_options_used = false;
-    }
-    m_link->open_mount_port(m_state.config);
+    choose_link();
     qCInfo(lc_start).noquote() << start_event(settings_dir.absolutePath(), m_link->description(), settings_found);
     if (!settings_found)
         qCInfo(lc_settings).noquote() << defaults_note(settings_path);
     m_controller.clear_target();
     set_phase();
     return {};
+}
+
+void night_core::choose_link()
+{
+    if (const auto server = parse_indi_server(m_state.config.indi_server);
+        server && !m_state.config.indi_device.isEmpty()) {
+        // An INDI server drives the mount: the port options stay as they
+        // are, unused, and are saved as they were.
+        use_link(new indi_link(*server, m_state.config.indi_device, this));
+        m_port_options_used = false;
+    } else if (!m_port_options_used) {
+        use_link(new serial_link(this));
+        m_port_options_used = true;
+    }
+    m_link->open_mount_port(m_state.config);
+}
+
+void night_core::keep_night(std::optional<kept_phase> phase)
+{
+    if (!m_night_dir)
+        return;
+    kept_night night;
+    night.config = port_choice_shown();
+    night.mode = m_state.mode;
+    night.armed_at_utc_ms = m_state.armed_at_utc_ms;
+    night.phase = phase.value_or(m_controller.armed() && !stop_sequence_running() && !m_retry.active()
+                                     ? kept_phase::armed
+                                     : kept_phase::stopping);
+    night.pid = QCoreApplication::applicationPid();
+    // The night runs all the same: only its taking up after this program
+    // ends is lost, and the user is told.
+    const QString problem = write_night_file(*m_night_dir, night);
+    if (!problem.isEmpty()) {
+        qCWarning(lc_stop).noquote() << problem;
+        emit show_report(problem);
+    }
+    m_night_kept = true;
+}
+
+void night_core::forget_night()
+{
+    if (!m_night_dir || !m_night_kept)
+        return;
+    m_night_kept = false;
+    const QString problem = remove_night_file(*m_night_dir);
+    if (!problem.isEmpty())
+        qCWarning(lc_stop).noquote() << problem;
 }
 
 void night_core::start()
@@ -250,6 +292,59 @@ bool night_core::arm(int mode, const typed_stop_values &typed, const QString &bu
     qCInfo(lc_stop).noquote() << arming_event(mode, c, forecast_stop(m_clock(), mode, c, m_controller.state()),
                                               m_link->description())
                                      + m_link->arming_note();
+    keep_night();
+    update_status();
+    return true;
+}
+
+bool night_core::resume(const kept_night &night)
+{
+    m_state.config = night.config;
+    m_shown_port_choice = 0;
+    m_shown_other_port.reset();
+    choose_link();
+    const config_record &c = m_state.config;
+    const QString refusal = arming_refusal(night.mode, c);
+    if (!refusal.isEmpty()) {
+        emit show_report(refusal);
+        return false;
+    }
+    // Nobody is there to act on a port that is not ready: the night goes
+    // on, and the stop is tried again if it cannot be sent at its minute.
+    const QString port_problem = m_link->check();
+    emit port_checked(port_problem);
+    if (!port_problem.isEmpty())
+        qCWarning(lc_mount).noquote() << port_problem;
+
+    // Armed at the moment the night was armed: a stop minute that passed
+    // between then and the first tick counts, late.
+    const qint64 armed_at = night.armed_at_utc_ms;
+    const clock_reading then = read_clock([armed_at] { return armed_at; });
+    m_controller.arm(then, sidereal_time(jd_cut(julian_day(then)), c.longitude_east));
+    m_state.mode = night.mode;
+    m_state.armed_at_utc_ms = armed_at;
+    m_state.outcome = night_outcome::none;
+    m_state.auto_stop_status.clear();
+    m_sleep_inhibitor->hold();
+    set_phase();
+    emit armed_changed(true);
+    qCInfo(lc_stop).noquote() << QStringLiteral("残っていた夜を引き継ぎます (%1 にタイマー実行、プロセス番号 %2)。")
+                                     .arg(reading_at(armed_at).time_text)
+                                     .arg(night.pid);
+    qCInfo(lc_stop).noquote() << arming_event(night.mode, c, forecast_stop(m_clock(), night.mode, c, m_controller.state()),
+                                              m_link->description())
+                                     + m_link->arming_note();
+    if (night.phase == kept_phase::stopping) {
+        // The program ended between the stop's minute and the stop going
+        // through: the stop goes out now (the pre-stop command is not
+        // started a second time).
+        qCWarning(lc_stop).noquote() << QStringLiteral("前のプログラムは自動停止の途中で終わりました。追尾停止をすぐに送ります。");
+        keep_night(kept_phase::stopping);
+        emit stopping_changed(true);
+        finish_stop_sequence();
+        return true;
+    }
+    keep_night();
     update_status();
     return true;
 }
@@ -268,8 +363,11 @@ void night_core::disarm()
 {
     m_controller.disarm();
     drop_prepared_stop(QStringLiteral("タイマーを止めました"));
-    if (!stop_sequence_running())
+    if (!stop_sequence_running()) {
         m_sleep_inhibitor->release();
+        if (!m_retry.active())
+            forget_night();
+    }
     qCInfo(lc_stop).noquote() << disarming_event();
     set_phase();
     emit armed_changed(false);
@@ -432,6 +530,7 @@ void night_core::stop_sequence()
     // the settings; the settings controls are already disabled while armed.
     set_phase();
     emit stopping_changed(true);
+    keep_night();
     command_proc();
 }
 
@@ -497,8 +596,10 @@ void night_core::stop_sequence_ended()
     // The stop went through, or its tries are over: its summary and its
     // word go out before anyone is told the night is done.
     write_night_summary();
-    if (!m_controller.armed())
+    if (!m_controller.armed()) {
         m_sleep_inhibitor->release();
+        forget_night();
+    }
     set_phase();
     emit stop_done(m_state.outcome == night_outcome::sent);
     if (m_state.end_after_stop != end_asked::no)
@@ -620,6 +721,7 @@ void night_core::end_confirmed()
     // Closing ends the tries of a failed stop: the morning's summary says so.
     if (m_retry.active())
         write_night_summary();
+    forget_night();
     emit end_now();
 }
 
@@ -640,6 +742,7 @@ void night_core::end_on_request()
         // The night's stop ends here, unsent: the morning's summary says so.
         write_night_summary();
     }
+    forget_night();
     emit end_now();
 }
 

@@ -18,6 +18,7 @@
 #include "mount/tracking_link.h"
 #include "nightlog/stop_summary.h"
 #include "notify/stop_word.h"
+#include "night/night_file.h"
 #include "settings/config_record.h"
 #include "settings/link_choice.h"
 #include "sky/clock.h"
@@ -160,6 +161,14 @@ public:
     bool arm_saved_mode();
     void disarm();
 
+    // Takes up a night left on disk (pavlune.night) by a program that
+    // ended while armed: its settings, mode and moment of arming. A stop
+    // minute that passed since the arming stops the mount on the first
+    // tick, late, and says by how much; a night whose stop was under way
+    // sends the stop at once. False, with show_report(), when the night's
+    // settings could never stop the mount.
+    bool resume(const kept_night &night);
+
     // A tracking command by hand (追尾停止, 追尾開始): ends the tries of a
     // failed automatic stop, then sends; a failure is reported, not retried.
     void send_by_hand(quint8 mode_byte, const QString &button);
@@ -241,8 +250,16 @@ private:
     void end_retries_by_user(const QString &button);
     void update_status();
     void set_phase();
+    void choose_link();
+    // Writes the night to pavlune.night, its phase as it stands or as given.
+    void keep_night(std::optional<kept_phase> phase = std::nullopt);
+    void forget_night();
 
     clock_source m_clock;
+    // The folder of pavlune.ini, where the armed night is kept on disk;
+    // nothing until load() (a core in a test keeps no night).
+    std::optional<QDir> m_night_dir;
+    bool m_night_kept = false;  // this program wrote pavlune.night and has not removed it
     night_state m_state;
     stop_controller m_controller;
     tracking_link *m_link = nullptr;  // the mount: the serial line, or an INDI server

@@ -5,6 +5,7 @@
 #include "control/stop_controller.h"
 #include "indi_server.h"
 #include "lifetime/instance_lock.h"
+#include "night/night_file.h"
 #include "settings/settings_file.h"
 #include "test_support.h"
 
@@ -51,6 +52,12 @@ private slots:
     void oneCopyPerFolder();
     void needsArmAndSettings();
     void stopsThroughAnIndiServer();
+    void nightFileRefusesWhatIsNotWhole_data();
+    void nightFileRefusesWhatIsNotWhole();
+    void resumeStopsAtOnceAfterAMissedMinute_data();
+    void resumeStopsAtOnceAfterAMissedMinute();
+    void resumeWaitsForAMinuteToCome();
+    void resumeRefusesWithoutAWholeNight();
 
 private:
     // Starts pavlune with the clock at local 2024-06-01 h:mi:s.ms (Japan
@@ -141,6 +148,7 @@ void tst_headless::stopsAtItsMinuteAndExitsZero()
                              "終了 (タイマーは実行していません)"})
         QVERIFY2(log.contains(QString::fromUtf8(line)), qPrintable(log));
     QVERIFY2(!log.contains(QStringLiteral("自動停止が遅れました")), qPrintable(log));
+    QVERIFY(!QFile::exists(m_dir->file(night_file_name)));
     // The same lines on standard error.
     QVERIFY2(err.contains(QStringLiteral("停止条件成立: 21:30:00 JST")), qPrintable(err));
     QCOMPARE(m_pty->read(100), QByteArray());
@@ -303,7 +311,7 @@ void tst_headless::needsArmAndSettings()
     start(bare, {QStringLiteral("--headless")}, utc_of_local(21, 0, 0));
     QVERIFY(bare.waitForFinished(30000));
     QCOMPARE(bare.exitCode(), 2);
-    QVERIFY(QString::fromUtf8(bare.readAllStandardError()).contains(QStringLiteral("--headless には --arm が要ります")));
+    QVERIFY(QString::fromUtf8(bare.readAllStandardError()).contains(QStringLiteral("--headless には --arm、--resume、--guard のどれかが要ります")));
 
     // No pavlune.ini: the defaults are no night anyone set up.
     QProcess no_settings;
@@ -342,6 +350,145 @@ void tst_headless::stopsThroughAnIndiServer()
     QVERIFY2(QString::fromUtf8(err).contains(QStringLiteral("自動停止: 追尾停止を送りました (INDI: Telescope Simulator @ %1)")
                                                  .arg(server.address())),
              err.constData());
+}
+
+namespace {
+
+kept_night sample_night()
+{
+    kept_night n;
+    n.config.stop_mode = stop_at_clock_time;
+    n.config.stop_time = QStringLiteral("21:30");
+    n.config.command_line = QStringLiteral("notify-send \"止めます\"\n2行目");
+    n.mode = stop_at_clock_time;
+    n.armed_at_utc_ms = utc_of_local(20, 0, 0);
+    n.pid = 4242;
+    return n;
+}
+
+}  // namespace
+
+void tst_headless::nightFileRefusesWhatIsNotWhole_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("reason");
+    const QByteArray whole = night_bytes(sample_night());
+    QByteArray changed = whole;
+    changed.replace("mode=1", "mode=2");
+    QByteArray older = whole;
+    older.replace("pavlune-night 1", "pavlune-night 0");
+    QTest::newRow("cut short") << whole.left(whole.size() / 2) << QStringLiteral("途中で切れているか");
+    QTest::newRow("last line cut") << whole.chopped(5) << QStringLiteral("途中で切れているか");
+    QTest::newRow("a value changed") << changed << QStringLiteral("書き換えられています");
+    QTest::newRow("another version") << older << QStringLiteral("別の版の Pavlune が書いた形式です (pavlune-night 0)");
+    QTest::newRow("not a night file") << QByteArray("[Desktop Entry]\n") << QStringLiteral("夜のファイルではありません");
+    QTest::newRow("empty") << QByteArray() << QStringLiteral("夜のファイルではありません");
+}
+
+void tst_headless::nightFileRefusesWhatIsNotWhole()
+{
+    // A whole file gives back the night as written, settings included.
+    const night_file_read back = parse_night(night_bytes(sample_night()), QStringLiteral("pavlune.night"));
+    QVERIFY2(back.ok(), qPrintable(back.error));
+    kept_night expected = sample_night();
+    expected.config.command_line = single_line(expected.config.command_line);
+    QCOMPARE(back.night, expected);
+
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, reason);
+    const night_file_read r = parse_night(bytes, QStringLiteral("/x/pavlune.night"));
+    QVERIFY(!r.ok());
+    QVERIFY2(r.error.contains(reason) && r.error.contains(QStringLiteral("/x/pavlune.night")), qPrintable(r.error));
+    QCOMPARE(r.night, kept_night{});
+}
+
+void tst_headless::resumeStopsAtOnceAfterAMissedMinute_data()
+{
+    QTest::addColumn<int>("phase");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("armed, the minute passed") << int(kept_phase::armed) << QStringLiteral("自動停止が遅れました");
+    QTest::newRow("the stop was under way") << int(kept_phase::stopping)
+                                            << QStringLiteral("前のプログラムは自動停止の途中で終わりました");
+}
+
+void tst_headless::resumeStopsAtOnceAfterAMissedMinute()
+{
+    QFETCH(int, phase);
+    QFETCH(QString, said);
+    // Armed at 21:00 for 21:30 by a program that died; taken up at 21:42.
+    kept_night n = sample_night();
+    n.armed_at_utc_ms = utc_of_local(21, 0, 0);
+    n.phase = kept_phase(phase);
+    n.config.run_command = 0;
+    QCOMPARE(write_night_file(m_dir->dir(), n), QString());
+    QProcess p;
+    QElapsedTimer since_start;
+    since_start.start();
+    start(p, {QStringLiteral("--headless"), QStringLiteral("--resume")}, utc_of_local(21, 42, 10));
+    QCOMPARE(m_pty->read_bytes(2, 30000), stop_bytes);
+    QVERIFY2(since_start.elapsed() < 15000, qPrintable(QString::number(since_start.elapsed())));
+    QVERIFY(p.waitForFinished(20000));
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    QVERIFY2(p.exitCode() == 0, qPrintable(err));
+    const QString log = log_text(m_dir->file(QStringLiteral("pavlune.log")));
+    QVERIFY2(log.contains(QStringLiteral("残っていた夜を引き継ぎます (21:00:00 にタイマー実行、プロセス番号 4242)")), qPrintable(log));
+    QVERIFY2(log.contains(said), qPrintable(log));
+    if (n.phase == kept_phase::armed)
+        QVERIFY2(log.contains(QStringLiteral("12 分")), qPrintable(log));  // how late
+    // The night is over: nothing is left to take up.
+    QVERIFY(!QFile::exists(m_dir->file(night_file_name)));
+}
+
+void tst_headless::resumeWaitsForAMinuteToCome()
+{
+    kept_night n = sample_night();
+    n.armed_at_utc_ms = utc_of_local(21, 0, 0);
+    QCOMPARE(write_night_file(m_dir->dir(), n), QString());
+    QProcess p;
+    QElapsedTimer since_start;
+    since_start.start();
+    start(p, {QStringLiteral("--headless"), QStringLiteral("--resume")}, utc_of_local(21, 29, 54));
+    QByteArray err;
+    QVERIFY2(wait_for_error(p, err, QStringLiteral("残っていた夜を引き継ぎます")), err.constData());
+    // The night is now this process's.
+    const night_file_read kept = read_night_file(m_dir->dir());
+    QVERIFY2(kept.ok(), qPrintable(kept.error));
+    QCOMPARE(kept.night.pid, p.processId());
+    QCOMPARE(kept.night.armed_at_utc_ms, n.armed_at_utc_ms);
+    QCOMPARE(m_pty->read_bytes(2, 30000), stop_bytes);
+    const qint64 at_ms = since_start.elapsed();
+    QVERIFY2(at_ms >= 5900 && at_ms < 8000, qPrintable(QString::number(at_ms)));
+    QVERIFY(p.waitForFinished(20000));
+    err += p.readAllStandardError();
+    QVERIFY2(p.exitCode() == 0, err.constData());
+    QVERIFY2(!err.contains("自動停止が遅れました"), err.constData());
+    QVERIFY(!QFile::exists(m_dir->file(night_file_name)));
+}
+
+void tst_headless::resumeRefusesWithoutAWholeNight()
+{
+    QProcess none;
+    start(none, {QStringLiteral("--headless"), QStringLiteral("--resume")}, utc_of_local(21, 0, 0));
+    QVERIFY(none.waitForFinished(30000));
+    QCOMPARE(none.exitCode(), 1);
+    QVERIFY(QString::fromUtf8(none.readAllStandardError()).contains(QStringLiteral("引き継ぐ夜 (pavlune.night) がありません")));
+
+    // A file cut short is refused and left as it was, the mount untouched.
+    const QByteArray cut = night_bytes(sample_night()).left(60);
+    {
+        QFile f(m_dir->file(night_file_name));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(cut);
+    }
+    QProcess damaged;
+    start(damaged, {QStringLiteral("--headless"), QStringLiteral("--resume")}, utc_of_local(21, 42, 0));
+    QVERIFY(damaged.waitForFinished(30000));
+    QCOMPARE(damaged.exitCode(), 1);
+    QVERIFY(QString::fromUtf8(damaged.readAllStandardError()).contains(QStringLiteral("途中で切れているか")));
+    QFile f(m_dir->file(night_file_name));
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), cut);
+    QCOMPARE(m_pty->read(100), QByteArray());
 }
 
 QTEST_GUILESS_MAIN(tst_headless)

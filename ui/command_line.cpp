@@ -53,7 +53,16 @@ command_line parse_command_line(const QStringList &arguments)
                        "PAVLUNE_STOP_TIME、PAVLUNE_LINK、PAVLUNE_REASON。設定保存で pavlune.ini に残り、"" で消えます "
                        "(command run after the automatic stop, with its outcome in the environment)"),
         QStringLiteral("command"));
-    parser.addOptions({help, version, night, headless, arm, after_stop});
+    const QCommandLineOption resume(QStringLiteral("resume"),
+                                    QStringLiteral("pavlune.night に残った夜を引き継ぐ。過ぎた停止の分はすぐに止める "
+                                                   "(with --headless: take up the night left in pavlune.night; "
+                                                   "a stop minute that has passed stops at once)"));
+    const QCommandLineOption guard(QStringLiteral("guard"),
+                                   QStringLiteral("PID のプロセスが終わったら、残った夜を引き継ぐ (ウィンドウが起動する見張り) "
+                                                  "(with --headless: when process PID ends, take up the night it left; "
+                                                  "the window starts this guardian at arming)"),
+                                   QStringLiteral("PID"));
+    parser.addOptions({help, version, night, headless, arm, resume, guard, after_stop});
     parser.addOptions(link_command_line_options());
     for (const char *name : window_system_options_with_value) {
         QCommandLineOption o(QString::fromLatin1(name), QString(), QStringLiteral("value"));
@@ -106,14 +115,31 @@ command_line parse_command_line(const QStringList &arguments)
     result.night = parser.isSet(night);
     result.headless = parser.isSet(headless);
     result.arm = parser.isSet(arm);
-    // A headless run has no one to arm it later: it arms at once or not at
-    // all. --arm belongs to the headless run; the window is armed by hand.
-    if (result.headless != result.arm) {
+    result.resume = parser.isSet(resume);
+    if (parser.isSet(guard)) {
+        bool ok = false;
+        result.guard_pid = parser.value(guard).toLongLong(&ok);
+        if (!ok || result.guard_pid <= 0) {
+            result.exit_status = 2;
+            result.message = QStringLiteral("%1: --guard にはプロセス番号が要ります (--guard needs a process id): %2; %3\n")
+                                 .arg(program, parser.value(guard), usage_hint(program));
+            return result;
+        }
+    }
+    // A headless run has no one to arm it later: it arms at once, takes up
+    // a night left on disk, or guards a window's night; exactly one of
+    // them. They belong to the headless run; the window is armed by hand.
+    const int nights = int(result.arm) + int(result.resume) + int(result.guard_pid > 0);
+    if (result.headless != (nights == 1)) {
         result.exit_status = 2;
         result.message = QStringLiteral("%1: %2; %3\n")
                              .arg(program,
-                                  result.headless ? QStringLiteral("--headless には --arm が要ります (--headless needs --arm)")
-                                                  : QStringLiteral("--arm は --headless と使います (--arm needs --headless)"),
+                                  !result.headless ? QStringLiteral("--arm、--resume、--guard は --headless と使います "
+                                                                    "(--arm, --resume and --guard need --headless)")
+                                  : nights == 0    ? QStringLiteral("--headless には --arm、--resume、--guard のどれかが要ります "
+                                                                    "(--headless needs --arm, --resume or --guard)")
+                                                   : QStringLiteral("--arm、--resume、--guard はどれか一つです "
+                                                                    "(use one of --arm, --resume and --guard)"),
                                   usage_hint(program));
     }
     if (parser.isSet(after_stop))

@@ -19,6 +19,8 @@ struct command_line {
     // --after-stop COMMAND: run after the automatic stop (an empty COMMAND
     // sets none); nothing when the option is not given.
     std::optional<QString> after_stop;
+    bool resume = false;    // --resume: take up the night left in pavlune.night (with --headless)
+    qint64 guard_pid = 0;   // --guard PID: take the night up once that process ends (with --headless)
 
     // Set when the program is to print `message` and end at once with this
     // status instead of opening the window: 0 after --help and --version

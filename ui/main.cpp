@@ -2,7 +2,9 @@
 // stops the mount's tracking at a set time or at an object's transit.
 #include "ui/command_line.h"
 #include "nightlog/night_log.h"
+#include "lifetime/guardian.h"
 #include "lifetime/instance_lock.h"
+#include "nightlog/log.h"
 #include "lifetime/termination_signals.h"
 #include "night/headless.h"
 #include "ui/form1.h"
@@ -68,8 +70,16 @@ int main(int argc, char *argv[])
 
     // The wall clock, or the time a test gives through the environment.
     const pavlune::clock_source clock = pavlune::program_clock();
-    if (options.headless)
-        return pavlune::run_headless(argc, argv, options.link, clock, options.after_stop);
+    if (options.headless) {
+        pavlune::headless_night night;
+        if (options.resume)
+            night.how = pavlune::headless_night::resume;
+        if (options.guard_pid > 0) {
+            night.how = pavlune::headless_night::guard;
+            night.guarded_pid = options.guard_pid;
+        }
+        return pavlune::run_headless(argc, argv, night, options.link, clock, options.after_stop);
+    }
 
     const QtMessageHandler previous = qInstallMessageHandler(hold_or_end);
     QApplication app(argc, argv);
@@ -77,9 +87,13 @@ int main(int argc, char *argv[])
     pass_on_held_messages();
 
     pavlune::termination_signals ending;  // SIGTERM, SIGINT, SIGHUP end the program in order
-    const pavlune::instance_lock lock(QDir::current());
-    if (lock.held_elsewhere())
-        return pavlune::refuse_start(lock.refusal());
+    std::optional<pavlune::instance_lock> lock(std::in_place, QDir::current());
+    if (lock->held_elsewhere()) {
+        // A night running here headless is named, and may be ended.
+        QString why;
+        if (!pavlune::offer_to_end_night(lock, QDir::current(), clock(), &why))
+            return pavlune::refuse_start(why);
+    }
 
     // The night's record, pavlune.log, beside pavlune.ini; it lives until
     // after the window has written the program's end.
@@ -94,6 +108,22 @@ int main(int argc, char *argv[])
     if (!error.isEmpty())
         return pavlune::refuse_start(error, &window);
     QObject::connect(&ending, &pavlune::termination_signals::received, &window, &pavlune::Form1::end_on_request);
+    // At arming, a guardian outside the window's session takes the night up
+    // should this process die (a crash, a kill, the display gone). One is
+    // enough for the window's life; a guardian that has ended is replaced.
+    qint64 guardian = 0;
+    QObject::connect(window.core(), &pavlune::night_core::armed_changed, &window, [&guardian](bool armed) {
+        if (!armed || pavlune::process_running(guardian))
+            return;
+        QString why;
+        guardian = pavlune::start_guardian(QCoreApplication::applicationFilePath(), QDir::current(),
+                                           QCoreApplication::applicationPid(), &why);
+        if (guardian > 0)
+            qCInfo(pavlune::lc_start).noquote() << QStringLiteral("見張りを起動しました (プロセス番号 %1)。").arg(guardian);
+        else
+            qCWarning(pavlune::lc_start).noquote()
+                << QStringLiteral("見張りを起動できません (%1)。ウィンドウが突然終わると自動停止は行われません。").arg(why);
+    });
     window.show();
     return app.exec();
 }

@@ -1,8 +1,15 @@
 #include "ui/refuse_start.h"
 
+#include "night/night_file.h"
+#include "nightlog/log.h"
+
+#include <QElapsedTimer>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QThread>
 #include <QWidget>
 
+#include <csignal>
 #include <cstdio>
 
 namespace pavlune {
@@ -19,6 +26,47 @@ int refuse_start(const QString &why, const QWidget *look)
     }
     box.exec();
     return 1;
+}
+
+bool offer_to_end_night(std::optional<instance_lock> &lock, const QDir &folder, qint64 now_utc_ms, QString *why)
+{
+    *why = lock->refusal();
+    const night_file_read read = read_night_file(folder);
+    const qint64 holder = lock->holder();
+    if (!read.ok() || holder <= 0)
+        return false;
+    kept_night night = read.night;
+    night.pid = holder;  // the process to end is the one holding the folder
+    const QString folder_name = QDir::toNativeSeparators(folder.absolutePath());
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Pavlune"),
+                    QStringLiteral("このフォルダー (%1) では、別の Pavlune がタイマーを実行しています。\n\n%2\n\n"
+                                   "その夜を終わらせると、タイマーは自動停止をせずに終わり、このウィンドウが開きます。"
+                                   "そのままにすると、このウィンドウは開きません。")
+                        .arg(folder_name, night_summary(night, now_utc_ms)),
+                    QMessageBox::NoButton);
+    QPushButton *end = box.addButton(QStringLiteral("その夜を終わらせる"), QMessageBox::DestructiveRole);
+    QPushButton *leave = box.addButton(QStringLiteral("そのままにする"), QMessageBox::RejectRole);
+    box.setDefaultButton(leave);
+    box.setEscapeButton(leave);
+    box.exec();
+    if (box.clickedButton() != end) {
+        *why = QStringLiteral("このフォルダー (%1) の夜はそのまま動いています (プロセス番号 %2)。").arg(folder_name).arg(holder);
+        return false;
+    }
+    qCInfo(lc_start).noquote() << QStringLiteral("動いている夜 (プロセス番号 %1) を終わらせます。").arg(holder);
+    ::kill(pid_t(holder), SIGTERM);
+    // It disarms, writes its end and lets go of the folder.
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 20000) {
+        lock.reset();
+        lock.emplace(folder);
+        if (!lock->held_elsewhere())
+            return true;
+        QThread::msleep(100);
+    }
+    *why = QStringLiteral("このフォルダー (%1) の夜 (プロセス番号 %2) が終わりません。").arg(folder_name).arg(holder);
+    return false;
 }
 
 }  // namespace pavlune

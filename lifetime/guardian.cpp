@@ -1,0 +1,95 @@
+#include "lifetime/guardian.h"
+
+#include <QProcess>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace pavlune {
+
+qint64 start_guardian(const QString &program, const QDir &folder, qint64 watched_pid, QString *why)
+{
+    QProcess p;
+    p.setProgram(program);
+    p.setArguments({QStringLiteral("--headless"), QStringLiteral("--guard"), QString::number(watched_pid)});
+    p.setWorkingDirectory(folder.absolutePath());
+    p.setStandardInputFile(QProcess::nullDevice());
+    p.setStandardOutputFile(QProcess::nullDevice());
+    p.setStandardErrorFile(QProcess::nullDevice());
+    qint64 pid = 0;
+    if (!p.startDetached(&pid)) {
+        if (why)
+            *why = p.errorString();
+        return 0;
+    }
+    return pid;
+}
+
+bool process_running(qint64 pid)
+{
+    return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
+}
+
+void detach_from_session()
+{
+    // A session of its own: the terminal's hangup, its Ctrl-C and the end
+    // of the desktop session's process group do not reach it.
+    ::setsid();
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0)
+        return;
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+        ::dup2(null_fd, fd);
+    if (null_fd > STDERR_FILENO)
+        ::close(null_fd);
+}
+
+process_end_watch::process_end_watch(qint64 pid, QObject *parent) : QObject(parent)
+{
+#ifdef SYS_pidfd_open
+    m_pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_t(pid), 0));
+#endif
+    if (m_pidfd >= 0) {
+        // The pidfd becomes readable when the process ends.
+        m_notifier = new QSocketNotifier(m_pidfd, QSocketNotifier::Read, this);
+        connect(m_notifier, &QSocketNotifier::activated, this, &process_end_watch::end_seen);
+        return;
+    }
+    if (!process_running(pid)) {
+        m_ended = true;
+        QTimer::singleShot(0, this, &process_end_watch::process_ended);
+        return;
+    }
+    // No pidfd on this system: a look once a second.
+    m_fallback = new QTimer(this);
+    connect(m_fallback, &QTimer::timeout, this, [this, pid] {
+        if (!process_running(pid))
+            end_seen();
+    });
+    m_fallback->start(1000);
+}
+
+process_end_watch::~process_end_watch()
+{
+    if (m_pidfd >= 0)
+        ::close(m_pidfd);
+}
+
+void process_end_watch::end_seen()
+{
+    if (m_ended)
+        return;
+    m_ended = true;
+    if (m_notifier)
+        m_notifier->setEnabled(false);
+    if (m_fallback)
+        m_fallback->stop();
+    emit process_ended();
+}
+
+}  // namespace pavlune

@@ -1,0 +1,160 @@
+#include "night/night_file.h"
+
+#include "control/countdown.h"
+#include "control/night_record.h"
+#include "control/stop_controller.h"
+#include "settings/settings_file.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace pavlune {
+
+namespace {
+
+// The first line: what the file is and the version of its format. A file
+// written by another version is refused, never guessed at.
+const QByteArray format_line = QByteArrayLiteral("pavlune-night 1");
+
+QByteArray checksum(const QByteArray &body)
+{
+    return QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex();
+}
+
+QString refused(const QString &path, const QString &why)
+{
+    return QStringLiteral("%1 の夜を引き継げません: %2。ファイルは読まずにそのままにしてあります。")
+        .arg(QDir::toNativeSeparators(path), why);
+}
+
+QString cannot_write(const QDir &dir, const QString &why)
+{
+    return QStringLiteral("%1 を書けません: %2。ウィンドウが閉じたときに夜を引き継げません。")
+        .arg(QDir::toNativeSeparators(dir.absoluteFilePath(night_file_name)), why);
+}
+
+}  // namespace
+
+QByteArray night_bytes(const kept_night &n)
+{
+    QByteArray body = format_line + '\n';
+    body += "pid=" + QByteArray::number(n.pid) + '\n';
+    body += "mode=" + QByteArray::number(n.mode) + '\n';
+    body += "armed_at_utc_ms=" + QByteArray::number(n.armed_at_utc_ms) + '\n';
+    body += QByteArrayLiteral("phase=") + (n.phase == kept_phase::armed ? "armed" : "stopping") + '\n';
+    // The settings as pavlune.ini holds them, in one line.
+    body += "settings=" + settings_bytes(n.config).toBase64() + '\n';
+    return body + "sha256=" + checksum(body) + '\n';
+}
+
+night_file_read parse_night(const QByteArray &bytes, const QString &path)
+{
+    night_file_read r;
+    r.found = true;
+    const qsizetype sum_at = bytes.lastIndexOf("sha256=");
+    if (!bytes.startsWith(format_line + '\n')) {
+        r.error = refused(path, bytes.startsWith("pavlune-night ")
+                                    ? QStringLiteral("別の版の Pavlune が書いた形式です (%1)")
+                                          .arg(QString::fromUtf8(bytes.left(bytes.indexOf('\n')).left(40)))
+                                    : QStringLiteral("Pavlune の夜のファイルではありません"));
+        return r;
+    }
+    if (sum_at < 0 || !bytes.endsWith('\n') || bytes.mid(sum_at + 7).trimmed() != checksum(bytes.left(sum_at))) {
+        r.error = refused(path, QStringLiteral("途中で切れているか、書き換えられています"));
+        return r;
+    }
+    QHash<QByteArray, QByteArray> values;
+    for (const QByteArray &line : bytes.left(sum_at).split('\n').mid(1)) {
+        if (line.isEmpty())
+            continue;
+        const qsizetype eq = line.indexOf('=');
+        if (eq <= 0) {
+            r.error = refused(path, QStringLiteral("読めない行があります"));
+            return r;
+        }
+        values.insert(line.left(eq), line.mid(eq + 1));
+    }
+    bool pid_ok = false, mode_ok = false, at_ok = false;
+    r.night.pid = values.value("pid").toLongLong(&pid_ok);
+    r.night.mode = values.value("mode").toInt(&mode_ok);
+    r.night.armed_at_utc_ms = values.value("armed_at_utc_ms").toLongLong(&at_ok);
+    const QByteArray phase = values.value("phase");
+    const settings_read settings = parse_settings(QByteArray::fromBase64(values.value("settings")), path);
+    if (!pid_ok || !mode_ok || !at_ok || (phase != "armed" && phase != "stopping") || !values.contains("settings")
+        || !settings.ok() || r.night.mode < stop_at_clock_time || r.night.mode > stop_after_transit) {
+        r.error = refused(path, QStringLiteral("欠けている値か読めない値があります"));
+        r.night = kept_night{};
+        return r;
+    }
+    r.night.phase = phase == "armed" ? kept_phase::armed : kept_phase::stopping;
+    r.night.config = settings.record;
+    return r;
+}
+
+night_file_read read_night_file(const QDir &dir)
+{
+    const QString path = dir.absoluteFilePath(night_file_name);
+    QFile file(path);
+    if (!file.exists() && !QFileInfo(path).isSymLink())
+        return {};
+    if (!file.open(QIODevice::ReadOnly)) {
+        night_file_read r;
+        r.found = true;
+        r.error = refused(path, file.errorString());
+        return r;
+    }
+    // A night file is a few hundred bytes; anything much larger is not one.
+    return parse_night(file.read(64 * 1024), path);
+}
+
+QString write_night_file(const QDir &dir, const kept_night &night)
+{
+    QSaveFile file(dir.absoluteFilePath(night_file_name));
+    if (!file.open(QIODevice::WriteOnly))
+        return cannot_write(dir, file.errorString());
+    const QByteArray bytes = night_bytes(night);
+    // Synced before the rename, and the folder after it: after a power cut
+    // the night is there whole, or the previous one is.
+    if (file.write(bytes) != bytes.size() || !file.flush() || ::fsync(file.handle()) != 0) {
+        const QString reason = file.error() != QFileDevice::NoError ? file.errorString()
+                                                                    : QString::fromLocal8Bit(std::strerror(errno));
+        file.cancelWriting();
+        return cannot_write(dir, reason);
+    }
+    if (!file.commit())
+        return cannot_write(dir, file.errorString());
+    const int folder = ::open(QFile::encodeName(dir.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        ::fsync(folder);
+        ::close(folder);
+    }
+    return {};
+}
+
+QString remove_night_file(const QDir &dir)
+{
+    QFile file(dir.absoluteFilePath(night_file_name));
+    if (!file.exists() || file.remove())
+        return {};
+    return QStringLiteral("%1 を消せません: %2。残った夜を後で引き継がないよう、手で消してください。")
+        .arg(QDir::toNativeSeparators(file.fileName()), file.errorString());
+}
+
+QString night_summary(const kept_night &night, qint64 now_utc_ms)
+{
+    controller_state armed;
+    armed.timer_armed = 1;
+    return QStringLiteral("%1 (プロセス番号 %2)")
+        .arg(arming_event(night.mode, night.config,
+                          forecast_stop(now_utc_ms, night.mode, night.config, armed)))
+        .arg(night.pid);
+}
+
+}  // namespace pavlune

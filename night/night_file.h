@@ -1,0 +1,64 @@
+// The armed night kept on disk: pavlune.night beside pavlune.ini, written
+// when a night is armed and while its stop is under way, removed when the
+// night ends (disarmed, the stop went through, its tries are over, an end the
+// user agreed to). A program that dies while armed leaves it behind, and
+// `pavlune --headless --resume` (or the guardian the window starts) takes the
+// night up from it.
+//
+// The file is a few "key=value" lines after a first line naming the format
+// and its version, ending in a checksum of everything before it. A file of
+// another version, cut short or changed is refused as a whole with the
+// reason: a night is never taken up from half a file.
+#pragma once
+
+#include "settings/config_record.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QString>
+
+namespace pavlune {
+
+inline const QString night_file_name = QStringLiteral("pavlune.night");
+
+// Where the night stood when it was written.
+enum class kept_phase {
+    armed,     // waiting for the stop's minute
+    stopping,  // the condition was met; the stop had not gone through yet
+};
+
+struct kept_night {
+    config_record config;       // the settings in use when armed
+    int mode = 0;               // the stop mode armed (the settings' numbers)
+    qint64 armed_at_utc_ms = 0; // the moment of arming, on the program's clock
+    kept_phase phase = kept_phase::armed;
+    qint64 pid = 0;             // the process that holds the night
+
+    bool operator==(const kept_night &) const = default;
+};
+
+struct night_file_read {
+    bool found = false;  // the file is there (and was read, or refused)
+    kept_night night;    // valid only when found and error is empty
+    QString error;       // why the file cannot be taken up
+    bool ok() const { return found && error.isEmpty(); }
+};
+
+// The file's bytes for a night, and the night held by such bytes; path
+// names the file in the reason a refusal gives.
+QByteArray night_bytes(const kept_night &night);
+night_file_read parse_night(const QByteArray &bytes, const QString &path);
+
+// Reads, writes (atomically: the old file stays whole until the new one is
+// complete and synced) and removes pavlune.night in dir. write and remove
+// return the reason when they could not, an empty text when they did.
+night_file_read read_night_file(const QDir &dir);
+QString write_night_file(const QDir &dir, const kept_night &night);
+QString remove_night_file(const QDir &dir);
+
+// One line for the user: the mode and its stop time as the log's arming
+// line says them (the time left counted from now_utc_ms), and the process
+// that holds the night.
+QString night_summary(const kept_night &night, qint64 now_utc_ms);
+
+}  // namespace pavlune

@@ -1,0 +1,423 @@
+// The night outlives the window: the night kept in pavlune.night as the core
+// arms, stops and ends; the real window, on an X server of the test's own,
+// killed or cut from its display while armed, its guardian stopping the
+// mount at the minute through a pseudo-terminal; and a window started beside
+// a running headless night, which names it and can end it.
+#include "control/stop_controller.h"
+#include "lifetime/guardian.h"
+#include "lifetime/instance_lock.h"
+#include "night/night_core.h"
+#include "night/night_file.h"
+#include "settings/settings_file.h"
+#include "test_support.h"
+#include "ui/refuse_start.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDateTime>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QStandardPaths>
+#include <QTest>
+#include <QTimer>
+
+#include <csignal>
+#include <memory>
+
+using namespace pavlune;
+using test_support::pseudo_terminal;
+
+namespace {
+
+const QByteArray stop_bytes("\x54\x00", 2);
+
+qint64 utc_of_local(int h, int mi, int s)
+{
+    return QDateTime(QDate(2024, 6, 1), QTime(h, mi, s), Qt::UTC).toMSecsSinceEpoch() - local_offset_ms;
+}
+
+QString text_of(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+// Ended, or ended and waiting to be collected by whoever adopted it.
+bool gone(qint64 pid)
+{
+    if (!process_running(pid))
+        return true;
+    const QString stat = text_of(QStringLiteral("/proc/%1/stat").arg(pid));
+    const qsizetype paren = stat.lastIndexOf(QLatin1Char(')'));
+    return paren < 0 || stat.mid(paren + 2, 1) == QLatin1String("Z");
+}
+
+QByteArray xdotool(const QString &display, const QStringList &args, bool *ok = nullptr)
+{
+    QProcess x;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display);
+    x.setProcessEnvironment(env);
+    x.start(QStringLiteral("xdotool"), args);
+    const bool done = x.waitForFinished(10000) && x.exitStatus() == QProcess::NormalExit && x.exitCode() == 0;
+    if (ok)
+        *ok = done;
+    return done ? x.readAllStandardOutput().trimmed() : QByteArray();
+}
+
+config_record at_clock_time(const QString &hh_mm)
+{
+    config_record c;
+    c.stop_mode = stop_at_clock_time;
+    c.stop_time = hh_mm;
+    c.port_choice = 1;
+    return c;
+}
+
+}  // namespace
+
+class tst_guardian : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void nightFileFollowsTheNight_data();
+    void nightFileFollowsTheNight();
+    void windowGoneStillStops_data();
+    void windowGoneStillStops();
+    void endsLeaveNoGuardianNorNight_data();
+    void endsLeaveNoGuardianNorNight();
+    void windowBesideARunningNight_data();
+    void windowBesideARunningNight();
+
+private:
+    QProcessEnvironment environment(qint64 local_utc_ms) const;
+    // Starts Xvfb and the real window on it, with the clock at local_utc_ms
+    // now, and arms it with a click on タイマー実行. The guardian's process
+    // id is kept for cleanup and returned.
+    qint64 start_armed_window(QProcess &server, QProcess &window, QString &display, qint64 local_utc_ms);
+    void click_arm(const QString &display);
+
+    std::unique_ptr<test_support::work_folder> m_dir;
+    std::unique_ptr<pseudo_terminal> m_pty;
+};
+
+void tst_guardian::init()
+{
+    m_dir = std::make_unique<test_support::work_folder>();
+    m_pty = std::make_unique<pseudo_terminal>();
+    QVERIFY(m_pty->ok());
+    QVERIFY(m_pty->link_as_port(m_dir->dir(), 1));
+}
+
+void tst_guardian::cleanup()
+{
+    // No guardian outlives its test: any process with --guard whose folder
+    // is this test's is ended.
+    const QString folder = QFileInfo(m_dir->path()).canonicalFilePath();
+    QDirIterator procs(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (procs.hasNext()) {
+        procs.next();
+        bool numeric = false;
+        const qint64 pid = procs.fileName().toLongLong(&numeric);
+        if (!numeric || QFileInfo(procs.filePath() + QStringLiteral("/cwd")).canonicalFilePath() != folder)
+            continue;
+        if (text_of(procs.filePath() + QStringLiteral("/cmdline")).contains(QStringLiteral("--guard")))
+            ::kill(pid_t(pid), SIGKILL);
+    }
+    m_pty.reset();
+    m_dir.reset();
+}
+
+QProcessEnvironment tst_guardian::environment(qint64 local_utc_ms) const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/pavlune-test-bus"));
+    env.insert(QStringLiteral("PAVLUNE_CLOCK_OFFSET_MS"),
+               QString::number(local_utc_ms - QDateTime::currentMSecsSinceEpoch()));
+    if (env.contains(QStringLiteral("ASAN_OPTIONS")))
+        env.insert(QStringLiteral("ASAN_OPTIONS"),
+                   env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":strict_string_checks=0"));
+    return env;
+}
+
+void tst_guardian::click_arm(const QString &display)
+{
+    QByteArray id;
+    QElapsedTimer patience;
+    patience.start();
+    while (id.isEmpty() && patience.elapsed() < 60000) {
+        QTest::qWait(100);
+        id = xdotool(display, {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                                QStringLiteral("Pavlune Ver")});
+    }
+    QVERIFY2(!id.isEmpty(), "the window did not show");
+    // タイマー実行 (Command3), in the middle of the button.
+    bool clicked = false;
+    xdotool(display, {QStringLiteral("mousemove"), QStringLiteral("--window"), QString::fromLatin1(id.split('\n').first()),
+                      QStringLiteral("292"), QStringLiteral("144"), QStringLiteral("click"), QStringLiteral("1")},
+            &clicked);
+    QVERIFY(clicked);
+}
+
+qint64 tst_guardian::start_armed_window(QProcess &server, QProcess &window, QString &display, qint64 local_utc_ms)
+{
+    server.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                          QStringLiteral("0"), QStringLiteral("640x480x24"), QStringLiteral("-nolisten"),
+                                          QStringLiteral("tcp")});
+    if (!server.waitForStarted())
+        return 0;
+    QElapsedTimer t;
+    t.start();
+    while (!server.canReadLine() && t.elapsed() < 20000)
+        server.waitForReadyRead(100);
+    display = QLatin1Char(':') + QString::fromLatin1(server.readLine().trimmed());
+
+    window.setWorkingDirectory(m_dir->path());
+    QProcessEnvironment env = environment(local_utc_ms);
+    env.insert(QStringLiteral("DISPLAY"), display);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    window.setProcessEnvironment(env);
+    window.start(QStringLiteral(PAVLUNE_EXE), {});
+    if (!window.waitForStarted())
+        return 0;
+    // On a busy machine a click that comes as the window first shows may be
+    // lost: clicked again until the night is on disk (never once it is, a
+    // second click would disarm).
+    for (int attempt = 0; attempt < 5 && !read_night_file(m_dir->dir()).ok(); ++attempt) {
+        click_arm(display);
+        if (QTest::currentTestFailed())
+            return 0;
+        for (QElapsedTimer w; !w.isValid() || (w.elapsed() < 4000 && !read_night_file(m_dir->dir()).ok());) {
+            if (!w.isValid())
+                w.start();
+            QTest::qWait(100);
+        }
+    }
+    // Armed: the night is on disk and its guardian waits.
+    const QRegularExpression started(QStringLiteral("見張りを起動しました \\(プロセス番号 (\\d+)\\)"));
+    QRegularExpressionMatch m;
+    t.restart();
+    while (!(m = started.match(text_of(m_dir->file(QStringLiteral("pavlune.log"))))).hasMatch() && t.elapsed() < 30000)
+        QTest::qWait(100);
+    if (!m.hasMatch() || !read_night_file(m_dir->dir()).ok())
+        return 0;
+    return m.captured(1).toLongLong();
+}
+
+void tst_guardian::nightFileFollowsTheNight_data()
+{
+    QTest::addColumn<QString>("end");
+    for (const char *end : {"disarm", "end confirmed", "end on request", "stop went through"})
+        QTest::newRow(end) << QString::fromLatin1(end);
+}
+
+void tst_guardian::nightFileFollowsTheNight()
+{
+    QFETCH(QString, end);
+    QCOMPARE(write_settings(m_dir->dir(), at_clock_time(QStringLiteral("21:30"))), QString());
+    test_support::set_clock clock;
+    clock.set_local(2024, 6, 1, 21, 0, 0);
+    night_core core(clock.source());
+    core.tick_timer()->stop();
+    QCOMPARE(core.load(m_dir->dir(), {}), QString());
+    QVERIFY(core.arm_saved_mode());
+    const night_file_read kept = read_night_file(m_dir->dir());
+    QVERIFY2(kept.ok(), qPrintable(kept.error));
+    QCOMPARE(kept.night.pid, QCoreApplication::applicationPid());
+    QCOMPARE(kept.night.mode, int(stop_at_clock_time));
+    QCOMPARE(kept.night.armed_at_utc_ms, utc_of_local(21, 0, 0));
+    QCOMPARE(kept.night.config.stop_time, QStringLiteral("21:30"));
+    QCOMPARE(kept.night.phase, kept_phase::armed);
+
+    if (end == QLatin1String("disarm")) {
+        core.disarm();
+    } else if (end == QLatin1String("end confirmed")) {
+        core.end_confirmed();
+    } else if (end == QLatin1String("end on request")) {
+        core.end_on_request();
+    } else {
+        clock.set_local(2024, 6, 1, 21, 30, 0);
+        core.tick();
+        // Until the stop has gone through, the night stays on disk, as a
+        // stop under way.
+        if (core.sending()) {
+            const night_file_read under_way = read_night_file(m_dir->dir());
+            QVERIFY(under_way.ok());
+            QCOMPARE(under_way.night.phase, kept_phase::stopping);
+        }
+        QCOMPARE(m_pty->read_bytes(2, 10000), stop_bytes);
+        QTRY_COMPARE_WITH_TIMEOUT(core.state().outcome, night_outcome::sent, 10000);
+    }
+    QVERIFY(!QFile::exists(m_dir->file(night_file_name)));
+}
+
+void tst_guardian::windowGoneStillStops_data()
+{
+    QTest::addColumn<bool>("display_gone");
+    QTest::newRow("window killed") << false;
+    QTest::newRow("display gone") << true;
+}
+
+void tst_guardian::windowGoneStillStops()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()
+        || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+        QSKIP("needs Xvfb and xdotool (packages xvfb, xdotool)");
+    QFETCH(bool, display_gone);
+    QCOMPARE(write_settings(m_dir->dir(), at_clock_time(QStringLiteral("21:30"))), QString());
+    QProcess server, window;
+    auto stop_all = qScopeGuard([&] {
+        for (QProcess *p : {&window, &server}) {
+            p->kill();
+            p->waitForFinished();
+        }
+    });
+    // Thirty seconds before the minute: time to start and arm on a busy machine.
+    QElapsedTimer since_start;
+    since_start.start();
+    QString display;
+    const qint64 guardian = start_armed_window(server, window, display, utc_of_local(21, 29, 30));
+    QVERIFY2(guardian > 0, qPrintable(text_of(m_dir->file(QStringLiteral("pavlune.log")))));
+    QVERIFY2(since_start.elapsed() < 25000, "armed too late to see the minute");
+
+    if (display_gone)
+        server.kill();
+    else
+        ::kill(pid_t(window.processId()), SIGKILL);
+    QVERIFY(window.waitForFinished(30000));
+    QVERIFY(window.exitStatus() == QProcess::CrashExit || window.exitCode() != 0);
+
+    const QByteArray got = m_pty->read_bytes(2, 40000);
+    const qint64 at_ms = since_start.elapsed();
+    const QString log = text_of(m_dir->file(QStringLiteral("pavlune.log")));
+    QVERIFY2(got == stop_bytes, qPrintable(log));
+    // At its minute, thirty seconds after the start: not before, within 2 s.
+    QVERIFY2(at_ms >= 29900 && at_ms < 32000, qPrintable(QString::number(at_ms)));
+    QTRY_VERIFY_WITH_TIMEOUT(gone(guardian), 20000);
+    QVERIFY(!QFile::exists(m_dir->file(night_file_name)));
+    const QString after = text_of(m_dir->file(QStringLiteral("pavlune.log")));
+    for (const char *line : {"タイマー実行中の夜を引き継ぎます", "停止条件成立: 21:30:00 JST", "自動停止: 追尾停止を送りました"})
+        QVERIFY2(after.contains(QString::fromUtf8(line)), qPrintable(after));
+    QVERIFY2(!after.contains(QStringLiteral("自動停止が遅れました")), qPrintable(after));
+}
+
+void tst_guardian::endsLeaveNoGuardianNorNight_data()
+{
+    QTest::addColumn<QString>("end");
+    for (const char *end : {"disarmed", "stop went through", "ended on request"})
+        QTest::newRow(end) << QString::fromLatin1(end);
+}
+
+void tst_guardian::endsLeaveNoGuardianNorNight()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()
+        || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+        QSKIP("needs Xvfb and xdotool (packages xvfb, xdotool)");
+    QFETCH(QString, end);
+    QCOMPARE(write_settings(m_dir->dir(), at_clock_time(QStringLiteral("21:30"))), QString());
+    QProcess server, window;
+    auto stop_all = qScopeGuard([&] {
+        for (QProcess *p : {&window, &server}) {
+            p->kill();
+            p->waitForFinished();
+        }
+    });
+    QString display;
+    const qint64 guardian = start_armed_window(server, window, display, utc_of_local(21, 29, 30));
+    QVERIFY2(guardian > 0, qPrintable(text_of(m_dir->file(QStringLiteral("pavlune.log")))));
+
+    if (end == QLatin1String("disarmed")) {
+        for (int attempt = 0; attempt < 5 && QFile::exists(m_dir->file(night_file_name)); ++attempt) {
+            click_arm(display);
+            for (QElapsedTimer w; !w.isValid() || (w.elapsed() < 4000 && QFile::exists(m_dir->file(night_file_name)));) {
+                if (!w.isValid())
+                    w.start();
+                QTest::qWait(100);
+            }
+        }
+        QVERIFY(!QFile::exists(m_dir->file(night_file_name)));
+    } else if (end == QLatin1String("stop went through")) {
+        QCOMPARE(m_pty->read_bytes(2, 60000), stop_bytes);
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(m_dir->file(night_file_name)), 20000);
+    }
+    // The window ends; its guardian finds nothing to take up and ends too.
+    window.terminate();
+    QVERIFY(window.waitForFinished(30000));
+    QCOMPARE(window.exitStatus(), QProcess::NormalExit);  // (under LeakSanitizer the status reports leaks of the X libraries)
+    QTRY_VERIFY_WITH_TIMEOUT(gone(guardian), 20000);
+    QVERIFY(!QFile::exists(m_dir->file(night_file_name)));
+    const QString log = text_of(m_dir->file(QStringLiteral("pavlune.log")));
+    QVERIFY2(!log.contains(QStringLiteral("引き継ぎます")), qPrintable(log));
+    if (end != QLatin1String("stop went through")) {
+        // The minute passes: nobody stops the mount.
+        QCOMPARE(m_pty->read(100), QByteArray());
+    }
+}
+
+void tst_guardian::windowBesideARunningNight_data()
+{
+    QTest::addColumn<bool>("end_it");
+    QTest::newRow("ended") << true;
+    QTest::newRow("left running") << false;
+}
+
+void tst_guardian::windowBesideARunningNight()
+{
+    QFETCH(bool, end_it);
+    QCOMPARE(write_settings(m_dir->dir(), at_clock_time(QStringLiteral("23:00"))), QString());
+    QProcess night;
+    night.setWorkingDirectory(m_dir->path());
+    QProcessEnvironment env = environment(utc_of_local(21, 0, 0));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    night.setProcessEnvironment(env);
+    night.start(QStringLiteral(PAVLUNE_EXE), {QStringLiteral("--headless"), QStringLiteral("--arm")});
+    QVERIFY(night.waitForStarted());
+    auto stop_night = qScopeGuard([&] {
+        night.kill();
+        night.waitForFinished();
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(read_night_file(m_dir->dir()).ok(), 30000);
+
+    std::optional<instance_lock> lock(std::in_place, m_dir->dir());
+    QVERIFY(lock->held_elsewhere());
+    // The user reads the question and answers it.
+    QString asked;
+    QTimer answer;
+    connect(&answer, &QTimer::timeout, this, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        answer.stop();
+        asked = box->text();
+        for (QAbstractButton *b : box->buttons())
+            if (b->text() == (end_it ? QStringLiteral("その夜を終わらせる") : QStringLiteral("そのままにする")))
+                b->click();
+    });
+    answer.start(50);
+    QString why;
+    const bool may_start = offer_to_end_night(lock, m_dir->dir(), utc_of_local(21, 0, 0), &why);
+    QVERIFY2(asked.contains(QStringLiteral("指定時刻に停止 23:00")), qPrintable(asked));
+    QVERIFY2(asked.contains(QStringLiteral("プロセス番号 %1").arg(night.processId())), qPrintable(asked));
+    QCOMPARE(may_start, end_it);
+    if (end_it) {
+        // Disarmed, no stop: status 4, the night gone, the folder this one's.
+        QVERIFY(night.waitForFinished(30000));
+        QCOMPARE(night.exitCode(), 4);
+        QVERIFY(!lock->held_elsewhere());
+        QVERIFY(!QFile::exists(m_dir->file(night_file_name)));
+    } else {
+        QVERIFY2(why.contains(QStringLiteral("そのまま動いています")), qPrintable(why));
+        QCOMPARE(night.state(), QProcess::Running);
+        QVERIFY(read_night_file(m_dir->dir()).ok());
+    }
+    QCOMPARE(m_pty->read(100), QByteArray());
+}
+
+QTEST_MAIN(tst_guardian)
+#include "tst_guardian.moc"
