@@ -76,9 +76,9 @@ struct timed_send::job {
         // A timer on the absolute instant, and the cancel's wake-up beside it.
         // (An all-zero time would disarm the timer: an instant at or before
         // the clock's start is simply past.)
-        itimerspec spec{};
-        spec.it_value = to_timespec(std::max<qint64>(at_ns, 1));
-        if (::timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr) != 0)
+        itimerspec expiry{};
+        expiry.it_value = to_timespec(std::max<qint64>(at_ns, 1));
+        if (::timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &expiry, nullptr) != 0)
             return state.load() == waiting;
         for (;;) {
             pollfd fds[2] = {{timer_fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
