@@ -2,6 +2,7 @@
 // a pseudo-terminal, a stand-in notification service on a private session
 // bus records the notifications, and the after-stop command, a small
 // script, records the environment it was started with.
+#include "private_bus.h"
 #include "test_support.h"
 #include "ui/command_line.h"
 #include "ui/form1.h"
@@ -13,6 +14,7 @@
 #include <QTimer>
 
 using namespace pavlune;
+using test_support::private_bus;
 using test_support::pseudo_terminal;
 using test_support::set_clock;
 
@@ -31,47 +33,6 @@ void record_notify_lines(QtMsgType type, const QMessageLogContext &context, cons
     g_previous_handler(type, context, message);
 }
 
-// A session bus of the test's own, on a socket in a scratch folder.
-class private_bus {
-public:
-    bool start()
-    {
-        const QString config = m_dir.filePath(QStringLiteral("bus.conf"));
-        QFile f(config);
-        if (!f.open(QIODevice::WriteOnly))
-            return false;
-        f.write(QStringLiteral("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                               "<busconfig><type>session</type><listen>unix:path=%1</listen><auth>EXTERNAL</auth>\n"
-                               "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                               "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>\n"
-                               "</busconfig>\n")
-                    .arg(m_dir.filePath(QStringLiteral("bus")))
-                    .toUtf8());
-        f.close();
-        m_daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + config,
-                                                       QStringLiteral("--nofork"), QStringLiteral("--print-address")});
-        if (!m_daemon.waitForStarted(slow_ms))
-            return false;
-        QElapsedTimer t;
-        t.start();
-        while (!m_daemon.canReadLine() && t.elapsed() < slow_ms)
-            m_daemon.waitForReadyRead(100);
-        m_address = QString::fromUtf8(m_daemon.readLine()).trimmed();
-        return !m_address.isEmpty();
-    }
-    ~private_bus()
-    {
-        m_daemon.kill();
-        m_daemon.waitForFinished();
-    }
-    QString address() const { return m_address; }
-
-private:
-    QTemporaryDir m_dir;
-    QProcess m_daemon;
-    QString m_address;
-};
 
 // The notification service: the notifications it was sent, as they come.
 class notification_standin {

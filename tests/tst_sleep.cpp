@@ -4,6 +4,7 @@
 // goes. Without logind or without a bus the timer works as before and the
 // window says so once.
 #include "inhibit/sleep_inhibitor.h"
+#include "private_bus.h"
 #include "test_support.h"
 #include "window_fixture.h"
 #include "ui/form1.h"
@@ -14,6 +15,7 @@
 #include <QTest>
 
 using namespace pavlune;
+using test_support::private_bus;
 using test_support::pseudo_terminal;
 using test_support::set_clock;
 
@@ -33,56 +35,6 @@ void record_sleep_lines(QtMsgType type, const QMessageLogContext &context, const
     g_previous_handler(type, context, message);
 }
 
-// A D-Bus daemon of the test's own, on a socket in a scratch folder, that
-// lets anyone own any name and call anything.
-class private_bus {
-public:
-    bool start()
-    {
-        const QString config = m_dir.filePath(QStringLiteral("bus.conf"));
-        QFile f(config);
-        if (!f.open(QIODevice::WriteOnly))
-            return false;
-        f.write(QStringLiteral(
-                    "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                    " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                    "<busconfig>\n"
-                    "  <listen>unix:path=%1</listen>\n"
-                    "  <auth>EXTERNAL</auth>\n"
-                    "  <policy context=\"default\">\n"
-                    "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                    "    <allow eavesdrop=\"true\"/>\n"
-                    "    <allow own=\"*\"/>\n"
-                    "  </policy>\n"
-                    "</busconfig>\n")
-                    .arg(m_dir.filePath(QStringLiteral("bus")))
-                    .toUtf8());
-        f.close();
-        m_daemon.start(QStringLiteral("dbus-daemon"),
-                       {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
-                        QStringLiteral("--print-address")});
-        if (!m_daemon.waitForStarted(slow_ms))
-            return false;
-        QElapsedTimer t;
-        t.start();
-        while (!m_daemon.canReadLine() && t.elapsed() < slow_ms)
-            m_daemon.waitForReadyRead(100);
-        m_address = QString::fromUtf8(m_daemon.readLine()).trimmed();
-        return !m_address.isEmpty();
-    }
-    ~private_bus()
-    {
-        m_daemon.kill();
-        m_daemon.waitForFinished();
-    }
-    QString address() const { return m_address; }
-    QString nowhere() const { return QStringLiteral("unix:path=") + m_dir.filePath(QStringLiteral("no-bus")); }
-
-private:
-    QTemporaryDir m_dir;
-    QProcess m_daemon;
-    QString m_address;
-};
 
 // The stand-in for logind, started on the private bus; its lines are read
 // as they come.
