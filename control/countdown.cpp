@@ -51,7 +51,9 @@ std::pair<double, double> after_transit_target(const config_record &c)
 std::optional<stop_forecast> forecast_stop(qint64 now_utc_ms, int mode, const config_record &c,
                                            const controller_state &state)
 {
-    if (!arming_refusal(mode, c).isEmpty())
+    // The telescope's hour angle depends on where it points: see
+    // forecast_hour_angle.
+    if (mode == stop_at_hour_angle || !arming_refusal(mode, c).isEmpty())
         return std::nullopt;
     double hour = c.ra_hours;
     double minute = c.ra_minutes;

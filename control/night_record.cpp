@@ -1,5 +1,6 @@
 #include "control/night_record.h"
 
+#include "control/hour_angle.h"
 #include "settings/settings_file.h"
 
 #include <QDir>
@@ -55,6 +56,10 @@ QString arming_event(int mode, const config_record &c, const std::optional<stop_
                           plain_number(c.elapsed_minutes), sidereal_hm(hour, minute));
         break;
     }
+    case stop_at_hour_angle:
+        target = QStringLiteral("望遠鏡の時角が %1 (子午線から %2 分) になったら停止")
+                     .arg(limit_text(c.hour_angle_limit), plain_number(c.hour_angle_limit));
+        break;
     default:
         target = QStringLiteral("停止のしかたなし");
         break;
@@ -74,6 +79,8 @@ QString arming_event(int mode, const config_record &c, const std::optional<stop_
         text += QStringLiteral("、停止前にコマンド「%1」").arg(c.command_line);
     if (!c.after_stop_command.isEmpty())
         text += QStringLiteral("、停止後にコマンド「%1」").arg(c.after_stop_command);
+    if (c.park_instead == 1)
+        text += QStringLiteral("、停止の代わりにパーク");
     return text;
 }
 

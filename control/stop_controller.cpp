@@ -1,5 +1,6 @@
 #include "control/stop_controller.h"
 
+#include "control/hour_angle.h"
 #include "settings/longitude.h"
 #include "settings/settings_file.h"
 
@@ -90,8 +91,14 @@ QString arming_refusal(int mode, const config_record &c)
         if (mode == stop_after_transit && !whole_in(c.elapsed_minutes, 0, HUGE_VAL))
             return QStringLiteral("経過分「%1」は 0 以上の整数にしてください。").arg(plain_number(c.elapsed_minutes));
         return {};
+    case stop_at_hour_angle:
+        if (!std::isfinite(c.hour_angle_limit) || c.hour_angle_limit < -hour_angle_limit_max_minutes
+            || c.hour_angle_limit > hour_angle_limit_max_minutes)
+            return QStringLiteral("望遠鏡の時角の限界「%1」分は -720 から 720 までにしてください (子午線を越えてからの分、越える前は負の数)。")
+                .arg(plain_number(c.hour_angle_limit));
+        return {};
     default:
-        return QStringLiteral("停止のしかた (指定時刻に停止・南中したら停止・南中後) を選んでください。");
+        return QStringLiteral("停止のしかた (指定時刻に停止・南中したら停止・南中後・望遠鏡が子午線を越えて) を選んでください。");
     }
 }
 
@@ -114,6 +121,9 @@ QString arming_refusal(int mode, const config_record &c, const typed_stop_values
         used.push_back({typed.elapsed_hours, QStringLiteral("経過時間"), at_least_zero});
         used.push_back({typed.elapsed_minutes, QStringLiteral("経過分"), at_least_zero});
     }
+    if (mode == stop_at_hour_angle)
+        used.push_back({typed.hour_angle_limit, QStringLiteral("望遠鏡の時角の限界"),
+                        QStringLiteral("子午線を越えてからの分を -720 から 720 までで入れてください。")});
     for (const box &b : used) {
         if (leading_number(b.text))
             continue;
@@ -159,7 +169,8 @@ void stop_controller::disarm()
 
 bool stop_controller::in_stopped_occurrence(int mode, const tick_seen &now) const
 {
-    if (!m_last_fired)
+    // The hour-angle limit has no occurrences: arming past it is refused.
+    if (!m_last_fired || mode == stop_at_hour_angle)
         return false;
     const double since = now.local_s - m_last_fired->local_s;
     // A sidereal minute is a little shorter than a clock minute; two
@@ -171,7 +182,8 @@ bool stop_controller::in_stopped_occurrence(int mode, const tick_seen &now) cons
     return now.sky_minute == m_last_fired->sky_minute;
 }
 
-bool stop_controller::check_stop(int mode, const config_record &c, const clock_reading &clock, const sky_time &sky)
+bool stop_controller::check_stop(int mode, const config_record &c, const clock_reading &clock, const sky_time &sky,
+                                 std::optional<double> hour_angle)
 {
     const tick_seen now{local_seconds(clock), sky.lst_whole_hour * 60 + sky.lst_whole_minute};
     const std::optional<tick_seen> previous = std::exchange(m_previous, now);
@@ -204,6 +216,11 @@ bool stop_controller::check_stop(int mode, const config_record &c, const clock_r
         }
         met = sky.lst_whole_hour == m_state.target_hour && sky.lst_whole_minute == m_state.target_minute;
         target = m_state.target_hour * 60 + m_state.target_minute;
+        break;
+    case stop_at_hour_angle:
+        // No minute to pass unseen: the limit counts as long as the
+        // telescope stays past it.
+        met = hour_angle && hour_angle_past(*hour_angle, c.hour_angle_limit);
         break;
     default:
         break;

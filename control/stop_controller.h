@@ -1,4 +1,4 @@
-// The auto-stop: arming, the three stop conditions and the state of a stop
+// The auto-stop: arming, the four stop conditions and the state of a stop
 // under way. The window feeds it each tick's clock reading and sky time and
 // carries out what it decides (start the pre-stop command, disarm, send the
 // stop-tracking command).
@@ -15,7 +15,13 @@
 namespace pavlune {
 
 // Stop modes, as the window's options and the settings number them.
-enum stop_mode_number { no_stop_mode = 0, stop_at_clock_time = 1, stop_at_transit = 2, stop_after_transit = 3 };
+enum stop_mode_number {
+    no_stop_mode = 0,
+    stop_at_clock_time = 1,
+    stop_at_transit = 2,
+    stop_after_transit = 3,
+    stop_at_hour_angle = 4,  // the telescope's own hour angle reaches the limit
+};
 
 struct controller_state {
     int timer_armed = 0;       // 1 while the auto-stop is armed
@@ -43,6 +49,7 @@ struct typed_stop_values {
     QString longitude_east;
     QString ra_hours;
     QString ra_minutes;
+    QString hour_angle_limit;  // minutes past the meridian, mode 4
 };
 
 // As above, and first: a box the mode uses that holds no number at all (an
@@ -90,7 +97,13 @@ public:
     // this tick: the stop is then late, by late_by_s(). A clock stepped
     // backwards passes no minute; the stop comes when its minute comes
     // round again.
-    bool check_stop(int mode, const config_record &config, const clock_reading &clock, const sky_time &sky);
+    //
+    // Mode 4 is met on the first tick that sees the telescope's hour angle
+    // (hour_angle, in hours; nothing while the pointing is unknown) at the
+    // limit or past it: a slew past the limit, or the first pointing known
+    // again after a gap, stops at once.
+    bool check_stop(int mode, const config_record &config, const clock_reading &clock, const sky_time &sky,
+                    std::optional<double> hour_angle = std::nullopt);
 
     // Seconds since the stop's minute began, when the last firing was late
     // because its minute passed between two ticks; nothing when it came in

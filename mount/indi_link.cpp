@@ -11,6 +11,7 @@
 #include <libindi/baseclient.h>
 #include <libindi/basedevice.h>
 #include <libindi/indiproperty.h>
+#include <libindi/indipropertynumber.h>
 #include <libindi/indipropertyswitch.h>
 
 #include <algorithm>
@@ -37,6 +38,8 @@ namespace {
 
 const char *const track_property = "TELESCOPE_TRACK_STATE";
 const char *const connection_property = "CONNECTION";
+const char *const park_property = "TELESCOPE_PARK";
+const char *const coordinates_property = "EQUATORIAL_EOD_COORD";
 
 QString command_name(quint8 mode_byte)
 {
@@ -227,10 +230,26 @@ private:
     void property_event(INDI::Property &property, bool defined)
     {
         message_parsed();
-        if (!is_ours(property.getDeviceName()) || property.getType() != INDI_SWITCH)
+        if (!is_ours(property.getDeviceName()))
             return;
         const QString name = QString::fromLatin1(property.getName());
-        if (name != QLatin1String(track_property) && name != QLatin1String(connection_property))
+        if (property.getType() == INDI_NUMBER && name == QLatin1String(coordinates_property)) {
+            INDI::PropertyNumber numbers(property);
+            const auto *ra = numbers.findWidgetByName("RA");
+            const auto *dec = numbers.findWidgetByName("DEC");
+            const bool complete = defined && ra && dec;
+            const double ra_hours = ra ? ra->getValue() : 0;
+            const double dec_degrees = dec ? dec->getValue() : 0;
+            const int state = property.getState();
+            post([g = m_generation, ra_hours, dec_degrees, state, complete](indi_link *l) {
+                l->coordinates_changed(g, ra_hours, dec_degrees, state, complete);
+            });
+            return;
+        }
+        if (property.getType() != INDI_SWITCH)
+            return;
+        if (name != QLatin1String(track_property) && name != QLatin1String(connection_property)
+            && name != QLatin1String(park_property))
             return;
         INDI::PropertySwitch switches(property);
         const auto *on = switches.findOnSwitch();
@@ -413,6 +432,9 @@ indi_link::indi_link(const indi_address &server, const QString &device, QObject 
     m_deadline = new QTimer(this);
     m_deadline->setSingleShot(true);
     connect(m_deadline, &QTimer::timeout, this, &indi_link::command_timed_out);
+    m_park_deadline = new QTimer(this);
+    m_park_deadline->setSingleShot(true);
+    connect(m_park_deadline, &QTimer::timeout, this, &indi_link::park_timed_out);
     m_watch = new QTimer(this);
     m_watch->setInterval(ping_interval_ms);
     connect(m_watch, &QTimer::timeout, this, &indi_link::watch_connection);
@@ -702,6 +724,8 @@ void indi_link::server_lost(int generation)
 
 void indi_link::fail_current_for_lost_server()
 {
+    if (m_parking)
+        finish_park(QStringLiteral("INDI サーバー %1 との接続がパークの途中で切れました").arg(server_text()));
     if (m_current)
         finish(QStringLiteral("INDI サーバー %1 との接続が%2の途中で切れました。架台が追尾を止めたかどうかはわかりません。"
                               "サーバーと架台を確かめてください。")
@@ -734,6 +758,12 @@ void indi_link::switch_changed(int generation, const QString &property, const QS
                           && state != IPS_ALERT;
         // A device another client disconnected stays so: it is asked to
         // connect only when a command or an arming needs it.
+    } else if (property == QLatin1String(park_property)) {
+        m_park_defined = defined;
+        m_park_on = defined ? on_element : QString();
+        m_park_state = state;
+        if (m_parking && defined)
+            judge_park(on_element, state);
     } else {
         m_track_defined = defined;
         m_track_on = defined ? on_element : QString();
@@ -758,6 +788,108 @@ void indi_link::device_message(int generation, const QString &text)
     qCInfo(lc_mount).noquote() << QStringLiteral("%1: %2").arg(description(), text);
     if (m_current && m_current->switch_sent)
         m_current->messages << text;
+    if (m_parking)
+        m_park_messages << text;
+}
+
+void indi_link::coordinates_changed(int generation, double ra_hours, double dec_degrees, int state, bool defined)
+{
+    if (generation != m_generation || generation <= m_dropped_generation)
+        return;
+    const bool was_known = pointing().has_value();
+    m_coord_defined = defined;
+    m_coord_state = state;
+    if (defined)
+        m_pointing = mount_pointing{ra_hours, dec_degrees};
+    if (defined || was_known)
+        emit pointing_changed();
+}
+
+std::optional<mount_pointing> indi_link::pointing() const
+{
+    if (!pointing_problem().isEmpty())
+        return std::nullopt;
+    return m_pointing;
+}
+
+QString indi_link::pointing_problem() const
+{
+    if (const QString reason = not_ready(); !reason.isEmpty())
+        return reason;
+    if (!m_answered)
+        return QStringLiteral("INDI サーバー %1 からまだ応答がありません").arg(server_text());
+    if (!m_device_connected)
+        return QStringLiteral("INDI サーバー %1 の装置「%2」が架台につながっていません").arg(server_text(), m_device);
+    if (!m_coord_defined || !m_pointing)
+        return QStringLiteral("INDI サーバー %1 の装置「%2」は望遠鏡の向き (EQUATORIAL_EOD_COORD) を知らせていません")
+            .arg(server_text(), m_device);
+    if (m_coord_state == IPS_ALERT)
+        return QStringLiteral("INDI サーバー %1 の装置「%2」が望遠鏡の向きをエラー (Alert) と知らせています")
+            .arg(server_text(), m_device);
+    return {};
+}
+
+bool indi_link::can_park() const
+{
+    return not_ready().isEmpty() && m_device_connected && m_park_defined;
+}
+
+void indi_link::park()
+{
+    if (m_parking)
+        return;  // the park under way answers for this one too
+    if (!can_park()) {
+        const QString reason = not_ready();
+        finish_park(!reason.isEmpty() ? reason
+                    : !m_device_connected
+                        ? QStringLiteral("INDI サーバー %1 の装置「%2」が架台につながっていません").arg(server_text(), m_device)
+                        : QStringLiteral("INDI サーバー %1 の装置「%2」にはパーク (TELESCOPE_PARK) がありません")
+                              .arg(server_text(), m_device));
+        return;
+    }
+    m_parking = true;
+    m_park_messages.clear();
+    qCInfo(lc_mount).noquote() << QStringLiteral("%1: パーク (%2 PARK)").arg(description(), QLatin1String(park_property));
+    QMetaObject::invokeMethod(m_worker, [w = m_worker] {
+        w->send_switch(QString::fromLatin1(park_property), QStringLiteral("PARK"), QStringLiteral("UNPARK"));
+    }, Qt::QueuedConnection);
+    m_park_deadline->start(m_park_limit_ms);
+}
+
+void indi_link::judge_park(const QString &on_element, int state)
+{
+    // Parking is Busy, for as long as the slew to the park position lasts;
+    // parked is PARK and Ok. Anything else is a refusal: Alert, UNPARK, or
+    // Idle (a driver asked to park while it parks aborts the park).
+    if (on_element == QLatin1String("PARK") && state == IPS_OK) {
+        finish_park({});
+        return;
+    }
+    if (state != IPS_BUSY)
+        finish_park(QStringLiteral("INDI サーバー %1 の装置「%2」がパークを受け付けませんでした (%3 %4): %5")
+                        .arg(server_text(), m_device, on_element.isEmpty() ? QStringLiteral("-") : on_element,
+                             state_name(state), server_words(m_park_messages)));
+}
+
+void indi_link::park_timed_out()
+{
+    if (!m_parking)
+        return;
+    finish_park(QStringLiteral("INDI サーバー %1 の装置「%2」が %3 秒以内にパークを終えませんでした (TELESCOPE_PARK: %4 %5)")
+                    .arg(server_text(), m_device)
+                    .arg(m_park_limit_ms / 1000.0)
+                    .arg(m_park_on.isEmpty() ? QStringLiteral("-") : m_park_on, state_name(m_park_state)));
+}
+
+void indi_link::finish_park(const QString &failure)
+{
+    m_parking = false;
+    m_park_deadline->stop();
+    if (failure.isEmpty())
+        qCInfo(lc_mount).noquote() << QStringLiteral("%1: パーク完了").arg(description());
+    else
+        qCWarning(lc_mount).noquote() << QStringLiteral("%1: パーク失敗: %2").arg(description(), failure);
+    QMetaObject::invokeMethod(this, [this, failure] { emit parked(failure); }, Qt::QueuedConnection);
 }
 
 void indi_link::server_answered(int generation)
@@ -822,6 +954,14 @@ void indi_link::reconnect()
 
 void indi_link::clear_device()
 {
+    const bool pointing_known = m_coord_defined;
+    m_coord_defined = false;
+    m_coord_state = IPS_IDLE;
+    m_park_defined = false;
+    m_park_on.clear();
+    m_park_state = IPS_IDLE;
+    if (pointing_known)
+        QMetaObject::invokeMethod(this, [this] { emit pointing_changed(); }, Qt::QueuedConnection);
     m_device_seen = false;
     m_device_connected = false;
     m_track_defined = false;

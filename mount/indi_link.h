@@ -2,7 +2,8 @@
 //
 // The link keeps one connection to the server, made at start-up and made
 // again every few seconds while the server is away, and watches one device:
-// its CONNECTION and TELESCOPE_TRACK_STATE properties and its messages.
+// its CONNECTION, TELESCOPE_TRACK_STATE and TELESCOPE_PARK properties,
+// where it points (EQUATORIAL_EOD_COORD) and its messages.
 // The server is asked for a sign of life every second (INDI's pingRequest);
 // a connection that stays silent for a few seconds is dropped and made anew,
 // since a network that died without a word would otherwise hold it open.
@@ -45,6 +46,24 @@ public:
     // live_check_limit_ms, the event loop running on without user input.
     QString check() override;
     void send(quint8 mode_byte) override;
+
+    // Where the mount points while the connection is alive and the device
+    // offers EQUATORIAL_EOD_COORD. Drivers send the coordinates when they
+    // change, not on a clock (a tracking mount's stand still), so a
+    // pointing is vouched for by a connection that answers its pings, not
+    // by the age of the last report.
+    std::optional<mount_pointing> pointing() const override;
+    QString pointing_problem() const override;
+    // The device offers TELESCOPE_PARK and is connected.
+    bool can_park() const override;
+    // Sets TELESCOPE_PARK to PARK; parked() once the mount reports PARK
+    // and Ok, or with the reason once it refuses, the link fails, or
+    // park_limit_ms pass.
+    void park() override;
+    // A park may take this long: the mount slews to its park position.
+    static constexpr int park_limit_ms = 5 * 60 * 1000;
+    // A shorter limit, for a test that needs the limit to pass.
+    void set_park_limit_ms(int limit_ms) { m_park_limit_ms = limit_ms; }
 
     // Drops the connection and makes a new one at once, as the link does
     // by itself with a connection that has gone silent.
@@ -94,6 +113,10 @@ private:
     void switch_changed(int generation, const QString &property, const QString &on_element, int state,
                         bool defined);
     void device_message(int generation, const QString &text);
+    void coordinates_changed(int generation, double ra_hours, double dec_degrees, int state, bool defined);
+    void judge_park(const QString &on_element, int state);
+    void finish_park(const QString &failure);
+    void park_timed_out();
     void server_answered(int generation);
     void message_too_long(int generation, quint64 bytes);
 
@@ -138,6 +161,16 @@ private:
     QString m_track_on;               // its element that is on: TRACK_ON or TRACK_OFF
     int m_track_state = 0;            // its state, as libindi's IPState
     QString m_status;
+    bool m_coord_defined = false;        // EQUATORIAL_EOD_COORD is there ...
+    int m_coord_state = 0;               // ... in this state
+    std::optional<mount_pointing> m_pointing;  // its last values
+    bool m_park_defined = false;         // TELESCOPE_PARK is there
+    QString m_park_on;                   // PARK or UNPARK
+    int m_park_state = 0;
+    bool m_parking = false;              // a park is under way
+    QStringList m_park_messages;         // the device's messages since it began
+    QTimer *m_park_deadline;
+    int m_park_limit_ms = park_limit_ms;
 
     std::optional<command> m_current;  // the command under way
     QQueue<quint8> m_waiting;          // commands given while one is under way

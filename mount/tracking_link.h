@@ -9,7 +9,16 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <optional>
+
 namespace pavlune {
+
+// Where the mount points, as it reports it: right ascension and declination
+// of date.
+struct mount_pointing {
+    double ra_hours = 0;
+    double dec_degrees = 0;
+};
 
 // The mode byte of a tracking command: 'T' and then one of these.
 inline constexpr quint8 tracking_off = 0x00;
@@ -44,6 +53,21 @@ public:
     // object lives in.
     virtual void send(quint8 mode_byte) = 0;
 
+    // Where the mount pointed at its last report, while the link still
+    // vouches for it (pointing_problem() empty); nothing before the first
+    // report. A link that reads nothing back never has one.
+    virtual std::optional<mount_pointing> pointing() const { return std::nullopt; }
+    // Why the mount's pointing is not known now, in a few words; empty
+    // while it is.
+    virtual QString pointing_problem() const
+    {
+        return QStringLiteral("シリアル接続では架台の向きを読めません。INDI サーバー経由でつないだ架台だけが向きを知らせます");
+    }
+    // Whether the mount can be parked through this link now.
+    virtual bool can_park() const { return false; }
+    // Parks the mount without blocking the caller; parked() follows once.
+    virtual void park();
+
 signals:
     // The command has gone through (failure empty) or has not (the reason).
     void sent(quint8 mode_byte, const QString &failure);
@@ -51,6 +75,12 @@ signals:
     // ("追尾中", "停止中", or a word for a server or device that is not
     // there). A link that reads nothing back never sends it.
     void status_reported(const QString &status);
+    // The mount reported where it points, or the link can no longer vouch
+    // for it.
+    void pointing_changed();
+    // The mount reports itself parked (failure empty), or it could not be
+    // parked (the reason).
+    void parked(const QString &failure);
 };
 
 }  // namespace pavlune

@@ -36,22 +36,24 @@ int refuse(const QString &why)
 // become usable before it tries (and is refused with the link's reason).
 constexpr int indi_ready_limit_ms = 30000;
 
-// Waits, the event loop running, until the link could send a command, at
-// most limit_ms; true when it can.
-bool wait_for_link(night_core &core, int limit_ms)
+// Waits, the event loop running, until the link could send a command (and,
+// for the stop by the telescope's hour angle, knows where the mount
+// points), at most limit_ms; true when it can.
+bool wait_for_link(night_core &core, bool need_pointing, int limit_ms)
 {
+    auto ready = [&] { return core.link()->check().isEmpty() && (!need_pointing || core.link()->pointing()); };
     QElapsedTimer waited;
     waited.start();
     QEventLoop loop;
     QTimer look;
     QObject::connect(&look, &QTimer::timeout, &loop, [&] {
-        if (core.link()->check().isEmpty() || waited.elapsed() >= limit_ms)
+        if (ready() || waited.elapsed() >= limit_ms)
             loop.quit();
     });
     look.start(100);
-    if (!core.link()->check().isEmpty())
+    if (!ready())
         loop.exec();
-    return core.link()->check().isEmpty();
+    return ready();
 }
 
 int status_of(const night_state &night)
@@ -159,11 +161,12 @@ int run_headless(int &argc, char **argv, const headless_night &night, const link
     QObject::connect(&ending, &termination_signals::received, &core, &night_core::end_on_request);
 
     core.start();
-    if (!core.port_options_used() && !wait_for_link(core, 0)) {
+    const bool need_pointing = (kept ? kept->mode : core.config().stop_mode) == stop_at_hour_angle;
+    if (!core.port_options_used() && !wait_for_link(core, need_pointing, 0)) {
         qCInfo(lc_mount).noquote() << QStringLiteral("%1 を待っています (最大 %2 秒)。")
                                           .arg(core.link()->description())
                                           .arg(indi_ready_limit_ms / 1000);
-        wait_for_link(core, indi_ready_limit_ms);
+        wait_for_link(core, need_pointing, indi_ready_limit_ms);
     }
     if (kept ? !core.resume(*kept) : !core.arm_saved_mode()) {
         qCInfo(lc_start).noquote() << end_event(false);

@@ -1,5 +1,6 @@
 #include "night/night_core.h"
 
+#include "control/hour_angle.h"
 #include "control/night_record.h"
 #include "control/pre_stop_command.h"
 #include "inhibit/sleep_inhibitor.h"
@@ -188,6 +189,7 @@ void night_core::tick()
     // The stop first, the displays after: nothing stands before its bytes.
     check_stop(clock, sky);
     emit ticked(clock, jd, sky);
+    show_pointing(sky);
     retry_stop_if_due();
     update_status();
     look_at_prepared_stop();
@@ -201,6 +203,9 @@ void night_core::use_link(tracking_link *link)
     m_link = link;
     connect(m_link, &tracking_link::sent, this, &night_core::tracking_sent);
     connect(m_link, &tracking_link::status_reported, this, &night_core::link_status_reported);
+    connect(m_link, &tracking_link::parked, this, &night_core::link_parked);
+    m_last_pointing.reset();
+    m_pointing_lost = false;
 }
 
 void night_core::link_status_reported(const QString &status)
@@ -250,6 +255,14 @@ std::optional<stop_forecast> night_core::forecast()
 {
     if (!m_controller.armed())
         return std::nullopt;
+    if (m_state.mode == stop_at_hour_angle) {
+        // The time to the limit at the telescope's pointing now: it changes
+        // when the mount slews.
+        const std::optional<mount_pointing> p = m_link->pointing();
+        if (!p)
+            return std::nullopt;
+        return forecast_hour_angle(m_clock(), m_state.config.longitude_east, p->ra_hours, m_state.config.hour_angle_limit);
+    }
     return m_forecasts.at(m_clock(), m_state.mode, m_state.config, m_controller.state());
 }
 
@@ -276,11 +289,16 @@ bool night_core::arm(int mode, const typed_stop_values &typed, const QString &bu
             return false;
         }
     }
+    if (const QString refusal = pointing_refusal(mode); !refusal.isEmpty()) {
+        emit show_report(QStringLiteral("タイマーを実行できません。\n\n%1").arg(refusal));
+        return false;
+    }
     end_retries_by_user(button);
     drop_prepared_stop(QStringLiteral("タイマーをかけ直しました"));
     const clock_reading now = read_clock(m_clock);
     m_controller.arm(now, sidereal_time(jd_cut(julian_day(now)), c.longitude_east));
     m_state.mode = mode;
+    m_pointing_lost = false;
     m_state.armed_at_utc_ms = m_clock();
     m_state.outcome = night_outcome::none;
     m_sleep_inhibitor->hold();
@@ -353,9 +371,10 @@ bool night_core::arm_saved_mode()
 {
     const config_record &c = m_state.config;
     const typed_stop_values typed{plain_number(c.elapsed_hours), plain_number(c.elapsed_minutes),
-                                  plain_number(c.longitude_east), plain_number(c.ra_hours), plain_number(c.ra_minutes)};
+                                  plain_number(c.longitude_east), plain_number(c.ra_hours), plain_number(c.ra_minutes),
+                                  plain_number(c.hour_angle_limit)};
     // A mode the window has no option for selects none: no mode.
-    const int mode = c.stop_mode >= stop_at_clock_time && c.stop_mode <= stop_after_transit ? c.stop_mode : no_stop_mode;
+    const int mode = c.stop_mode >= stop_at_clock_time && c.stop_mode <= stop_at_hour_angle ? c.stop_mode : no_stop_mode;
     return arm(mode, typed, QStringLiteral("タイマー実行"));
 }
 
@@ -494,19 +513,30 @@ void night_core::tracking_result(quint8 mode_byte, const QString &failure, int p
 
 void night_core::check_stop(const clock_reading &clock, const sky_time &sky)
 {
-    if (!m_controller.check_stop(m_state.mode, m_state.config, clock, sky))
+    const std::optional<double> hour_angle = look_at_pointing(sky);
+    if (!m_controller.check_stop(m_state.mode, m_state.config, clock, sky, hour_angle))
         return;
     // Tonight's stop, for its summary line: the minute that met the
     // condition (the clock's, or the sidereal one for a transit) and when
-    // it began.
+    // it began; for the telescope's hour angle, the hour angle seen and
+    // this tick.
+    const bool by_pointing = m_state.mode == stop_at_hour_angle;
     const bool sidereal = m_state.mode != stop_at_clock_time;
     m_night_stop = night_stop{};
-    m_night_stop->minute = sidereal ? sky.text.left(sky.text.size() - 3) : clock.time_text.left(5) + QStringLiteral(" JST");
-    m_night_stop->minute_began_ms = stop_minute_began(sidereal, m_clock(), sky);
+    m_night_stop->minute = by_pointing ? QStringLiteral("望遠鏡の時角 %1").arg(hour_angle_text(*hour_angle))
+                           : sidereal  ? sky.text.left(sky.text.size() - 3)
+                                       : clock.time_text.left(5) + QStringLiteral(" JST");
+    m_night_stop->minute_began_ms = by_pointing ? m_clock() : stop_minute_began(sidereal, m_clock(), sky);
     m_night_stop->link = m_link->description();
     m_night_stop->pre_stop = QStringLiteral("なし");
     auto say = [&] {
-        qCInfo(lc_stop).noquote() << condition_event(m_state.mode, clock, sky);
+        if (by_pointing)
+            qCInfo(lc_stop).noquote() << condition_event(m_state.mode, clock, sky)
+                                             + QStringLiteral("、望遠鏡の時角 %1 (限界 %2、赤経 %3)")
+                                                   .arg(hour_angle_text(*hour_angle), limit_text(m_state.config.hour_angle_limit),
+                                                        ra_text(m_last_pointing ? m_last_pointing->ra_hours : 0));
+        else
+            qCInfo(lc_stop).noquote() << condition_event(m_state.mode, clock, sky);
         const QString late = m_controller.late_report();
         if (!late.isEmpty()) {
             qCWarning(lc_stop).noquote() << late;
@@ -583,7 +613,18 @@ void night_core::finish_stop_sequence()
     // The stop is on its way before the timer is disarmed, so that sleep
     // stays held off until it has gone through or its tries are over; the
     // buttons follow it.
-    send_tracking(tracking_off, automatic_stop);
+    if (m_state.config.park_instead == 1 && m_link->can_park()) {
+        // The mount parks instead; tracking is turned off should it not.
+        m_parking = true;
+        m_auto_stop_sent_ms = m_clock();
+        set_phase();
+        qCInfo(lc_stop).noquote() << QStringLiteral("自動停止: 追尾を止める代わりに %1 をパークします。").arg(m_link->description());
+        m_link->park();
+    } else {
+        if (m_state.config.park_instead == 1)
+            qCWarning(lc_stop).noquote() << QStringLiteral("%1 はいまパークできません。代わりに追尾を止めます。").arg(m_link->description());
+        send_tracking(tracking_off, automatic_stop);
+    }
     emit stopping_changed(false);
     // Disarmed as the arm button disarms: a view copies its settings first.
     emit settings_wanted();
@@ -655,7 +696,7 @@ void night_core::report_retry(bool reopen)
 
 bool night_core::stop_sequence_running() const
 {
-    return m_controller.stopping() || m_sends.contains(automatic_stop) || m_prepared_on_way;
+    return m_controller.stopping() || m_sends.contains(automatic_stop) || m_prepared_on_way || m_parking;
 }
 
 void night_core::retry_stop_if_due()
@@ -679,8 +720,12 @@ void night_core::end_retries_by_user(const QString &button)
 
 void night_core::update_status()
 {
-    const window_status now = status_at(m_clock(), m_state.mode, m_state.config, m_controller,
-                                        m_state.auto_stop_status, m_forecasts);
+    window_status now = status_at(m_clock(), m_state.mode, m_state.config, m_controller,
+                                  m_state.auto_stop_status, m_forecasts);
+    if (m_state.mode == stop_at_hour_angle && m_controller.armed() && now.wait_note.isEmpty()) {
+        const std::optional<stop_forecast> f = forecast();
+        now.status = f ? armed_status(*f) : QStringLiteral("停止まで ? (望遠鏡の向きがわかりません)");
+    }
     emit display_changed({now.status, now.wait_note, m_sleep_note, m_state.tracking_resumed});
 }
 
@@ -689,7 +734,7 @@ void night_core::set_phase()
     m_state.controller = m_controller.state();
     if (m_controller.stopping())
         m_state.phase = night_phase::stopping;
-    else if (m_sends.contains(automatic_stop) || m_prepared_on_way)
+    else if (m_sends.contains(automatic_stop) || m_prepared_on_way || m_parking)
         m_state.phase = night_phase::sending;
     else if (m_retry.active())
         m_state.phase = night_phase::retrying;
@@ -928,6 +973,97 @@ void night_core::drop_prepared_stop(const QString &why)
     }
     if (was_pending)
         qCInfo(lc_stop).noquote() << QStringLiteral("%1。用意した停止は取りやめ、停止はタイマーが決めます。").arg(why);
+}
+
+}  // namespace pavlune
+
+namespace pavlune {
+
+QString night_core::pointing_refusal(int mode) const
+{
+    const config_record &c = m_state.config;
+    if (c.park_instead == 1 && !m_link->can_park())
+        return QStringLiteral("「停止の代わりにパーク」が選ばれていますが、%1 ではパークできません。"
+                              "パーク (TELESCOPE_PARK) のある架台を INDI でつなぐか、この選択を外してください。")
+            .arg(m_link->description());
+    if (mode != stop_at_hour_angle)
+        return {};
+    const std::optional<mount_pointing> p = m_link->pointing();
+    if (!p)
+        return QStringLiteral("望遠鏡の向きがまだ届いていません (%1)。届いてからもう一度押してください。")
+            .arg(m_link->pointing_problem());
+    const clock_reading now = read_clock(m_clock);
+    const double lst = sidereal_time(jd_cut(julian_day(now)), c.longitude_east).lst_hours;
+    const double hour_angle = hour_angle_hours(lst, p->ra_hours);
+    if (hour_angle_past(hour_angle, c.hour_angle_limit))
+        return QStringLiteral("望遠鏡の時角はもう %1 で、限界 %2 を越えています (赤経 %3)。"
+                              "このままタイマーを実行すると、すぐに止まります。限界を変えるか、望遠鏡を向け直してください。")
+            .arg(hour_angle_text(hour_angle), limit_text(c.hour_angle_limit), ra_text(p->ra_hours));
+    return {};
+}
+
+std::optional<double> night_core::look_at_pointing(const sky_time &sky)
+{
+    const std::optional<mount_pointing> p = m_link->pointing();
+    if (p) {
+        m_last_pointing = p;
+        m_last_pointing_ms = m_clock();
+    }
+    if (m_controller.armed() && m_state.mode == stop_at_hour_angle && !m_controller.stopping()) {
+        if (!p && !m_pointing_lost) {
+            m_pointing_lost = true;
+            qCWarning(lc_stop).noquote()
+                << QStringLiteral("望遠鏡の向きがわからなくなりました。わかるまで子午線からの限界は判定できません (%1)。")
+                       .arg(m_link->pointing_problem());
+        } else if (p && m_pointing_lost) {
+            m_pointing_lost = false;
+            qCInfo(lc_stop).noquote() << QStringLiteral("望遠鏡の向きがまたわかりました: 時角 %1、赤経 %2。")
+                                             .arg(hour_angle_text(hour_angle_hours(sky.lst_hours, p->ra_hours)),
+                                                  ra_text(p->ra_hours));
+        }
+    }
+    if (!p)
+        return std::nullopt;
+    return hour_angle_hours(sky.lst_hours, p->ra_hours);
+}
+
+void night_core::show_pointing(const sky_time &sky)
+{
+    pointing_display d;
+    const std::optional<mount_pointing> p = m_link->pointing();
+    if (p) {
+        d.text = QStringLiteral("時角 %1  赤経 %2").arg(hour_angle_text(hour_angle_hours(sky.lst_hours, p->ra_hours)),
+                                                     ra_text(p->ra_hours));
+        d.tooltip = QStringLiteral("望遠鏡の向き: 赤経 %1、赤緯 %2 (%3)")
+                        .arg(ra_text(p->ra_hours), dec_text(p->dec_degrees), m_link->description());
+    } else if (port_options_used()) {
+        d.text = QStringLiteral("望遠鏡の向き: INDI 接続のみ");
+        d.tooltip = m_link->pointing_problem();
+    } else {
+        d.unknown = true;
+        d.text = m_last_pointing ? QStringLiteral("望遠鏡の向き不明 (最後の報告は %1 秒前)")
+                                       .arg((m_clock() - m_last_pointing_ms) / 1000)
+                                 : QStringLiteral("望遠鏡の向き不明");
+        d.tooltip = m_link->pointing_problem();
+    }
+    emit pointing_shown(d);
+}
+
+void night_core::link_parked(const QString &failure)
+{
+    if (!m_parking)
+        return;
+    m_parking = false;
+    if (failure.isEmpty()) {
+        qCInfo(lc_stop).noquote() << QStringLiteral("自動停止: %1 はパークしました。").arg(m_link->description());
+        tracking_result(tracking_off, {}, automatic_stop);
+        emit tracking_status(QStringLiteral("パーク済み"));
+        return;
+    }
+    // Not parked: the mount's tracking is turned off instead, with the
+    // tries of any automatic stop.
+    qCWarning(lc_stop).noquote() << QStringLiteral("パークできませんでした。代わりに追尾を止めます: %1").arg(failure);
+    send_tracking(tracking_off, automatic_stop);
 }
 
 }  // namespace pavlune

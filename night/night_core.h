@@ -75,6 +75,15 @@ struct night_state {
     end_asked end_after_stop = end_asked::no;
 };
 
+// What a view shows of where the telescope points: its hour angle and
+// right ascension while the link vouches for them, otherwise why not and
+// how long ago the last report came.
+struct pointing_display {
+    QString text;
+    QString tooltip;
+    bool unknown = false;  // the link reads pointings, but this one is not known now
+};
+
 // What a view shows of the night: the status of the title and of the arm
 // button's tooltip, the note of the buttons greyed during the pre-stop
 // wait, and why sleep cannot be held off, once that is known.
@@ -177,6 +186,10 @@ public:
     // reading and sky time the displays show).
     void check_stop(const clock_reading &clock, const sky_time &sky);
 
+    // Where the telescope points now, as the link vouches for it; nothing
+    // while it does not (the serial link, a link down, no report yet).
+    std::optional<mount_pointing> pointing() const { return m_link->pointing(); }
+
     // Ending the program. The window was closed while the stop is under
     // way: the program ends once the stop has been sent.
     void end_after_stop_by_window();
@@ -198,6 +211,8 @@ signals:
     void stopping_changed(bool stopping);
     // The display of the night changed, or a tick passed.
     void display_changed(const pavlune::night_display &display);
+    // Where the telescope points, each tick.
+    void pointing_shown(const pavlune::pointing_display &display);
     // The mount's tracking as last sent or as the far end reports it.
     void tracking_status(const QString &status);
     // The link was tried: empty problem when it could be used.
@@ -233,6 +248,15 @@ private:
     void drop_prepared_stop(const QString &why);
     bool prepared_stop_on_way() const { return m_prepared_on_way; }
     void link_status_reported(const QString &status);
+    // The telescope's hour angle at this tick's sidereal time, while its
+    // pointing is known; the pointing's loss and return are written down
+    // while the stop by the hour angle is armed.
+    std::optional<double> look_at_pointing(const sky_time &sky);
+    void show_pointing(const sky_time &sky);
+    // Why the night cannot be armed for what the telescope must tell (the
+    // stop by its hour angle, the park); empty when it can.
+    QString pointing_refusal(int mode) const;
+    void link_parked(const QString &failure);
     void stop_sequence();
     void command_proc();
     void poll_pre_stop_wait();
@@ -304,6 +328,12 @@ private:
     stop_word *m_stop_word;  // word of the stop: the desktop notification, the after-stop command
     report_changes m_report_changes;         // the retry report is logged only when it says something new
     std::optional<night_stop> m_night_stop;  // tonight's automatic stop, from its condition to its summary
+    // The telescope's last known pointing and when it was last known, on
+    // the program's clock; whether its loss has been written down.
+    std::optional<mount_pointing> m_last_pointing;
+    qint64 m_last_pointing_ms = 0;
+    bool m_pointing_lost = false;
+    bool m_parking = false;  // the automatic stop parks the mount, its result to come
 };
 
 }  // namespace pavlune

@@ -1,6 +1,7 @@
 // The user settings, in the order of pavlune.ini: eleven lines, two more
-// while the mount is driven through an INDI server, and a fourteenth while
-// a command is to run after the stop.
+// while the mount is driven through an INDI server, a fourteenth while a
+// command is to run after the stop, and a fifteenth and sixteenth while the
+// stop by the telescope's own hour angle or the park are in use.
 #pragma once
 
 #include <QString>
@@ -8,7 +9,7 @@
 namespace pavlune {
 
 struct config_record {
-    int stop_mode = 3;            // 1 clock time, 2 transit, 3 time after transit
+    int stop_mode = 3;            // 1 clock time, 2 transit, 3 time after transit, 4 the telescope's hour angle
     QString stop_time = QStringLiteral("00:00");  // as typed, "HH:MM"
     double elapsed_hours = 1;     // mode 3: hours after the transit
     double elapsed_minutes = 30;  // mode 3: minutes after the transit
@@ -26,6 +27,11 @@ struct config_record {
     // A command line started after the automatic stop with its outcome in
     // the environment; empty for none. Kept in the file only when set.
     QString after_stop_command;
+    // Mode 4: minutes of the telescope's hour angle past the meridian at
+    // which it stops (negative: before the meridian).
+    double hour_angle_limit = 0;
+    // 1: the automatic stop parks the mount instead (the INDI link).
+    int park_instead = 0;
 
     bool operator==(const config_record &) const = default;
 };

@@ -248,6 +248,34 @@ void indi_lines(const QStringList &lines, const QString &path, settings_read *re
     result->record.indi_device = device;
 }
 
+// Lines 15 and 16, when there: the telescope's hour-angle limit in minutes
+// and whether the stop parks the mount. An empty line keeps the default.
+void hour_angle_lines(const QStringList &lines, const QString &path, settings_read *result)
+{
+    static const char *const fields[] = {"望遠鏡の時角の限界 (分)", "停止の代わりにパーク"};
+    for (int i = 14; i < 16 && i < lines.size(); ++i) {
+        if (trimmed_blanks(lines[i]).isEmpty())
+            continue;
+        double limit = 0;
+        int park = 0;
+        const bool ok = i == 14 ? number_value(lines[i], &limit) : small_integer_value(lines[i], &park);
+        if (!ok) {
+            result->error = QStringLiteral("設定ファイル %1 の %2 行目 (%3) が数値ではありません: 「%4」。%5")
+                                .arg(path)
+                                .arg(i + 1)
+                                .arg(QString::fromUtf8(fields[i - 14]))
+                                .arg(shown_line(lines[i]))
+                                .arg(bad_file_advice());
+            result->record = config_record{};
+            return;
+        }
+        if (i == 14)
+            result->record.hour_angle_limit = limit;
+        else
+            result->record.park_instead = park;
+    }
+}
+
 }  // namespace
 
 QString plain_number(double value)
@@ -290,11 +318,18 @@ QByteArray settings_bytes(const config_record &r)
         lines << r.indi_server << text(r.indi_device);
     // The after-stop command is line 14, with lines 12 and 13 empty for the
     // serial link; without it the file keeps its eleven or thirteen lines.
-    if (!single_line(r.after_stop_command).trimmed().isEmpty()) {
+    const bool after_stop = !single_line(r.after_stop_command).trimmed().isEmpty();
+    // The telescope's hour-angle limit and the park are lines 15 and 16,
+    // written only while they are in use, so a file that never used them
+    // keeps its length.
+    const bool hour_angle_used = r.stop_mode == 4 || r.hour_angle_limit != 0 || r.park_instead != 0;
+    if (after_stop || hour_angle_used) {
         while (lines.size() < 13)
             lines << QString();
-        lines << text(r.after_stop_command);
+        lines << (after_stop ? text(r.after_stop_command) : QString());
     }
+    if (hour_angle_used)
+        lines << plain_number(r.hour_angle_limit) << QString::number(r.park_instead);
     QByteArray bytes;
     for (const QString &line : lines) {
         bytes += line.toUtf8();
@@ -375,6 +410,8 @@ settings_read parse_settings(const QByteArray &bytes, const QString &path)
     // A line 14 of blanks is no command, as the writer leaves it out.
     if (result.ok() && lines.size() >= 14 && !text_value(lines[13]).trimmed().isEmpty())
         result.record.after_stop_command = text_value(lines[13]);
+    if (result.ok())
+        hour_angle_lines(lines, path, &result);
     return result;
 }
 

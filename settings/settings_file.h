@@ -1,6 +1,8 @@
 // Reading and writing pavlune.ini: eleven lines, one value each, CR LF, two
-// more (INDI server and device) while the INDI link is chosen, and line 14
-// (the command after the stop) while one is set.
+// more (INDI server and device) while the INDI link is chosen, line 14
+// (the command after the stop) while one is set, and lines 15 and 16 (the
+// telescope's hour-angle limit in minutes, the park flag) while the stop by
+// the telescope's hour angle or the park is in use.
 //
 // Value k is line k. Texts are written as they are (a text that begins with a
 // double quote is written between quotes so it reads back unchanged); numbers

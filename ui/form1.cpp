@@ -1,5 +1,6 @@
 #include "ui/form1.h"
 
+#include "control/hour_angle.h"
 #include "control/night_record.h"
 #include "nightlog/log.h"
 #include "nightlog/night_log.h"
@@ -84,9 +85,11 @@ Form1::Form1(clock_source clock, const QDir &settings_dir, QWidget *parent)
     connect(Command2, &QPushButton::clicked, this, &Form1::Command2_Click);
     connect(Command3, &QPushButton::clicked, this, &Form1::Command3_Click);
     connect(Command4, &QPushButton::clicked, this, &Form1::Command4_Click);
+    connect(Command5, &QPushButton::clicked, this, &Form1::Command5_Click);
     connect(Option1, &QRadioButton::clicked, this, &Form1::Option1_Click);
     connect(Option2, &QRadioButton::clicked, this, &Form1::Option2_Click);
     connect(Option3, &QRadioButton::clicked, this, &Form1::Option3_Click);
+    connect(Option4, &QRadioButton::clicked, this, &Form1::Option4_Click);
     connect(Option6, &QRadioButton::clicked, this, &Form1::Option6_Click);
     connect(Option7, &QRadioButton::clicked, this, &Form1::Option7_Click);
     connect(Option9, &QRadioButton::clicked, this, &Form1::Option9_Click);
@@ -112,6 +115,7 @@ void Form1::connect_core()
     connect(m_core, &night_core::armed_changed, this, &Form1::armed_changed);
     connect(m_core, &night_core::stopping_changed, this, [this](bool stopping) { set_manual_buttons_enabled(!stopping); });
     connect(m_core, &night_core::display_changed, this, &Form1::show_display);
+    connect(m_core, &night_core::pointing_shown, this, &Form1::show_pointing);
     connect(m_core, &night_core::tracking_status, Label11, &QLabel::setText);
     connect(m_core, &night_core::port_checked, this, &Form1::note_port);
     connect(m_core, &night_core::show_report, this, &Form1::report);
@@ -131,7 +135,7 @@ void Form1::fitCaptions()
     // The layout's boxes were sized for a bitmap font a little smaller than
     // the fonts found here: a caption that would be cut grows its box about
     // the same centre line, so no text is clipped.
-    const QList<QWidget *> captioned_controls = {Option1, Option2, Option3, Option6, Option7, Option9, Check1};
+    const QList<QWidget *> captioned_controls = {Option1, Option2, Option3, Option4, Option6, Option7, Option9, Check1, Check2};
     for (QWidget *w : captioned_controls) {
         const QSize hint = w->sizeHint();
         QRect r = w->geometry();
@@ -166,11 +170,11 @@ void Form1::createInputRules()
     // Each option group stays exclusive whatever selects an option: a click,
     // the keyboard or a screen reader's toggle. The stop modes span two
     // containers (Option3 lies on the window), so a button group holds each
-    // group; the click handlers are kept. An option in a group is also
+    // group; Option4 lies in Frame7. The click handlers are kept. An option in a group is also
     // auto-exclusive, which is what makes screen readers announce it as a
     // radio button; the group, not the container, decides which ones.
     m_stop_modes = new QButtonGroup(this);
-    for (QRadioButton *o : {Option1, Option2, Option3}) {
+    for (QRadioButton *o : {Option1, Option2, Option3, Option4}) {
         o->setAutoExclusive(true);
         m_stop_modes->addButton(o);
     }
@@ -202,6 +206,7 @@ QString Form1::Form_Load()
         Frame5->setToolTip(link()->description());
         set_settings_enabled(true);
     }
+    enable_pointing_controls();
     if (!settings_found)
         Command4->setToolTip(defaults_note(m_settings_dir.absoluteFilePath(settings_file_name)));
     // The first tick runs now, so the window never shows empty displays.
@@ -236,6 +241,7 @@ void Form1::fill_window(const config_record &c)
     select_option(m_stop_modes, c.stop_mode == 1   ? Option1
                                 : c.stop_mode == 2 ? Option2
                                 : c.stop_mode == 3 ? Option3
+                                : c.stop_mode == 4 ? Option4
                                                    : nullptr);
 
     Text3->setText(c.stop_time);
@@ -245,6 +251,8 @@ void Form1::fill_window(const config_record &c)
     Text6->setText(plain_number(c.ra_hours));
     Text7->setText(plain_number(c.ra_minutes));
     Text9->setText(plain_number(c.other_port));
+    Text10->setText(plain_number(c.hour_angle_limit));
+    Check2->setChecked(c.park_instead == 1);
 
     select_option(m_ports, c.port_choice == 1   ? Option6
                          : c.port_choice == 2 ? Option7
@@ -266,6 +274,8 @@ void Form1::apply_config()
         c.stop_mode = 2;
     else if (Option3->isChecked())
         c.stop_mode = 3;
+    else if (Option4->isChecked())
+        c.stop_mode = 4;
     c.stop_time = Text3->text();
     c.elapsed_hours = lenient_number(Text4->text());
     c.elapsed_minutes = lenient_number(Text5->text());
@@ -284,6 +294,8 @@ void Form1::apply_config()
     c.other_port = lenient_number(Text9->text());
     c.run_command = Check1->isChecked() ? 1 : 0;
     c.command_line = Text1->text();
+    c.hour_angle_limit = lenient_number(Text10->text());
+    c.park_instead = Check2->isChecked() ? 1 : 0;
     m_core->set_config(c);
 }
 
@@ -295,6 +307,8 @@ int Form1::selected_stop_mode() const
         return stop_at_transit;
     if (Option3->isChecked())
         return stop_after_transit;
+    if (Option4->isChecked())
+        return stop_at_hour_angle;
     return no_stop_mode;
 }
 
@@ -309,6 +323,7 @@ void Form1::set_night_vision(bool on)
     QToolTip::setPalette(on ? night_palette() : m_day_tooltip_palette);
     show_port();
     show_countdown(m_display.status);
+    show_pointing(m_pointing);
 }
 
 void Form1::Command1_Click()
@@ -366,7 +381,8 @@ void Form1::Command3_Click()
 
 void Form1::arm_timer()
 {
-    m_core->arm(selected_stop_mode(), {Text4->text(), Text5->text(), Text2->text(), Text6->text(), Text7->text()},
+    m_core->arm(selected_stop_mode(),
+                {Text4->text(), Text5->text(), Text2->text(), Text6->text(), Text7->text(), Text10->text()},
                 Command3->text());
 }
 
@@ -399,34 +415,35 @@ void Form1::Command4_Click()
     Command4->setToolTip({});
 }
 
-// Selecting an option clears the other two of its group (the button groups
+// Selecting an option clears the others of its group (the button groups
 // see to that too, for every way of selecting); clearing an option raises
 // no click.
-static void select_only(QRadioButton *on, QRadioButton *off1, QRadioButton *off2)
+static void select_only(QRadioButton *on, std::initializer_list<QRadioButton *> off)
 {
     on->setChecked(true);
-    off1->setChecked(false);
-    off2->setChecked(false);
+    for (QRadioButton *o : off)
+        o->setChecked(false);
 }
 
-void Form1::Option1_Click() { select_only(Option1, Option2, Option3); }
-void Form1::Option2_Click() { select_only(Option2, Option1, Option3); }
-void Form1::Option3_Click() { select_only(Option3, Option1, Option2); }
+void Form1::Option1_Click() { select_only(Option1, {Option2, Option3, Option4}); }
+void Form1::Option2_Click() { select_only(Option2, {Option1, Option3, Option4}); }
+void Form1::Option3_Click() { select_only(Option3, {Option1, Option2, Option4}); }
+void Form1::Option4_Click() { select_only(Option4, {Option1, Option2, Option3}); }
 void Form1::Option6_Click()
 {
-    select_only(Option6, Option7, Option9);
+    select_only(Option6, {Option7, Option9});
     show_port();
 }
 
 void Form1::Option7_Click()
 {
-    select_only(Option7, Option6, Option9);
+    select_only(Option7, {Option6, Option9});
     show_port();
 }
 
 void Form1::Option9_Click()
 {
-    select_only(Option9, Option6, Option7);
+    select_only(Option9, {Option6, Option7});
     show_port();
 }
 
@@ -510,8 +527,9 @@ void Form1::end_now()
 
 void Form1::set_settings_enabled(bool enabled)
 {
-    const QList<QWidget *> settings = {Option1, Option2, Option3, Option6, Option7, Option9, Text2, Text3,
-                                       Text4,   Text5,   Text6,   Text7,   Text9,   Command4, Check1, Text1};
+    const QList<QWidget *> settings = {Option1, Option2, Option3, Option4, Option6, Option7, Option9, Text2,
+                                       Text3,   Text4,   Text5,   Text6,   Text7,   Text9,   Text10,  Command4,
+                                       Check1,  Text1,   Check2,  Command5};
     for (QWidget *w : settings)
         w->setEnabled(enabled);
     if (!m_core->port_options_used()) {
@@ -519,9 +537,11 @@ void Form1::set_settings_enabled(bool enabled)
         for (QWidget *w : port_options)
             w->setEnabled(false);
     }
+    if (enabled)
+        enable_pointing_controls();
     // A locked box shows the start of its text, whatever was typed last.
     if (!enabled)
-        for (QLineEdit *e : {Text1, Text2, Text3, Text4, Text5, Text6, Text7, Text9})
+        for (QLineEdit *e : {Text1, Text2, Text3, Text4, Text5, Text6, Text7, Text9, Text10})
             e->setCursorPosition(0);
 }
 
@@ -594,6 +614,52 @@ void Form1::show_countdown(const QString &status)
     }
     Label13->setAutoFillBackground(armed);
     Label13->setPalette(p);
+}
+
+void Form1::Command5_Click()
+{
+    // The right ascension the mount points at, of date, rounded to the
+    // minute the boxes hold; the seconds are in the button's tooltip.
+    const std::optional<mount_pointing> p = m_core->pointing();
+    if (!p) {
+        report(QStringLiteral("架台の向きを読めません。\n\n%1").arg(link()->pointing_problem()));
+        return;
+    }
+    const auto [hours, minutes] = ra_to_minute(p->ra_hours);
+    Text6->setText(QString::number(hours));
+    Text7->setText(QString::number(minutes));
+    Command5->setToolTip(QStringLiteral("架台の赤経 %1 (赤緯 %2) を %3時%4分として入れました")
+                             .arg(ra_text(p->ra_hours), dec_text(p->dec_degrees))
+                             .arg(hours)
+                             .arg(minutes));
+    qCInfo(lc_ui).noquote() << QStringLiteral("赤経を架台から入れました: %1時%2分 (架台の赤経 %3、赤緯 %4、%5)")
+                                   .arg(hours)
+                                   .arg(minutes)
+                                   .arg(ra_text(p->ra_hours), dec_text(p->dec_degrees), link()->description());
+}
+
+void Form1::enable_pointing_controls()
+{
+    // Where the mount points is read through an INDI server only; with
+    // the serial link the button rests and says why.
+    const bool indi = !m_core->port_options_used();
+    Command5->setEnabled(indi && !m_core->armed() && !m_core->stopping());
+    Command5->setToolTip(indi ? QStringLiteral("架台が向いている赤経 (その日の分点) を入れます")
+                              : QStringLiteral("シリアル接続では架台の向きを読めません。INDI サーバー経由でつないだ架台のときに使えます。"));
+}
+
+void Form1::show_pointing(const pointing_display &d)
+{
+    m_pointing = d;
+    if (Label15->text() != d.text)
+        Label15->setText(d.text);
+    Label15->setToolTip(d.tooltip);
+    // Not known while the link reads pointings: red, through the palette
+    // as the Com Port frame, so the night colours hold.
+    QPalette p;
+    if (d.unknown)
+        p.setColor(QPalette::WindowText, m_night_vision ? QColor(255, 0, 0) : QColor(176, 0, 0));
+    Label15->setPalette(p);
 }
 
 void Form1::dress_box(QMessageBox *box, QMessageBox::Icon icon)

@@ -11,8 +11,11 @@
 //   Option3 after it by Text4 hours and Text5 minutes (Option3 lies on the
 //   window, over Frame3); Command3 arm / disarm; Check1 run the command
 //   line in Text1 first; Text2 east longitude; Text6 / Text7 right
-//   ascension hours / minutes; Option6 Com1, Option7 Com2, Option9 the
-//   port number in Text9; Command4 save settings.
+//   ascension hours / minutes, Command5 fills them from where the mount
+//   points; Option6 Com1, Option7 Com2, Option9 the port number in Text9;
+//   Command4 save settings; in Frame7, Option4 stop when the telescope's
+//   own hour angle is Text10 minutes past the meridian, Check2 park instead
+//   of stopping, Label15 where the telescope points.
 #pragma once
 
 #include "night/night_core.h"
@@ -88,9 +91,11 @@ public slots:
     void Command2_Click();
     void Command3_Click();
     void Command4_Click();
+    void Command5_Click();
     void Option1_Click();
     void Option2_Click();
     void Option3_Click();
+    void Option4_Click();
     void Option6_Click();
     void Option7_Click();
     void Option9_Click();
@@ -131,6 +136,10 @@ private:
     void dress_box(QMessageBox *box, QMessageBox::Icon icon);
     // Label13: the countdown, or the last automatic stop.
     void show_countdown(const QString &status);
+    // Label15: where the telescope points, red while it is not known.
+    void show_pointing(const pointing_display &display);
+    // The buttons and boxes that need the INDI link, by the link in use.
+    void enable_pointing_controls();
 
     QDir m_settings_dir;
     night_core *m_core;
@@ -138,7 +147,8 @@ private:
     bool m_night_vision = false;
     QPalette m_day_tooltip_palette;  // the desktop's, given back when night vision ends
     night_display m_display;         // what the night said last, shown again when the look changes
-    QButtonGroup *m_stop_modes;  // Option1, Option2, Option3
+    QButtonGroup *m_stop_modes;  // Option1, Option2, Option3, Option4
+    pointing_display m_pointing;  // what Label15 shows, shown again when the look changes
     QButtonGroup *m_ports;       // Option6, Option7, Option9
     QPointer<QMessageBox> m_retry_report;  // the one report of a failed automatic stop
     QPointer<QMessageBox> m_close_question;
