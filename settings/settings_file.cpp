@@ -320,8 +320,8 @@ QByteArray settings_bytes(const config_record &r)
     // serial link; without it the file keeps its eleven or thirteen lines.
     const bool after_stop = !single_line(r.after_stop_command).trimmed().isEmpty();
     // The telescope's hour-angle limit and the park are lines 15 and 16,
-    // written only while they are in use, so a file that never used them
-    // keeps its length.
+    // written only while they are in use (the mode, the park, a limit other
+    // than the meridian), so a file that never used them keeps its length.
     const bool hour_angle_used = r.stop_mode == 4 || r.hour_angle_limit != 0 || r.park_instead != 0;
     if (after_stop || hour_angle_used) {
         while (lines.size() < 13)

@@ -72,6 +72,8 @@ private slots:
     void failedSaveKeepsOldFile();
     void saveIntoAReadOnlyFolder_data();
     void saveIntoAReadOnlyFolder();
+    void hourAngleLines_data();
+    void hourAngleLines();
     void indiLines_data();
     void indiLines();
     void indiServerText_data();
@@ -429,6 +431,57 @@ void tst_settings::indiLines()
     QCOMPARE(parse_settings(saved, QStringLiteral("/x/pavlune.ini")).record, r.record);
     const QByteArray first_eleven = saved.split('\n').mid(0, 11).join('\n') + '\n';
     QCOMPARE(parse_settings(first_eleven, QStringLiteral("/x/pavlune.ini")).record, eleven);
+}
+
+// Lines 15 and 16, the telescope's hour-angle limit and the park: written
+// only while in use, after line 14 (empty without an after-stop command);
+// files that never used them keep their eleven or thirteen lines.
+void tst_settings::hourAngleLines_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<double>("limit");  // read back
+    QTest::addColumn<int>("park");
+    QTest::addColumn<int>("saved_lines");  // lines when saved again; 0: the file is refused
+    config_record mode4;
+    mode4.stop_mode = 4;
+    const QByteArray eleven = settings_bytes(config_record{});
+    const QByteArray eleven_mode4 = settings_bytes(mode4).left(eleven.size());
+    const QByteArray indi = "pier.local:7624\r\nTelescope Simulator\r\n";
+    QTest::newRow("eleven lines stay eleven") << eleven << 0.0 << 0 << 11;
+    QTest::newRow("thirteen lines stay thirteen") << eleven + indi << 0.0 << 0 << 13;
+    QTest::newRow("mode 4 through INDI") << eleven_mode4 + indi + "\r\n30\r\n0\r\n" << 30.0 << 0 << 16;
+    QTest::newRow("serial link: lines 12 to 14 empty") << eleven_mode4 + "\r\n\r\n\r\n-15\r\n1\r\n" << -15.0 << 1 << 16;
+    QTest::newRow("with the after-stop command on line 14")
+        << eleven_mode4 + indi + "notify-send stopped\r\n45.5\r\n1\r\n" << 45.5 << 1 << 16;
+    QTest::newRow("park in another mode, blank limit") << eleven + indi + "\r\n\r\n1\r\n" << 0.0 << 1 << 16;
+    QTest::newRow("a limit alone, line 16 missing") << eleven + indi + "\r\n45\r\n" << 45.0 << 0 << 16;
+    QTest::newRow("limit not a number") << eleven_mode4 + indi + "\r\n30分\r\n0\r\n" << 0.0 << 0 << 0;
+    QTest::newRow("park flag not a number") << eleven_mode4 + indi + "\r\n30\r\nyes\r\n" << 0.0 << 0 << 0;
+}
+
+void tst_settings::hourAngleLines()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(double, limit);
+    QFETCH(int, park);
+    QFETCH(int, saved_lines);
+    const settings_read r = parse_settings(bytes, QStringLiteral("/x/pavlune.ini"));
+    if (saved_lines == 0) {
+        QVERIFY(!r.ok());
+        QVERIFY2(r.error.contains(QStringLiteral("行目 (")) && r.error.contains(QStringLiteral("/x/pavlune.ini")),
+                 qPrintable(r.error));
+        QVERIFY2(r.error.contains(QStringLiteral("15 行目")) || r.error.contains(QStringLiteral("16 行目")), qPrintable(r.error));
+        return;
+    }
+    QVERIFY2(r.ok(), qPrintable(r.error));
+    QCOMPARE(r.record.hour_angle_limit, limit);
+    QCOMPARE(r.record.park_instead, park);
+    const QByteArray saved = settings_bytes(r.record);
+    QCOMPARE(saved.count("\r\n"), saved_lines);
+    QCOMPARE(parse_settings(saved, QStringLiteral("/x/pavlune.ini")).record, r.record);
+    // A file written as the program writes it comes back byte for byte.
+    if (bytes.count("\r\n") == saved_lines && !bytes.contains("\r\n\r\n1\r\n"))
+        QCOMPARE(saved, bytes);
 }
 
 void tst_settings::indiServerText_data()

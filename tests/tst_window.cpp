@@ -141,6 +141,15 @@ void tst_window::layout_data()
     row("Option9", "Frame5", {1950, 360, 1395, 300}, "その他の番号", true);
     row("Text9", "Frame5", {3480, 300, 495, 375}, "3");
     row("Command4", "Form1", {4320, 5880, 1095, 495}, "設定保存");
+    // Where the telescope points, through the INDI link: a frame of its own
+    // below the others, the window grown downward by it.
+    row("Frame7", "Form1", {120, 6600, 5295, 1335}, "望遠鏡の向き (INDI)");
+    row("Option4", "Frame7", {180, 360, 2295, 255}, "望遠鏡が子午線を越えて", true);
+    row("Text10", "Frame7", {2520, 270, 615, 375}, "0");
+    row("Label14", "Frame7", {3240, 360, 1935, 255}, "分で停止");
+    row("Check2", "Frame7", {180, 720, 2535, 255}, "停止の代わりにパーク", true);
+    row("Command5", "Frame7", {2760, 630, 2415, 375}, "赤経を架台から読む");
+    row("Label15", "Frame7", {180, 990, 4995, 255}, "");
 }
 
 void tst_window::layout()
@@ -154,7 +163,7 @@ void tst_window::layout()
     // A fresh window, before the settings file: the initial contents.
     Form1 w(m_clock.source(), QDir(m_dir->path()));
     QCOMPARE(w.windowTitle(), QStringLiteral("Pavlune Ver 1.12"));
-    QCOMPARE(w.size(), QSize(371, 441));
+    QCOMPARE(w.size(), QSize(371, 537));
     QCOMPARE(w.minimumSize(), w.maximumSize());
     QVERIFY(!(w.windowFlags() & Qt::WindowMaximizeButtonHint));
 
@@ -250,6 +259,8 @@ void tst_window::screenReadersGetRolesAndNames_data()
     row("Option3", QAccessible::RadioButton, "オブジェクトが南中後", "Pavlune Ver 1.12");
     row("Option9", QAccessible::RadioButton, "その他の番号", "Com Port");
     row("Text9", QAccessible::EditableText, "ポート番号", "Com Port");
+    row("Option4", QAccessible::RadioButton, "望遠鏡が子午線を越えて", "望遠鏡の向き (INDI)");
+    row("Text10", QAccessible::EditableText, "子午線を越えてからの分", "望遠鏡の向き (INDI)");
 }
 
 void tst_window::screenReadersGetRolesAndNames()
@@ -380,6 +391,9 @@ void tst_window::startUp_data()
     QTest::newRow("no file: the defaults") << QByteArray() << "Option3 Option6";
     QTest::newRow("transit and other port")
         << QByteArray("2\r\n00:00\r\n1\r\n30\r\n140\r\n5\r\n35\r\n4\r\n7\r\n0\r\nx\r\n") << "Option2 Option9";
+    QTest::newRow("the telescope's hour angle")
+        << QByteArray("4\r\n00:00\r\n1\r\n30\r\n140\r\n0\r\n0\r\n1\r\n3\r\n0\r\nx\r\n\r\n\r\n\r\n30\r\n0\r\n")
+        << "Option4 Option6";
     QTest::newRow("mode 7 selects no stop mode")
         << QByteArray("7\r\n00:00\r\n1\r\n30\r\n140\r\n0\r\n0\r\n2\r\n3\r\n0\r\nx\r\n") << "Option7";
     QTest::newRow("port choice 3 selects no port")
@@ -393,7 +407,7 @@ void tst_window::startUp()
     auto w = loaded_window(file);
     QVERIFY(w);
     QStringList on;
-    for (QRadioButton *o : {w->Option1, w->Option2, w->Option3, w->Option6, w->Option7, w->Option9})
+    for (QRadioButton *o : {w->Option1, w->Option2, w->Option3, w->Option4, w->Option6, w->Option7, w->Option9})
         if (o->isChecked())
             on << o->objectName();
     QCOMPARE(on.join(QLatin1Char(' ')), selected);
@@ -583,7 +597,7 @@ void tst_window::textBoxesHoldOneLine()
     // Pasted from a note with line breaks, or typed with Ctrl+Enter.
     QGuiApplication::clipboard()->setText(QStringLiteral("1\r\n2\n3\r4"));
     const QList<QLineEdit *> boxes = w->findChildren<QLineEdit *>();
-    QCOMPARE(boxes.size(), 8);
+    QCOMPARE(boxes.size(), 9);
     for (QLineEdit *box : boxes) {
         box->clear();
         box->setFocus();
@@ -601,7 +615,8 @@ void tst_window::textBoxesHoldOneLine()
     QFile f(QDir(m_dir->path()).absoluteFilePath(settings_file_name));
     QVERIFY(f.open(QIODevice::ReadOnly));
     const QByteArray bytes = f.readAll();
-    QCOMPARE(bytes.count('\n'), 11);
+    // The limit box holds 1 now: lines 15 and 16 keep it.
+    QCOMPARE(bytes.count('\n'), 16);
     auto again = loaded_window();
     QVERIFY(again);
     QCOMPARE(again->Text1->text(), QStringLiteral("1 2 3 4"));
@@ -618,6 +633,8 @@ void tst_window::optionGroupsStayExclusiveAcrossContainers_data()
     QTest::newRow("other port, then Com2") << QStringList{"Option9", "Option7"} << "Option3 Option7";
     QTest::newRow("Com1 clicked again") << QStringList{"Option6"} << "Option3 Option6";
     QTest::newRow("groups do not touch each other") << QStringList{"Option1", "Option9"} << "Option1 Option9";
+    QTest::newRow("the telescope's hour angle, in its own frame") << QStringList{"Option2", "Option4"} << "Option4 Option6";
+    QTest::newRow("and back to a transit") << QStringList{"Option4", "Option2"} << "Option2 Option6";
 }
 
 void tst_window::optionGroupsStayExclusiveAcrossContainers()
@@ -631,7 +648,7 @@ void tst_window::optionGroupsStayExclusiveAcrossContainers()
     for (const QString &name : clicks)
         QTest::mouseClick(w->findChild<QRadioButton *>(name), Qt::LeftButton);
     QStringList on;
-    for (QRadioButton *o : {w->Option1, w->Option2, w->Option3, w->Option6, w->Option7, w->Option9})
+    for (QRadioButton *o : {w->Option1, w->Option2, w->Option3, w->Option4, w->Option6, w->Option7, w->Option9})
         if (o->isChecked())
             on << o->objectName();
     QCOMPARE(on.join(QLatin1Char(' ')), selected);
@@ -671,7 +688,7 @@ void tst_window::optionGroupsStayExclusiveThroughAccessibility()
         a->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
     }
     QStringList on;
-    for (QRadioButton *o : {w->Option1, w->Option2, w->Option3, w->Option6, w->Option7, w->Option9})
+    for (QRadioButton *o : {w->Option1, w->Option2, w->Option3, w->Option4, w->Option6, w->Option7, w->Option9})
         if (o->isChecked())
             on << o->objectName();
     QCOMPARE(on.join(QLatin1Char(' ')), selected);
