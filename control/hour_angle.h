@@ -13,8 +13,10 @@
 
 namespace pavlune {
 
-// The limit may lie this far on either side of the meridian, in minutes.
-inline constexpr double hour_angle_limit_max_minutes = 720;
+// The limit may lie this far on either side of the meridian, in minutes:
+// up to the minute before the anti-meridian, where the hour angle jumps from
+// +12 h to -12 h and a limit there would never be met.
+inline constexpr double hour_angle_limit_max_minutes = 719;
 
 // LST - RA in hours, wrapped to more than -12 and up to +12: negative east
 // of the meridian (still rising), positive west of it. The same in both

@@ -94,8 +94,9 @@ QString arming_refusal(int mode, const config_record &c)
     case stop_at_hour_angle:
         if (!std::isfinite(c.hour_angle_limit) || c.hour_angle_limit < -hour_angle_limit_max_minutes
             || c.hour_angle_limit > hour_angle_limit_max_minutes)
-            return QStringLiteral("望遠鏡の時角の限界「%1」分は -720 から 720 までにしてください (子午線を越えてからの分、越える前は負の数)。")
-                .arg(plain_number(c.hour_angle_limit));
+            return QStringLiteral("望遠鏡の時角の限界「%1」分は -%2 から %2 までにしてください (子午線を越えてからの分、越える前は負の数)。")
+                .arg(plain_number(c.hour_angle_limit))
+                .arg(hour_angle_limit_max_minutes);
         return {};
     default:
         return QStringLiteral("停止のしかた (指定時刻に停止・南中したら停止・南中後・望遠鏡が子午線を越えて) を選んでください。");
@@ -123,7 +124,7 @@ QString arming_refusal(int mode, const config_record &c, const typed_stop_values
     }
     if (mode == stop_at_hour_angle)
         used.push_back({typed.hour_angle_limit, QStringLiteral("望遠鏡の時角の限界"),
-                        QStringLiteral("子午線を越えてからの分を -720 から 720 までで入れてください。")});
+                        QStringLiteral("子午線を越えてからの分を -%1 から %1 までで入れてください。").arg(hour_angle_limit_max_minutes)});
     for (const box &b : used) {
         if (leading_number(b.text))
             continue;

@@ -50,6 +50,13 @@ constexpr qint64 steady_for_ns = 1000 * ms_ns;
 constexpr qint64 instant_early_ms = 20;
 constexpr qint64 instant_late_ms = 400;
 
+// A reason as a sentence of its own, ending in a full stop.
+QString sentence(const QString &reason)
+{
+    const QString t = reason.trimmed();
+    return t.endsWith(QChar(0x3002)) ? t : t + QChar(0x3002);
+}
+
 qint64 second_start(qint64 utc_ms)
 {
     const qint64 into = ((utc_ms % 1000) + 1000) % 1000;
@@ -990,8 +997,8 @@ QString night_core::pointing_refusal(int mode) const
         return {};
     const std::optional<mount_pointing> p = m_link->pointing();
     if (!p)
-        return QStringLiteral("望遠鏡の向きがまだ届いていません (%1)。届いてからもう一度押してください。")
-            .arg(m_link->pointing_problem());
+        return QStringLiteral("望遠鏡の向きがまだ届いていません: %1\n届いてからもう一度押してください。")
+            .arg(sentence(m_link->pointing_problem()));
     const clock_reading now = read_clock(m_clock);
     const double lst = sidereal_time(jd_cut(julian_day(now)), c.longitude_east).lst_hours;
     const double hour_angle = hour_angle_hours(lst, p->ra_hours);
@@ -1013,8 +1020,8 @@ std::optional<double> night_core::look_at_pointing(const sky_time &sky)
         if (!p && !m_pointing_lost) {
             m_pointing_lost = true;
             qCWarning(lc_stop).noquote()
-                << QStringLiteral("望遠鏡の向きがわからなくなりました。わかるまで子午線からの限界は判定できません (%1)。")
-                       .arg(m_link->pointing_problem());
+                << QStringLiteral("望遠鏡の向きがわからなくなりました: %1 わかるまで子午線からの限界は判定できません。")
+                       .arg(sentence(m_link->pointing_problem()));
         } else if (p && m_pointing_lost) {
             m_pointing_lost = false;
             qCInfo(lc_stop).noquote() << QStringLiteral("望遠鏡の向きがまたわかりました: 時角 %1、赤経 %2。")

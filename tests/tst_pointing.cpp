@@ -1,0 +1,453 @@
+// Where the telescope itself points, in the real window against a real
+// indiserver running the telescope simulator, slewed with indi_setprop: the
+// right ascension read from the mount, the stop when the telescope's own
+// hour angle reaches its limit (on time, at once after a slew past it, and
+// after a pointing that was not known), the park instead of the stop and
+// its fallback, and what is refused at arming.
+#include "control/hour_angle.h"
+#include "mount/indi_link.h"
+#include "settings/settings_file.h"
+#include "indi_server.h"
+#include "test_support.h"
+#include "window_fixture.h"
+#include "ui/form1.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QCheckBox>
+#include <QMessageBox>
+#include <QMutex>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <QTimer>
+
+#include <cmath>
+
+using namespace pavlune;
+using test_support::indi_server;
+using test_support::set_clock;
+using test_support::simulator_device;
+
+namespace {
+
+constexpr int link_wait_ms = 30000;
+// A slew of the simulator across the sky, or its park, takes some seconds.
+constexpr int slew_wait_ms = 60000;
+
+// The night's lines as the program writes them, kept for the test to read.
+QMutex g_lines_mutex;
+QStringList g_lines;
+
+void keep_line(QtMsgType, const QMessageLogContext &context, const QString &text)
+{
+    QMutexLocker lock(&g_lines_mutex);
+    g_lines << QString::fromLatin1(context.category ? context.category : "") + QLatin1Char(' ') + text;
+}
+
+// How many kept lines hold every one of these words.
+int lines_with(std::initializer_list<QString> words)
+{
+    QMutexLocker lock(&g_lines_mutex);
+    int n = 0;
+    for (const QString &line : std::as_const(g_lines)) {
+        bool all = true;
+        for (const QString &w : words)
+            all = all && line.contains(w);
+        n += all;
+    }
+    return n;
+}
+
+QString report_texts(QWidget *w)
+{
+    QStringList texts;
+    for (QMessageBox *b : test_support::open_reports(w))
+        texts << b->text();
+    return texts.join(QStringLiteral("\n---\n"));
+}
+
+}  // namespace
+
+class tst_pointing : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void serialLinkCannotReadWhereTheMountPoints();
+    void rightAscensionFromTheMountFillsTheBoxes();
+    void stopsWhenTheTelescopeReachesItsLimit_data();
+    void stopsWhenTheTelescopeReachesItsLimit();
+    void slewPastTheLimitStopsAtOnce();
+    void armingPastTheLimitIsRefused();
+    void pointingNotKnownIsShownAndTheLimitCountsOnceItIs();
+    void parkParksTheMount();
+    void refusedParkFallsBackToTrackingOff();
+
+private:
+    std::unique_ptr<test_support::work_folder> m_dir;
+    set_clock m_clock;
+    std::unique_ptr<indi_server> m_server;
+
+    std::unique_ptr<Form1> indi_window(config_record c = {});
+    bool connect_device(Form1 &w);
+    // Slews the simulator to ra and dec of date and has it track there, as
+    // a planetarium would; true once it has arrived and the window's link
+    // reports where it points.
+    bool slew_to(Form1 &w, double ra_hours, double dec_degrees);
+    void tick(Form1 &w, int ms = 500)
+    {
+        m_clock.advance_ms(ms);
+        w.Timer1_Timer();
+    }
+    // The local sidereal time at the test's clock, as the ticks see it.
+    double lst_now(const Form1 &w) const
+    {
+        return sidereal_time(jd_cut(julian_day(reading_at(m_clock.utc_ms()))), w.config().longitude_east).lst_hours;
+    }
+    // Arms the stop by the telescope's hour angle at a limit, as the user does.
+    void arm_hour_angle(Form1 &w, const QString &limit)
+    {
+        QTest::mouseClick(w.Option4, Qt::LeftButton);
+        w.Text10->setText(limit);
+        QTest::mouseClick(w.Command3, Qt::LeftButton);
+    }
+};
+
+void tst_pointing::initTestCase()
+{
+    QVERIFY2(indi_server::tools_installed(), "indiserver and indi_simulator_telescope (Debian indi-bin) are needed");
+    qInstallMessageHandler(keep_line);
+}
+
+void tst_pointing::init()
+{
+    {
+        QMutexLocker lock(&g_lines_mutex);
+        g_lines.clear();
+    }
+    m_dir = std::make_unique<test_support::work_folder>();
+    m_clock.set_local(2024, 6, 1, 22, 0, 0);
+    m_server = std::make_unique<indi_server>();
+    QVERIFY2(m_server->port() != 0, "no free port");
+    QVERIFY2(m_server->start(), "indiserver with the telescope simulator did not start");
+}
+
+void tst_pointing::cleanup()
+{
+    if (QTest::currentTestFailed()) {
+        QMutexLocker lock(&g_lines_mutex);
+        for (const QString &line : std::as_const(g_lines))
+            if (line.startsWith(QLatin1String("pavlune.")))
+                fprintf(stderr, "%s\n", qPrintable(line));
+    }
+    m_server.reset();
+    m_dir.reset();
+}
+
+std::unique_ptr<Form1> tst_pointing::indi_window(config_record c)
+{
+    c.indi_server = m_server->address();
+    c.indi_device = simulator_device;
+    auto w = test_support::open_window(c, m_dir->dir(), m_clock.source());
+    if (w)
+        w->Timer1->stop();  // the test gives the ticks
+    return w;
+}
+
+bool tst_pointing::connect_device(Form1 &w)
+{
+    if (!QTest::qWaitFor([&] { return w.Label11->text() == QStringLiteral("未接続"); }, link_wait_ms))
+        return false;
+    const QString problem = w.link()->check();
+    if (!problem.isEmpty())
+        qWarning().noquote() << problem;
+    return problem.isEmpty();
+}
+
+bool tst_pointing::slew_to(Form1 &w, double ra_hours, double dec_degrees)
+{
+    if (!m_server->setprop(simulator_device + QStringLiteral(".ON_COORD_SET.TRACK=On"))
+        || !m_server->setprop(simulator_device + QStringLiteral(".EQUATORIAL_EOD_COORD.RA;DEC=%1;%2").arg(ra_hours).arg(dec_degrees)))
+        return false;
+    const QString ok = simulator_device + QStringLiteral(".EQUATORIAL_EOD_COORD._STATE=Ok");
+    if (!QTest::qWaitFor([&] { return m_server->getprop(simulator_device + QStringLiteral(".EQUATORIAL_EOD_COORD._STATE")) == ok; },
+                         slew_wait_ms))
+        return false;
+    const double server_ra = m_server->getprop(simulator_device + QStringLiteral(".EQUATORIAL_EOD_COORD.RA")).section(QLatin1Char('='), 1).toDouble();
+    return QTest::qWaitFor([&] {
+        const std::optional<mount_pointing> p = w.core()->pointing();
+        return p && qAbs(p->ra_hours - server_ra) < 1e-6;
+    }, link_wait_ms);
+}
+
+void tst_pointing::serialLinkCannotReadWhereTheMountPoints()
+{
+    // The serial link on a pseudo-terminal that stands for the mount's
+    // controller: the port is fine, the mount says nothing back.
+    test_support::pseudo_terminal pty;
+    QVERIFY(pty.ok() && pty.link_as_port(m_dir->dir(), 1));
+    config_record c;
+    c.port_choice = 1;
+    auto w = test_support::open_window(c, m_dir->dir(), m_clock.source());
+    QVERIFY(w);
+    w->Timer1->stop();
+    QVERIFY(!w->Command5->isEnabled());
+    QVERIFY2(w->Command5->toolTip().contains(QStringLiteral("シリアル接続では架台の向きを読めません")),
+             qPrintable(w->Command5->toolTip()));
+    QCOMPARE(w->Label15->text(), QStringLiteral("望遠鏡の向き: INDI 接続のみ"));
+
+    arm_hour_angle(*w, QStringLiteral("30"));
+    QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行"));
+    QVERIFY2(report_texts(w.get()).contains(QStringLiteral("シリアル接続では架台の向きを読めません")),
+             qPrintable(report_texts(w.get())));
+    test_support::close_reports(w.get());
+
+    // The park needs a link that can park: refused too, in any mode.
+    QTest::mouseClick(w->Option1, Qt::LeftButton);
+    w->Check2->setChecked(true);
+    QTest::mouseClick(w->Command3, Qt::LeftButton);
+    QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行"));
+    QVERIFY2(report_texts(w.get()).contains(QStringLiteral("パークできません")), qPrintable(report_texts(w.get())));
+}
+
+void tst_pointing::rightAscensionFromTheMountFillsTheBoxes()
+{
+    auto w = indi_window();
+    QVERIFY(w);
+    QVERIFY(connect_device(*w));
+    QVERIFY(w->Command5->isEnabled());
+    QVERIFY(slew_to(*w, 5.5, 20));
+    const double ra = w->core()->pointing()->ra_hours;
+    QTest::mouseClick(w->Command5, Qt::LeftButton);
+    const auto [hours, minutes] = ra_to_minute(ra);
+    QCOMPARE(w->Text6->text(), QString::number(hours));
+    QCOMPARE(w->Text7->text(), QString::number(minutes));
+    QCOMPARE(std::make_pair(hours, minutes), std::make_pair(5, 30));
+    QVERIFY2(w->Command5->toolTip().contains(ra_text(ra)), qPrintable(w->Command5->toolTip()));
+    QCOMPARE(lines_with({QStringLiteral("pavlune.ui"), QStringLiteral("赤経を架台から入れました: 5時30分"), ra_text(ra)}), 1);
+    // Label15 shows the hour angle at the window's sidereal time.
+    tick(*w);
+    QVERIFY2(w->Label15->text().contains(ra_text(ra)), qPrintable(w->Label15->text()));
+    QVERIFY(test_support::open_reports(w.get()).isEmpty());
+
+    // Armed, the button rests with the other settings.
+    QTest::mouseClick(w->Option1, Qt::LeftButton);
+    QTest::mouseClick(w->Command3, Qt::LeftButton);
+    QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
+    QVERIFY(!w->Command5->isEnabled());
+    QTest::mouseClick(w->Command3, Qt::LeftButton);
+    QVERIFY(w->Command5->isEnabled());
+}
+
+void tst_pointing::stopsWhenTheTelescopeReachesItsLimit_data()
+{
+    QTest::addColumn<QString>("limit");
+    QTest::addColumn<double>("longitude");
+    QTest::newRow("2 minutes past the meridian, Tokyo") << "2" << 139.74;
+    QTest::newRow("5 minutes before it, a west longitude") << "-5" << -70.65;
+}
+
+void tst_pointing::stopsWhenTheTelescopeReachesItsLimit()
+{
+    QFETCH(QString, limit);
+    QFETCH(double, longitude);
+    config_record c;
+    c.longitude_east = longitude;
+    auto w = indi_window(c);
+    QVERIFY(w);
+    QVERIFY(connect_device(*w));
+    QVERIFY(slew_to(*w, 5.5, 20));
+    QTRY_COMPARE_WITH_TIMEOUT(w->Label11->text(), QStringLiteral("追尾中"), link_wait_ms);
+    const double ra = w->core()->pointing()->ra_hours;
+
+    // The test's clock put 20 s of the clock before the telescope's hour
+    // angle reaches the limit, as the window's sidereal time has it.
+    const double limit_h = limit.toDouble() / 60;
+    const double to_go_s = (limit_h - hour_angle_hours(lst_now(*w), ra)) * 3600 / sidereal_per_solar;
+    m_clock.set_utc_ms(m_clock.utc_ms() + qint64(std::floor((to_go_s - 20) * 1000)));
+    // The moment itself, from the sky alone: the hour angle to go, turned
+    // into clock time.
+    const double limit_at_ms = m_clock.utc_ms() + (limit_h - hour_angle_hours(lst_now(*w), ra)) * 3600e3 / sidereal_per_solar;
+
+    arm_hour_angle(*w, limit);
+    QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
+    QVERIFY2(w->Label13->text().startsWith(QStringLiteral("停止まで 0:00:")), qPrintable(w->Label13->text()));
+    std::optional<qint64> stopped_at;
+    for (int i = 0; i < 100 && !stopped_at; ++i) {
+        tick(*w);
+        if (w->Command3->text() == QStringLiteral("タイマー実行"))
+            stopped_at = m_clock.utc_ms();
+    }
+    QVERIFY(stopped_at);
+    QVERIFY2(qAbs(*stopped_at - limit_at_ms) <= 2000,
+             qPrintable(QStringLiteral("stopped %1 ms from the moment").arg(*stopped_at - limit_at_ms)));
+    QVERIFY(test_support::settle(*w));
+    QCOMPARE(m_server->track_state(), QStringLiteral("TRACK_OFF"));
+    QCOMPARE(lines_with({QStringLiteral("停止条件成立"), QStringLiteral("望遠鏡の時角")}), 1);
+    QCOMPARE(lines_with({QStringLiteral("今夜の自動停止"), QStringLiteral("望遠鏡の時角")}), 1);
+    QVERIFY(test_support::open_reports(w.get()).isEmpty());
+}
+
+void tst_pointing::slewPastTheLimitStopsAtOnce()
+{
+    auto w = indi_window();
+    QVERIFY(w);
+    QVERIFY(connect_device(*w));
+    // An hour east of the meridian, 30 minutes for a limit: 1.5 hours ahead.
+    QVERIFY(slew_to(*w, std::fmod(lst_now(*w) + 1, 24), 20));
+    arm_hour_angle(*w, QStringLiteral("30"));
+    QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
+    tick(*w);
+    QVERIFY2(w->Label13->text().startsWith(QStringLiteral("停止まで 1:")), qPrintable(w->Label13->text()));
+
+    // Someone slews to an hour west of it: the clock does not move, the
+    // telescope does, and the stop comes on the tick that sees it past.
+    const qint64 before = m_clock.utc_ms();
+    QVERIFY(m_server->setprop(simulator_device + QStringLiteral(".EQUATORIAL_EOD_COORD.RA;DEC=%1;%2")
+                                  .arg(std::fmod(lst_now(*w) + 23, 24))
+                                  .arg(20)));
+    QVERIFY(QTest::qWaitFor([&] {
+        tick(*w, 0);
+        return w->Command3->text() == QStringLiteral("タイマー実行");
+    }, slew_wait_ms));
+    QCOMPARE(m_clock.utc_ms(), before);
+    // The first report on the way is already past: the slew goes fast.
+    QCOMPARE(lines_with({QStringLiteral("停止条件成立"), QStringLiteral("望遠鏡の時角 +")}), 1);
+    QVERIFY(test_support::settle(*w));
+}
+
+void tst_pointing::armingPastTheLimitIsRefused()
+{
+    auto w = indi_window();
+    QVERIFY(w);
+    QVERIFY(connect_device(*w));
+    // An hour west of the meridian, with a limit at 30 minutes: arming
+    // would stop the mount at once, and is refused ...
+    QVERIFY(slew_to(*w, std::fmod(lst_now(*w) + 23, 24), 20));
+    arm_hour_angle(*w, QStringLiteral("30"));
+    QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行"));
+    QVERIFY2(report_texts(w.get()).contains(QStringLiteral("望遠鏡の時角はもう +1:00 で、限界 +0:30 を越えています")),
+             qPrintable(report_texts(w.get())));
+    test_support::close_reports(w.get());
+    // ... and a limit beyond the telescope is taken.
+    arm_hour_angle(*w, QStringLiteral("90"));
+    QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
+    QVERIFY(test_support::open_reports(w.get()).isEmpty());
+}
+
+void tst_pointing::pointingNotKnownIsShownAndTheLimitCountsOnceItIs()
+{
+    auto w = indi_window();
+    QVERIFY(w);
+    QVERIFY(connect_device(*w));
+    QVERIFY(slew_to(*w, std::fmod(lst_now(*w) + 0.25, 24), 20));  // 15 minutes east
+    arm_hour_angle(*w, QStringLiteral("10"));
+    QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
+
+    // A tracking mount's coordinates do not change, and the simulator sends
+    // none for a while: the pointing stays known while the link lives.
+    for (int i = 0; i < 24; ++i) {
+        QTest::qWait(500);
+        tick(*w, 0);
+    }
+    QVERIFY2(!w->Label15->text().contains(QStringLiteral("不明")), qPrintable(w->Label15->text()));
+
+    // The server freezes: once the link gives it up, the pointing is not
+    // known, the window says so in red and the log once.
+    m_server->freeze();
+    QVERIFY(QTest::qWaitFor([&] {
+        tick(*w, 0);
+        return w->Label15->text().contains(QStringLiteral("望遠鏡の向き不明"));
+    }, link_wait_ms));
+    QCOMPARE(w->Label15->palette().color(QPalette::WindowText), QColor(176, 0, 0));
+    // Meanwhile the telescope's limit passes: nothing can be judged yet.
+    for (int i = 0; i < 4; ++i)
+        tick(*w, 30 * 60 * 1000 / 4);
+    QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
+    QVERIFY2(w->Label13->text().contains(QStringLiteral("望遠鏡の向きがわかりません")), qPrintable(w->Label13->text()));
+    QCOMPARE(lines_with({QStringLiteral("望遠鏡の向きがわからなくなりました")}), 1);
+
+    // The server is back: the first tick that knows the pointing again
+    // stops the mount, past the limit as it is.
+    m_server->thaw();
+    QVERIFY(QTest::qWaitFor([&] {
+        tick(*w, 0);
+        return w->Command3->text() == QStringLiteral("タイマー実行");
+    }, link_wait_ms));
+    QCOMPARE(lines_with({QStringLiteral("望遠鏡の向きがまたわかりました")}), 1);
+    QCOMPARE(lines_with({QStringLiteral("停止条件成立"), QStringLiteral("望遠鏡の時角 +0:")}), 1);
+    QVERIFY(test_support::settle(*w));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->track_state(), QStringLiteral("TRACK_OFF"), link_wait_ms);
+    QVERIFY(!w->Label15->text().contains(QStringLiteral("不明")));
+}
+
+void tst_pointing::parkParksTheMount()
+{
+    config_record c;
+    c.stop_mode = 1;
+    c.stop_time = QStringLiteral("22:01");
+    c.park_instead = 1;
+    auto w = indi_window(c);
+    QVERIFY(w);
+    QVERIFY(connect_device(*w));
+    QVERIFY(slew_to(*w, std::fmod(lst_now(*w) + 23.5, 24), 30));
+    QCOMPARE(m_server->getprop(simulator_device + QStringLiteral(".TELESCOPE_PARK.PARK")),
+             simulator_device + QStringLiteral(".TELESCOPE_PARK.PARK=Off"));
+
+    m_clock.set_local(2024, 6, 1, 22, 0, 59, 700);
+    QTest::mouseClick(w->Command3, Qt::LeftButton);
+    QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
+    tick(*w);  // 22:01:00.200: the stop, as a park
+    // The night waits for the mount to report itself parked, the window
+    // going on meanwhile.
+    QVERIFY(QTest::qWaitFor([&] {
+        tick(*w, 0);
+        return w->core()->state().phase == night_phase::idle;
+    }, slew_wait_ms));
+    QCOMPARE(m_server->getprop(simulator_device + QStringLiteral(".TELESCOPE_PARK.PARK")),
+             simulator_device + QStringLiteral(".TELESCOPE_PARK.PARK=On"));
+    QCOMPARE(m_server->getprop(simulator_device + QStringLiteral(".TELESCOPE_PARK._STATE")),
+             simulator_device + QStringLiteral(".TELESCOPE_PARK._STATE=Ok"));
+    QCOMPARE(w->core()->state().outcome, night_outcome::sent);
+    QVERIFY2(w->windowTitle().endsWith(QStringLiteral("自動停止 22:01:00")), qPrintable(w->windowTitle()));
+    QCOMPARE(lines_with({QStringLiteral("はパークしました")}), 1);
+    QCOMPARE(lines_with({QStringLiteral("TELESCOPE_TRACK_STATE")}), 0);  // no tracking command was needed
+    QVERIFY(test_support::open_reports(w.get()).isEmpty());
+}
+
+void tst_pointing::refusedParkFallsBackToTrackingOff()
+{
+    config_record c;
+    c.stop_mode = 1;
+    c.stop_time = QStringLiteral("22:01");
+    c.park_instead = 1;
+    auto w = indi_window(c);
+    QVERIFY(w);
+    QVERIFY(connect_device(*w));
+    QVERIFY(slew_to(*w, std::fmod(lst_now(*w) + 23.5, 24), 30));
+    m_clock.set_local(2024, 6, 1, 22, 0, 59, 700);
+    QTest::mouseClick(w->Command3, Qt::LeftButton);
+    QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
+
+    // Another client has the mount parking already: the simulator takes a
+    // second park as an abort, and refuses it.
+    QVERIFY(m_server->setprop(simulator_device + QStringLiteral(".TELESCOPE_PARK.PARK=On")));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->getprop(simulator_device + QStringLiteral(".TELESCOPE_PARK._STATE")),
+                              simulator_device + QStringLiteral(".TELESCOPE_PARK._STATE=Busy"), link_wait_ms);
+    tick(*w);  // 22:01:00.200
+    QVERIFY(QTest::qWaitFor([&] {
+        tick(*w, 0);
+        return w->core()->state().phase == night_phase::idle;
+    }, slew_wait_ms));
+    QCOMPARE(lines_with({QStringLiteral("パークできませんでした。代わりに追尾を止めます")}), 1);
+    QCOMPARE(lines_with({QStringLiteral("TELESCOPE_TRACK_STATE TRACK_OFF")}), 1);
+    QCOMPARE(m_server->track_state(), QStringLiteral("TRACK_OFF"));
+    QCOMPARE(w->core()->state().outcome, night_outcome::sent);
+    QVERIFY2(w->windowTitle().endsWith(QStringLiteral("自動停止 22:01:00")), qPrintable(w->windowTitle()));
+}
+
+QTEST_MAIN(tst_pointing)
+#include "tst_pointing.moc"
