@@ -2,6 +2,7 @@
 // (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM unset), a pseudo-terminal
 // as the mount, and the program's clock set through its test seam
 // (PAVLUNE_CLOCK_OFFSET_MS, PAVLUNE_CLOCK_RATE).
+#include "control/hour_angle.h"
 #include "control/stop_controller.h"
 #include "indi_server.h"
 #include "lifetime/instance_lock.h"
@@ -52,6 +53,7 @@ private slots:
     void oneCopyPerFolder();
     void needsArmAndSettings();
     void stopsThroughAnIndiServer();
+    void stopsAtTheTelescopesHourAngle();
     void nightFileRefusesWhatIsNotWhole_data();
     void nightFileRefusesWhatIsNotWhole();
     void resumeStopsAtOnceAfterAMissedMinute_data();
@@ -350,6 +352,45 @@ void tst_headless::stopsThroughAnIndiServer()
     QVERIFY2(QString::fromUtf8(err).contains(QStringLiteral("自動停止: 追尾停止を送りました (INDI: Telescope Simulator @ %1)")
                                                  .arg(server.address())),
              err.constData());
+}
+
+void tst_headless::stopsAtTheTelescopesHourAngle()
+{
+    using test_support::indi_server;
+    using test_support::simulator_device;
+    QVERIFY2(indi_server::tools_installed(), "indiserver and indi_simulator_telescope (Debian indi-bin) are needed");
+    indi_server server;
+    QVERIFY2(server.port() != 0, "no free port");
+    QVERIFY2(server.start(), "indiserver with the telescope simulator did not start");
+    // A planetarium has the mount on an object and tracking.
+    QVERIFY(server.setprop(simulator_device + QStringLiteral(".CONNECTION.CONNECT=On")));
+    QTRY_VERIFY_WITH_TIMEOUT(!server.getprop(simulator_device + QStringLiteral(".EQUATORIAL_EOD_COORD.RA")).isEmpty(), 30000);
+    QVERIFY(server.setprop(simulator_device + QStringLiteral(".ON_COORD_SET.TRACK=On")));
+    QVERIFY(server.setprop(simulator_device + QStringLiteral(".EQUATORIAL_EOD_COORD.RA;DEC=10;30")));
+    QTRY_COMPARE_WITH_TIMEOUT(server.getprop(simulator_device + QStringLiteral(".EQUATORIAL_EOD_COORD._STATE")),
+                              simulator_device + QStringLiteral(".EQUATORIAL_EOD_COORD._STATE=Ok"), 60000);
+    const double ra = server.getprop(simulator_device + QStringLiteral(".EQUATORIAL_EOD_COORD.RA")).section(QLatin1Char('='), 1).toDouble();
+
+    // The program's clock starts 15 s before the telescope is 5 minutes
+    // past the meridian at 140 degrees east.
+    config_record c;
+    c.stop_mode = stop_at_hour_angle;
+    c.hour_angle_limit = 5;
+    c.indi_server = server.address();
+    c.indi_device = simulator_device;
+    QCOMPARE(write_settings(m_dir->dir(), c), QString());
+    const qint64 t0 = utc_of_local(22, 0, 0);
+    const double ha0 = hour_angle_hours(sidereal_time(jd_cut(julian_day(reading_at(t0))), 140).lst_hours, ra);
+    const qint64 limit_at = t0 + qint64((5.0 / 60 - ha0) * 3600e3 / sidereal_per_solar);
+    QProcess p;
+    start(p, {QStringLiteral("--headless"), QStringLiteral("--arm")}, limit_at - 15000);
+    QByteArray err;
+    QVERIFY2(wait_for_error(p, err, QStringLiteral("タイマー実行: 望遠鏡の時角が +0:05")), err.constData());
+    QVERIFY(p.waitForFinished(60000));
+    err += p.readAllStandardError();
+    QVERIFY2(p.exitCode() == 0, err.constData());
+    QCOMPARE(server.track_state(), QStringLiteral("TRACK_OFF"));
+    QVERIFY2(QString::fromUtf8(err).contains(QStringLiteral("望遠鏡の時角 +0:05 (限界 +0:05")), err.constData());
 }
 
 namespace {
