@@ -1,11 +1,13 @@
 #!/bin/sh
-# Starts the real window under Xvfb with a window manager and saves two
-# pictures of it: docs/window.png as it opens, and docs/armed.png after
-# タイマー実行 has been pressed, the box under it counting down to the stop.
-# Needs xvfb, openbox, xdotool and scrot (installed when missing).
+# Starts the real window under Xvfb with a window manager and saves three
+# pictures of it: docs/window.png as it opens, docs/armed.png after
+# タイマー実行 has been pressed, the box under it counting down to the stop,
+# and docs/pointing.png armed to stop at the telescope's own hour angle,
+# through an INDI server running the telescope simulator.
+# Needs xvfb, openbox, xdotool, scrot and indi-bin (installed when missing).
 set -eu
 cd "$(dirname "$0")/.."
-for p in xvfb xauth openbox xdotool scrot fonts-ipafont-gothic; do
+for p in xvfb xauth openbox xdotool scrot fonts-ipafont-gothic indi-bin; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$p"
 done
@@ -27,7 +29,7 @@ cd "$work"
 trap 'kill $simpid 2>/dev/null; rm -rf "$work"' EXIT
 sleep 1
 # タイマー実行 lies at (292, 144) in the window, in pixels.
-xvfb-run -a -s "-screen 0 1000x560x24" sh -c "
+xvfb-run -a -s "-screen 0 1000x660x24" sh -c "
     openbox & wm=\$!
     sleep 1
     \"$bin\" & pid=\$!
@@ -43,4 +45,42 @@ xvfb-run -a -s "-screen 0 1000x560x24" sh -c "
     sleep 2.5
     scrot -u -b -o \"$docs/armed.png\"
     kill \$pid \$wm"
-echo "wrote $docs/window.png and $docs/armed.png"
+
+# The telescope's own hour angle: the simulator on an object 20 minutes of
+# hour angle east of the meridian, tracking; the stop 30 minutes past it.
+indi="$work/indi"
+mkdir -p "$indi/home"
+HOME="$indi/home" indiserver -p 7625 -u "$indi/socket" indi_simulator_telescope >/dev/null 2>&1 & indipid=$!
+trap 'kill $simpid $indipid 2>/dev/null; rm -rf "$work"' EXIT
+sleep 2
+dev="Telescope Simulator"
+indi_setprop -p 7625 "$dev.CONNECTION.CONNECT=On"
+sleep 2
+# The local sidereal time at 139.74 degrees east, now.
+ra=$(awk -v t="$(date +%s)" 'BEGIN {
+    d = t / 86400 + 2440587.5 - 2451545.0
+    lst = 18.697374558 + 24.06570982441908 * d + 139.74 / 15
+    lst -= 24 * int(lst / 24); if (lst < 0) lst += 24
+    ra = lst + 20 / 60; if (ra >= 24) ra -= 24
+    printf "%.4f", ra }')
+indi_setprop -p 7625 "$dev.ON_COORD_SET.TRACK=On"
+indi_setprop -p 7625 "$dev.EQUATORIAL_EOD_COORD.RA;DEC=$ra;35"
+sleep 15
+mkdir -p "$work/pointing"
+printf '4\r\n00:00\r\n1\r\n30\r\n139.74\r\n5\r\n35\r\n1\r\n3\r\n0\r\n\r\n127.0.0.1:7625\r\nTelescope Simulator\r\n\r\n30\r\n0\r\n' \
+    >"$work/pointing/pavlune.ini"
+cd "$work/pointing"
+xvfb-run -a -s "-screen 0 1000x660x24" sh -c "
+    openbox & wm=\$!
+    sleep 1
+    \"$bin\" & pid=\$!
+    sleep 5
+    win=\$(xdotool search --sync --name '^Pavlune Ver' | head -n 1)
+    xdotool windowactivate --sync \$win
+    sleep 1
+    xdotool mousemove --window \$win 292 144 click 1
+    xdotool mousemove 900 640
+    sleep 2.5
+    scrot -u -b -o \"$docs/pointing.png\"
+    kill \$pid \$wm"
+echo "wrote $docs/window.png, $docs/armed.png and $docs/pointing.png"
