@@ -796,13 +796,10 @@ void indi_link::coordinates_changed(int generation, double ra_hours, double dec_
 {
     if (generation != m_generation || generation <= m_dropped_generation)
         return;
-    const bool was_known = pointing().has_value();
     m_coord_defined = defined;
     m_coord_state = state;
     if (defined)
         m_pointing = mount_pointing{ra_hours, dec_degrees};
-    if (defined || was_known)
-        emit pointing_changed();
 }
 
 std::optional<mount_pointing> indi_link::pointing() const
@@ -954,14 +951,11 @@ void indi_link::reconnect()
 
 void indi_link::clear_device()
 {
-    const bool pointing_known = m_coord_defined;
     m_coord_defined = false;
     m_coord_state = IPS_IDLE;
     m_park_defined = false;
     m_park_on.clear();
     m_park_state = IPS_IDLE;
-    if (pointing_known)
-        QMetaObject::invokeMethod(this, [this] { emit pointing_changed(); }, Qt::QueuedConnection);
     m_device_seen = false;
     m_device_connected = false;
     m_track_defined = false;

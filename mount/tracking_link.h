@@ -75,9 +75,6 @@ signals:
     // ("追尾中", "停止中", or a word for a server or device that is not
     // there). A link that reads nothing back never sends it.
     void status_reported(const QString &status);
-    // The mount reported where it points, or the link can no longer vouch
-    // for it.
-    void pointing_changed();
     // The mount reports itself parked (failure empty), or it could not be
     // parked (the reason).
     void parked(const QString &failure);

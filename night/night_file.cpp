@@ -88,7 +88,7 @@ night_file_read parse_night(const QByteArray &bytes, const QString &path)
     const QByteArray phase = values.value("phase");
     const settings_read settings = parse_settings(QByteArray::fromBase64(values.value("settings")), path);
     if (!pid_ok || !mode_ok || !at_ok || (phase != "armed" && phase != "stopping") || !values.contains("settings")
-        || !settings.ok() || r.night.mode < stop_at_clock_time || r.night.mode > stop_after_transit) {
+        || !settings.ok() || r.night.mode < stop_at_clock_time || r.night.mode > stop_at_hour_angle) {
         r.error = refused(path, QStringLiteral("欠けている値か読めない値があります"));
         r.night = kept_night{};
         return r;

@@ -434,6 +434,14 @@ void tst_headless::nightFileRefusesWhatIsNotWhole()
     kept_night expected = sample_night();
     expected.config.command_line = single_line(expected.config.command_line);
     QCOMPARE(back.night, expected);
+    // The stop at the telescope's hour angle, its limit and the park too.
+    kept_night by_pointing = expected;
+    by_pointing.mode = by_pointing.config.stop_mode = stop_at_hour_angle;
+    by_pointing.config.hour_angle_limit = -12.5;
+    by_pointing.config.park_instead = 1;
+    const night_file_read pointing_back = parse_night(night_bytes(by_pointing), QStringLiteral("pavlune.night"));
+    QVERIFY2(pointing_back.ok(), qPrintable(pointing_back.error));
+    QCOMPARE(pointing_back.night, by_pointing);
 
     QFETCH(QByteArray, bytes);
     QFETCH(QString, reason);
