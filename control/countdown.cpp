@@ -67,10 +67,6 @@ std::optional<stop_forecast> forecast_stop(qint64 now_utc_ms, int mode, const co
     }
     const qint64 now_second = second_start(now_utc_ms);
     auto met = [&](qint64 s) { return met_in_second(s, mode, c, hour, minute); };
-    auto forecast_at = [&](qint64 s) {
-        const qint64 left_ms = std::max<qint64>(0, s - now_utc_ms);
-        return stop_forecast{s, (left_ms + second_ms - 1) / second_ms};
-    };
     // Armed inside the occurrence of the stop minute whose stop has run:
     // counted from the first second after it.
     qint64 from = now_second;
@@ -78,7 +74,7 @@ std::optional<stop_forecast> forecast_stop(qint64 now_utc_ms, int mode, const co
         for (int i = 0; i < 130 && met(from); ++i)
             from += second_ms;
     } else if (met(now_second)) {
-        return forecast_at(now_second);
+        return stop_forecast{now_second, 0};
     }
 
     // An estimate of the second the condition's minute begins.
@@ -98,6 +94,16 @@ std::optional<stop_forecast> forecast_stop(qint64 now_utc_ms, int mode, const co
         estimate = from + static_cast<qint64>(std::floor(solar_seconds)) * second_ms;
     }
 
+    return first_second_met(now_utc_ms, from, estimate, met);
+}
+
+std::optional<stop_forecast> first_second_met(qint64 now_utc_ms, qint64 from, qint64 estimate,
+                                              const std::function<bool(qint64)> &met)
+{
+    auto forecast_at = [&](qint64 s) {
+        const qint64 left_ms = std::max<qint64>(0, s - now_utc_ms);
+        return stop_forecast{s, (left_ms + second_ms - 1) / second_ms};
+    };
     // The exact second: the first one from now on whose tick meets the
     // condition, looked for around the estimate.
     qint64 s = std::max(from + second_ms, estimate - 5 * second_ms);

@@ -8,6 +8,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace pavlune {
@@ -33,6 +34,13 @@ std::pair<double, double> after_transit_target(const config_record &config);
 // the condition can never be met.
 std::optional<stop_forecast> forecast_stop(qint64 now_utc_ms, int mode, const config_record &config,
                                            const controller_state &state);
+
+// The forecast for the first clock second after from whose tick meets a
+// condition (met, given the second's start), looked for around an estimate
+// of it and seen at now_utc_ms; nothing when no second within two minutes
+// of the estimate meets it.
+std::optional<stop_forecast> first_second_met(qint64 now_utc_ms, qint64 from, qint64 estimate,
+                                              const std::function<bool(qint64)> &met);
 
 // "1:23:45": hours, minutes and seconds, the hours without a leading zero.
 QString countdown_text(qint64 seconds);

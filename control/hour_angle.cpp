@@ -10,10 +10,6 @@ namespace pavlune {
 namespace {
 
 constexpr qint64 second_ms = 1000;
-// How far around the estimate the exact second is looked for: the estimate
-// is off by the cut of the Julian Day (under a second) and by rounding.
-constexpr int search_seconds = 120;
-
 qint64 second_start(qint64 utc_ms)
 {
     const qint64 into = ((utc_ms % second_ms) + second_ms) % second_ms;
@@ -95,12 +91,8 @@ std::optional<stop_forecast> forecast_hour_angle(qint64 now_utc_ms, double longi
 {
     const qint64 now_second = second_start(now_utc_ms);
     auto met = [&](qint64 s) { return hour_angle_past(hour_angle_at(s, longitude_east, ra_hours), limit_minutes); };
-    auto forecast_at = [&](qint64 s) {
-        const qint64 left_ms = std::max<qint64>(0, s - now_utc_ms);
-        return stop_forecast{s, (left_ms + second_ms - 1) / second_ms};
-    };
     if (met(now_second))
-        return forecast_at(now_second);
+        return stop_forecast{now_second, 0};
     // A limit of +12 h and more is never reached: the hour angle turns to
     // -12 h there.
     const double to_go_hours = limit_minutes / 60 - hour_angle_at(now_second, longitude_east, ra_hours);
@@ -108,18 +100,7 @@ std::optional<stop_forecast> forecast_hour_angle(qint64 now_utc_ms, double longi
         return std::nullopt;
     const double solar_seconds = to_go_hours * 3600 / sidereal_per_solar;
     const qint64 estimate = now_second + static_cast<qint64>(std::floor(solar_seconds)) * second_ms;
-    qint64 s = std::max(now_second + second_ms, estimate - 5 * second_ms);
-    if (met(s)) {
-        for (int i = 0; i < search_seconds && s - second_ms > now_second && met(s - second_ms); ++i)
-            s -= second_ms;
-        return forecast_at(s);
-    }
-    for (int i = 0; i < search_seconds; ++i) {
-        s += second_ms;
-        if (met(s))
-            return forecast_at(s);
-    }
-    return std::nullopt;
+    return first_second_met(now_utc_ms, now_second, estimate, met);
 }
 
 }  // namespace pavlune

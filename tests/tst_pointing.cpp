@@ -97,6 +97,8 @@ private:
     // a planetarium would; true once it has arrived and the window's link
     // reports where it points.
     bool slew_to(Form1 &w, double ra_hours, double dec_degrees);
+    // A window armed to park the simulator at 22:01, a second before.
+    std::unique_ptr<Form1> armed_to_park();
     void tick(Form1 &w, int ms = 500)
     {
         m_clock.advance_ms(ms);
@@ -384,22 +386,29 @@ void tst_pointing::pointingNotKnownIsShownAndTheLimitCountsOnceItIs()
     QVERIFY(!w->Label15->text().contains(QStringLiteral("不明")));
 }
 
-void tst_pointing::parkParksTheMount()
+std::unique_ptr<Form1> tst_pointing::armed_to_park()
 {
+    // Tracking half an hour west of the meridian, to park at 22:01.
     config_record c;
     c.stop_mode = 1;
     c.stop_time = QStringLiteral("22:01");
     c.park_instead = 1;
     auto w = indi_window(c);
-    QVERIFY(w);
-    QVERIFY(connect_device(*w));
-    QVERIFY(slew_to(*w, std::fmod(lst_now(*w) + 23.5, 24), 30));
-    QCOMPARE(m_server->getprop(simulator_device + QStringLiteral(".TELESCOPE_PARK.PARK")),
-             simulator_device + QStringLiteral(".TELESCOPE_PARK.PARK=Off"));
-
+    if (!w || !connect_device(*w) || !slew_to(*w, std::fmod(lst_now(*w) + 23.5, 24), 30))
+        return nullptr;
     m_clock.set_local(2024, 6, 1, 22, 0, 59, 700);
     QTest::mouseClick(w->Command3, Qt::LeftButton);
-    QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
+    if (w->Command3->text() != QStringLiteral("タイマー実行中"))
+        return nullptr;
+    return w;
+}
+
+void tst_pointing::parkParksTheMount()
+{
+    auto w = armed_to_park();
+    QVERIFY(w);
+    QCOMPARE(m_server->getprop(simulator_device + QStringLiteral(".TELESCOPE_PARK.PARK")),
+             simulator_device + QStringLiteral(".TELESCOPE_PARK.PARK=Off"));
     tick(*w);  // 22:01:00.200: the stop, as a park
     // The night waits for the mount to report itself parked, the window
     // going on meanwhile.
@@ -420,17 +429,8 @@ void tst_pointing::parkParksTheMount()
 
 void tst_pointing::refusedParkFallsBackToTrackingOff()
 {
-    config_record c;
-    c.stop_mode = 1;
-    c.stop_time = QStringLiteral("22:01");
-    c.park_instead = 1;
-    auto w = indi_window(c);
+    auto w = armed_to_park();
     QVERIFY(w);
-    QVERIFY(connect_device(*w));
-    QVERIFY(slew_to(*w, std::fmod(lst_now(*w) + 23.5, 24), 30));
-    m_clock.set_local(2024, 6, 1, 22, 0, 59, 700);
-    QTest::mouseClick(w->Command3, Qt::LeftButton);
-    QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
 
     // Another client has the mount parking already: the simulator takes a
     // second park as an abort, and refuses it.
