@@ -444,19 +444,23 @@ void night_core::tracking_sent(quint8 mode_byte, const QString &failure)
     tracking_result(mode_byte, failure, m_sends.isEmpty() ? by_hand : m_sends.dequeue());
 }
 
-void night_core::tracking_result(quint8 mode_byte, const QString &failure, int purpose)
+void night_core::tracking_result(quint8 mode_byte, const QString &failure, int purpose, bool parked)
 {
     m_link->open_mount_port(port_choice_shown());
     emit port_checked(failure);
     // A try of a failed automatic stop is one short line; the whole report
     // is written when it says something new.
-    if (purpose == retry_of_stop && m_retry.active())
+    if (parked)
+        qCInfo(lc_mount).noquote() << QStringLiteral("自動停止: パークしました (%1)").arg(m_link->description());
+    else if (purpose == retry_of_stop && m_retry.active())
         qCInfo(lc_mount).noquote() << retry_try_event(m_retry.tries(), failure);
     else
         qCInfo(lc_mount).noquote() << tracking_event(mode_byte, purpose != by_hand, m_link->description(), failure);
     // The mount did not get the command: the status stays as it was.
     if (failure.isEmpty())
-        emit tracking_status(mode_byte == tracking_off ? QStringLiteral("停止中") : QStringLiteral("追尾中"));
+        emit tracking_status(parked                      ? QStringLiteral("パーク")
+                             : mode_byte == tracking_off ? QStringLiteral("停止中")
+                                                         : QStringLiteral("追尾中"));
     if (purpose == automatic_stop || (purpose == retry_of_stop && m_retry.active() && failure.isEmpty())) {
         m_state.auto_stop_status = auto_stop_status(m_clock(), failure.isEmpty());
         m_state.stopped_automatically = failure.isEmpty();
@@ -541,7 +545,7 @@ void night_core::check_stop(const clock_reading &clock, const sky_time &sky)
             qCInfo(lc_stop).noquote() << condition_event(m_state.mode, clock, sky)
                                              + QStringLiteral("、望遠鏡の時角 %1 (限界 %2、赤経 %3)")
                                                    .arg(hour_angle_text(*hour_angle), limit_text(m_state.config.hour_angle_limit),
-                                                        ra_text(m_last_pointing ? m_last_pointing->ra_hours : 0));
+                                                        ra_text(m_last_pointing->ra_hours));
         else
             qCInfo(lc_stop).noquote() << condition_event(m_state.mode, clock, sky);
         const QString late = m_controller.late_report();
@@ -982,10 +986,6 @@ void night_core::drop_prepared_stop(const QString &why)
         qCInfo(lc_stop).noquote() << QStringLiteral("%1。用意した停止は取りやめ、停止はタイマーが決めます。").arg(why);
 }
 
-}  // namespace pavlune
-
-namespace pavlune {
-
 QString night_core::pointing_refusal(int mode) const
 {
     const config_record &c = m_state.config;
@@ -1047,7 +1047,8 @@ void night_core::show_pointing(const sky_time &sky)
         d.text = QStringLiteral("望遠鏡の向き: INDI 接続のみ");
         d.tooltip = m_link->pointing_problem();
     } else {
-        d.unknown = true;
+        // A warning while the stop depends on it; a plain word otherwise.
+        d.unknown = m_controller.armed() && m_state.mode == stop_at_hour_angle;
         d.text = m_last_pointing ? QStringLiteral("望遠鏡の向き不明 (最後の報告は %1 秒前)")
                                        .arg((m_clock() - m_last_pointing_ms) / 1000)
                                  : QStringLiteral("望遠鏡の向き不明");
@@ -1062,9 +1063,7 @@ void night_core::link_parked(const QString &failure)
         return;
     m_parking = false;
     if (failure.isEmpty()) {
-        qCInfo(lc_stop).noquote() << QStringLiteral("自動停止: %1 はパークしました。").arg(m_link->description());
-        tracking_result(tracking_off, {}, automatic_stop);
-        emit tracking_status(QStringLiteral("パーク済み"));
+        tracking_result(tracking_off, {}, automatic_stop, true);
         return;
     }
     // Not parked: the mount's tracking is turned off instead, with the

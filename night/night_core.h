@@ -238,7 +238,8 @@ private:
     void use_link(tracking_link *link);
     void send_tracking(quint8 mode_byte, int purpose);
     void tracking_sent(quint8 mode_byte, const QString &failure);
-    void tracking_result(quint8 mode_byte, const QString &failure, int purpose);
+    // parked: the automatic stop went through as a park.
+    void tracking_result(quint8 mode_byte, const QString &failure, int purpose, bool parked = false);
     // The automatic stop written at its instant, prepared beforehand.
     std::optional<qint64> stop_instant(qint64 now_utc_ms);
     bool clock_steady(qint64 now_utc_ms, qint64 now_ns);

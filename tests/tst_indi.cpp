@@ -168,7 +168,7 @@ void tst_indi::windowShowsTheLinkAndKeepsThePortOptions()
     QCOMPARE(w->Frame5->title(), QStringLiteral("INDI: Telescope Simulator @ %1").arg(m_server->address()));
     QCOMPARE(w->link()->description(), w->Frame5->title());
     // Every word the status label can show fits its narrow box.
-    for (const char *word : {"追尾中", "停止中", "接続なし", "装置なし", "未接続", "不明"}) {
+    for (const char *word : {"追尾中", "停止中", "接続なし", "装置なし", "未接続", "不明", "パーク"}) {
         const QString text = QString::fromUtf8(word);
         QVERIFY2(QFontMetrics(w->Label11->font()).horizontalAdvance(text) <= w->Label11->width(), word);
     }

@@ -422,7 +422,8 @@ void tst_pointing::parkParksTheMount()
              simulator_device + QStringLiteral(".TELESCOPE_PARK._STATE=Ok"));
     QCOMPARE(w->core()->state().outcome, night_outcome::sent);
     QVERIFY2(w->windowTitle().endsWith(QStringLiteral("自動停止 22:01:00")), qPrintable(w->windowTitle()));
-    QCOMPARE(lines_with({QStringLiteral("はパークしました")}), 1);
+    QCOMPARE(lines_with({QStringLiteral("自動停止: パークしました")}), 1);
+    QCOMPARE(w->Label11->text(), QStringLiteral("パーク"));
     QCOMPARE(lines_with({QStringLiteral("TELESCOPE_TRACK_STATE")}), 0);  // no tracking command was needed
     QVERIFY(test_support::open_reports(w.get()).isEmpty());
 }
