@@ -253,11 +253,19 @@ void tst_night_look::keyboardFollowsTheReadingOrder()
     }
     // The manual buttons, the mode and its stop time, the other modes and
     // their values, the command, the site and the object, then タイマー実行;
-    // the port and saving last. (Of a group of options, Tab stops at the
-    // one selected; the arrow keys move within it.)
-    const QStringList expected = {"Command1", "Command2", "Option1", "Text3", "Text4", "Text5", "Check1", "Text1",
-                                  "Text2",    "Text6",    "Text7",   "Command3", "Option6", "Text9", "Command4"};
+    // the port and saving, then the telescope's limit and the park (its
+    // button rests with the serial link). (Of a group of options, Tab stops
+    // at the one selected, Option4 included; the arrow keys move within it.)
+    const QStringList expected = {"Command1", "Command2", "Option1", "Text3",    "Text4",   "Text5",
+                                  "Check1",   "Text1",    "Text2",   "Text6",    "Text7",   "Command3",
+                                  "Option6",  "Text9",    "Command4", "Text10", "Check2"};
     QCOMPARE(order, expected);
+    // The arrow keys reach the telescope's option in its own frame, below.
+    QTest::mouseClick(w->Option3, Qt::LeftButton);
+    QTest::keyClick(w->Option3, Qt::Key_Down);
+    QVERIFY(w->Option4->isChecked() && w->Option4->hasFocus());
+    QTest::keyClick(w->Option4, Qt::Key_Up);
+    QVERIFY(w->Option3->isChecked());
 
     // Keyboard only: Return on the focused タイマー実行 arms.
     while (QApplication::focusWidget() != w->Command3)
