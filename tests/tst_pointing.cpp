@@ -365,11 +365,20 @@ void tst_pointing::pointingNotKnownIsShownAndTheLimitCountsOnceItIs()
         return w->Label15->text().contains(QStringLiteral("望遠鏡の向き不明"));
     }, link_wait_ms));
     QCOMPARE(w->Label15->palette().color(QPalette::WindowText), QColor(176, 0, 0));
+    QVERIFY(w->Label15->font().bold());
+    w->set_night_vision(true);  // at night every text is red: bold tells it apart
+    QCOMPARE(w->Label15->palette().color(QPalette::WindowText), QColor(255, 0, 0));
+    QVERIFY(w->Label15->font().bold());
+    w->set_night_vision(false);
+    QCOMPARE(w->Label15->palette().color(QPalette::WindowText), QColor(176, 0, 0));
     // Meanwhile the telescope's limit passes: nothing can be judged yet.
     for (int i = 0; i < 4; ++i)
         tick(*w, 30 * 60 * 1000 / 4);
     QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
     QVERIFY2(w->Label13->text().contains(QStringLiteral("望遠鏡の向きがわかりません")), qPrintable(w->Label13->text()));
+    // Half an hour without a word still fits the line, bold as it is.
+    QVERIFY2(w->Label15->text().contains(QStringLiteral("(最後の報告は 18")), qPrintable(w->Label15->text()));
+    QVERIFY(QFontMetrics(w->Label15->font()).horizontalAdvance(w->Label15->text()) <= w->Label15->width());
     QCOMPARE(lines_with({QStringLiteral("望遠鏡の向きがわからなくなりました")}), 1);
 
     // The server is back: the first tick that knows the pointing again
@@ -384,6 +393,7 @@ void tst_pointing::pointingNotKnownIsShownAndTheLimitCountsOnceItIs()
     QVERIFY(test_support::settle(*w));
     QTRY_COMPARE_WITH_TIMEOUT(m_server->track_state(), QStringLiteral("TRACK_OFF"), link_wait_ms);
     QVERIFY(!w->Label15->text().contains(QStringLiteral("不明")));
+    QVERIFY(!w->Label15->font().bold());
 }
 
 std::unique_ptr<Form1> tst_pointing::armed_to_park()

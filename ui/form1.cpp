@@ -654,12 +654,22 @@ void Form1::show_pointing(const pointing_display &d)
     if (Label15->text() != d.text)
         Label15->setText(d.text);
     Label15->setToolTip(d.tooltip);
-    // Not known while the link reads pointings: red, through the palette
-    // as the Com Port frame, so the night colours hold.
+    // Not known while the stop depends on it: red and bold, through the
+    // palette as the Com Port frame, so the night colours hold. Set only when it
+    // changes, not on every tick.
+    const std::optional<QColor> mark = d.unknown ? std::optional<QColor>(m_night_vision ? QColor(255, 0, 0) : QColor(176, 0, 0))
+                                                 : std::nullopt;
+    if (mark == m_pointing_mark)
+        return;
+    m_pointing_mark = mark;
     QPalette p;
-    if (d.unknown)
-        p.setColor(QPalette::WindowText, m_night_vision ? QColor(255, 0, 0) : QColor(176, 0, 0));
+    if (mark)
+        p.setColor(QPalette::WindowText, *mark);
     Label15->setPalette(p);
+    // Bold too: at night every text is that red.
+    QFont f = Label15->font();
+    f.setBold(mark.has_value());
+    Label15->setFont(f);
 }
 
 void Form1::dress_box(QMessageBox *box, QMessageBox::Icon icon)

@@ -25,6 +25,7 @@
 
 #include "ui_form1.h"
 
+#include <QColor>
 #include <QDir>
 #include <QMessageBox>
 #include <QPointer>
@@ -149,6 +150,7 @@ private:
     night_display m_display;         // what the night said last, shown again when the look changes
     QButtonGroup *m_stop_modes;  // Option1, Option2, Option3, Option4
     pointing_display m_pointing;  // what Label15 shows, shown again when the look changes
+    std::optional<QColor> m_pointing_mark;  // Label15's red, while it has one
     QButtonGroup *m_ports;       // Option6, Option7, Option9
     QPointer<QMessageBox> m_retry_report;  // the one report of a failed automatic stop
     QPointer<QMessageBox> m_close_question;
