@@ -36,7 +36,7 @@ bool met_in_second(qint64 utc_ms, int mode, const config_record &c, double hour,
         const std::optional<QString> at = stop_clock_time(c.stop_time);
         return at && *at == r.time_text.left(5);
     }
-    const sky_time s = sidereal_time(jd_cut(julian_day(r)), c.longitude_east);
+    const sky_time s = sky_at(r, c.longitude_east);
     return s.lst_whole_hour == hour && s.lst_whole_minute == minute;
 }
 
@@ -87,7 +87,7 @@ std::optional<stop_forecast> forecast_stop(qint64 now_utc_ms, int mode, const co
         estimate = from + (((target - into_day) % day_ms) + day_ms) % day_ms;
     } else {
         // The sidereal time to go, turned into solar time.
-        const sky_time s = sidereal_time(jd_cut(julian_day(reading_at(from))), c.longitude_east);
+        const sky_time s = sky_at(reading_at(from), c.longitude_east);
         double sidereal_hours = hour + minute / 60 - s.lst_hours;
         sidereal_hours -= 24 * std::floor(sidereal_hours / 24);
         const double solar_seconds = sidereal_hours * 3600 / sidereal_per_solar;

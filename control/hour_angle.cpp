@@ -18,7 +18,7 @@ qint64 second_start(qint64 utc_ms)
 
 double hour_angle_at(qint64 utc_ms, double longitude_east, double ra_hours)
 {
-    const sky_time s = sidereal_time(jd_cut(julian_day(reading_at(utc_ms))), longitude_east);
+    const sky_time s = sky_at(reading_at(utc_ms), longitude_east);
     return hour_angle_hours(s.lst_hours, ra_hours);
 }
 

@@ -303,7 +303,7 @@ bool night_core::arm(int mode, const typed_stop_values &typed, const QString &bu
     end_retries_by_user(button);
     drop_prepared_stop(QStringLiteral("タイマーをかけ直しました"));
     const clock_reading now = read_clock(m_clock);
-    m_controller.arm(now, sidereal_time(jd_cut(julian_day(now)), c.longitude_east));
+    m_controller.arm(now, sky_at(now, c.longitude_east));
     m_state.mode = mode;
     m_pointing_lost = false;
     m_state.armed_at_utc_ms = m_clock();
@@ -345,7 +345,7 @@ bool night_core::resume(const kept_night &night)
     // between then and the first tick counts, late.
     const qint64 armed_at = night.armed_at_utc_ms;
     const clock_reading then = read_clock([armed_at] { return armed_at; });
-    m_controller.arm(then, sidereal_time(jd_cut(julian_day(then)), c.longitude_east));
+    m_controller.arm(then, sky_at(then, c.longitude_east));
     m_state.mode = night.mode;
     m_state.armed_at_utc_ms = armed_at;
     m_state.outcome = night_outcome::none;
@@ -1000,7 +1000,7 @@ QString night_core::pointing_refusal(int mode) const
         return QStringLiteral("望遠鏡の向きがまだ届いていません: %1\n届いてからもう一度押してください。")
             .arg(sentence(m_link->pointing_problem()));
     const clock_reading now = read_clock(m_clock);
-    const double lst = sidereal_time(jd_cut(julian_day(now)), c.longitude_east).lst_hours;
+    const double lst = sky_at(now, c.longitude_east).lst_hours;
     const double hour_angle = hour_angle_hours(lst, p->ra_hours);
     if (hour_angle_past(hour_angle, c.hour_angle_limit))
         return QStringLiteral("望遠鏡の時角はもう %1 で、限界 %2 を越えています (赤経 %3)。"

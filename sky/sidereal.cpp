@@ -1,5 +1,7 @@
 #include "sky/sidereal.h"
 
+#include "sky/clock.h"
+
 #include <cmath>
 
 namespace pavlune {
@@ -43,6 +45,11 @@ sky_time sidereal_time(double jd_cut, double longitude_east)
     s.text = QStringLiteral("恒星時 ") + two_digit_text(s.lst_whole_hour) + QLatin1Char(':')
            + two_digit_text(s.lst_whole_minute) + QLatin1Char(':') + two_digit_text(s.lst_second);
     return s;
+}
+
+sky_time sky_at(const clock_reading &reading, double longitude_east)
+{
+    return sidereal_time(jd_cut(julian_day(reading)), longitude_east);
 }
 
 QString two_digit_text(double n)

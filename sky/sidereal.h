@@ -20,6 +20,12 @@ struct sky_time {
 // jd_cut: the Julian Day cut to five decimals; longitude_east in degrees.
 sky_time sidereal_time(double jd_cut, double longitude_east);
 
+struct clock_reading;
+// The sidereal time a tick shows at a clock reading: from its Julian Day,
+// cut as the display cuts it. Forecasts and checks use this, so that they
+// agree with the tick to the second.
+sky_time sky_at(const clock_reading &reading, double longitude_east);
+
 // Two digits for a whole number n >= 0: 0-9 with a leading zero.
 QString two_digit_text(double n);
 

@@ -112,6 +112,31 @@ public:
         return {};
     }
 
+    // Slews the simulator to ra and dec of date and has it track there, as a
+    // planetarium would; true once the server reports it has arrived, within
+    // timeout_ms. The event loop runs meanwhile.
+    bool slew_to(double ra_hours, double dec_degrees, int timeout_ms = 60000) const
+    {
+        if (!setprop(simulator_device + QStringLiteral(".ON_COORD_SET.TRACK=On"))
+            || !setprop(simulator_device + QStringLiteral(".EQUATORIAL_EOD_COORD.RA;DEC=%1;%2").arg(ra_hours).arg(dec_degrees)))
+            return false;
+        const QString arrived = simulator_device + QStringLiteral(".EQUATORIAL_EOD_COORD._STATE=Ok");
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < timeout_ms) {
+            if (getprop(simulator_device + QStringLiteral(".EQUATORIAL_EOD_COORD._STATE")) == arrived)
+                return true;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+        }
+        return false;
+    }
+
+    // The simulator's right ascension of date, as the server reports it.
+    double ra_hours() const
+    {
+        return getprop(simulator_device + QStringLiteral(".EQUATORIAL_EOD_COORD.RA")).section(QLatin1Char('='), 1).toDouble();
+    }
+
     static bool tools_installed()
     {
         for (const char *tool : {"indiserver", "indi_simulator_telescope", "indi_getprop", "indi_setprop"}) {

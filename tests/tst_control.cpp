@@ -261,7 +261,7 @@ void tst_control::armingNeedsANumberInEachBoxItUses()
     c.longitude_east = lenient_number(typed[2]);
     c.ra_hours = lenient_number(typed[3]);
     c.ra_minutes = lenient_number(typed[4]);
-    const QString message = arming_refusal(mode, c, {typed[0], typed[1], typed[2], typed[3], typed[4]});
+    const QString message = arming_refusal(mode, c, {typed[0], typed[1], typed[2], typed[3], typed[4], {}});
     if (refusal.isEmpty())
         QVERIFY2(message.isEmpty(), qPrintable(message));
     else

@@ -365,11 +365,8 @@ void tst_headless::stopsAtTheTelescopesHourAngle()
     // A planetarium has the mount on an object and tracking.
     QVERIFY(server.setprop(simulator_device + QStringLiteral(".CONNECTION.CONNECT=On")));
     QTRY_VERIFY_WITH_TIMEOUT(!server.getprop(simulator_device + QStringLiteral(".EQUATORIAL_EOD_COORD.RA")).isEmpty(), 30000);
-    QVERIFY(server.setprop(simulator_device + QStringLiteral(".ON_COORD_SET.TRACK=On")));
-    QVERIFY(server.setprop(simulator_device + QStringLiteral(".EQUATORIAL_EOD_COORD.RA;DEC=10;30")));
-    QTRY_COMPARE_WITH_TIMEOUT(server.getprop(simulator_device + QStringLiteral(".EQUATORIAL_EOD_COORD._STATE")),
-                              simulator_device + QStringLiteral(".EQUATORIAL_EOD_COORD._STATE=Ok"), 60000);
-    const double ra = server.getprop(simulator_device + QStringLiteral(".EQUATORIAL_EOD_COORD.RA")).section(QLatin1Char('='), 1).toDouble();
+    QVERIFY(server.slew_to(10, 30));
+    const double ra = server.ra_hours();
 
     // The program's clock starts 15 s before the telescope is 5 minutes
     // past the meridian at 140 degrees east.
@@ -380,7 +377,7 @@ void tst_headless::stopsAtTheTelescopesHourAngle()
     c.indi_device = simulator_device;
     QCOMPARE(write_settings(m_dir->dir(), c), QString());
     const qint64 t0 = utc_of_local(22, 0, 0);
-    const double ha0 = hour_angle_hours(sidereal_time(jd_cut(julian_day(reading_at(t0))), 140).lst_hours, ra);
+    const double ha0 = hour_angle_hours(sky_at(reading_at(t0), 140).lst_hours, ra);
     const qint64 limit_at = t0 + qint64((5.0 / 60 - ha0) * 3600e3 / sidereal_per_solar);
     QProcess p;
     start(p, {QStringLiteral("--headless"), QStringLiteral("--arm")}, limit_at - 15000);

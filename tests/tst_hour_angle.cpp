@@ -22,7 +22,7 @@ qint64 local_ms(int y, int mo, int d, int h, int mi, int s)
 // The hour angle a tick at utc_ms sees for a telescope at ra_hours.
 double tick_hour_angle(qint64 utc_ms, double longitude_east, double ra_hours)
 {
-    const sky_time s = sidereal_time(jd_cut(julian_day(reading_at(utc_ms))), longitude_east);
+    const sky_time s = sky_at(reading_at(utc_ms), longitude_east);
     return hour_angle_hours(s.lst_hours, ra_hours);
 }
 
@@ -115,7 +115,7 @@ void tst_hour_angle::forecastMeetsTheTickThatStops()
     QFETCH(double, start_ha);
     // A telescope pointed start_ha hours from the meridian at the start.
     const qint64 now = local_ms(2024, 6, 1, 22, 0, 0) + 300;
-    const sky_time sky = sidereal_time(jd_cut(julian_day(reading_at(now))), longitude);
+    const sky_time sky = sky_at(reading_at(now), longitude);
     const double ra = std::fmod(sky.lst_hours - start_ha + 24, 24);
     const std::optional<stop_forecast> f = forecast_hour_angle(now, longitude, ra, limit);
     QVERIFY(f);
@@ -143,7 +143,7 @@ void tst_hour_angle::limitOutOfReachHasNoForecast()
     // the anti-meridian never is, and the forecast says so rather than
     // naming a wrong moment.
     const qint64 now = local_ms(2024, 6, 1, 22, 0, 0);
-    const sky_time sky = sidereal_time(jd_cut(julian_day(reading_at(now))), 139.74);
+    const sky_time sky = sky_at(reading_at(now), 139.74);
     const double far_east = std::fmod(sky.lst_hours + 11.5, 24);  // -11.5 h
     const std::optional<stop_forecast> f = forecast_hour_angle(now, 139.74, far_east, 719);
     QVERIFY(f);

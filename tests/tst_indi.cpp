@@ -105,22 +105,29 @@ private:
     std::unique_ptr<indi_server> m_server;
 
     std::unique_ptr<Form1> indi_window(config_record c = {}, const QString &device = simulator_device);
-    // Waits for the link to find the device, which the simulator starts
-    // disconnected from its hardware and which Pavlune leaves so, then
-    // connects it through the arming check.
+    // The device connected, and reporting its tracking stopped.
     bool connect_device(Form1 &w)
     {
-        if (!QTest::qWaitFor([&] { return w.Label11->text() == QStringLiteral("未接続"); }, link_wait_ms))
-            return false;
-        const QString problem = w.link()->check();
-        if (!problem.isEmpty())
-            qWarning().noquote() << problem;
-        return problem.isEmpty() && w.Label11->text() == QStringLiteral("停止中");
+        return test_support::connect_indi_device(w, link_wait_ms) && w.Label11->text() == QStringLiteral("停止中");
     }
     void tick(Form1 &w, int ms = 500)
     {
         m_clock.advance_ms(ms);
         w.Timer1_Timer();
+    }
+    // A window set to stop at 22:01, its device connected and tracking, as
+    // another client (a planetarium) set it; nothing when it is not so.
+    std::unique_ptr<Form1> tracking_window_to_stop_at_2201()
+    {
+        config_record c;
+        c.stop_mode = 1;
+        c.stop_time = QStringLiteral("22:01");
+        auto w = indi_window(c);
+        if (!w || !connect_device(*w)
+            || !m_server->setprop(simulator_device + QStringLiteral(".TELESCOPE_TRACK_STATE.TRACK_ON=On"))
+            || !QTest::qWaitFor([&] { return w->Label11->text() == QStringLiteral("追尾中"); }, link_wait_ms))
+            return nullptr;
+        return w;
     }
 };
 
@@ -150,12 +157,7 @@ void tst_indi::cleanup()
 
 std::unique_ptr<Form1> tst_indi::indi_window(config_record c, const QString &device)
 {
-    c.indi_server = m_server->address();
-    c.indi_device = device;
-    auto w = test_support::open_window(c, m_dir->dir(), m_clock.source());
-    if (w)
-        w->Timer1->stop();  // the test gives the ticks
-    return w;
+    return test_support::open_indi_window(c, m_server->address(), device, m_dir->dir(), m_clock.source());
 }
 
 void tst_indi::windowShowsTheLinkAndKeepsThePortOptions()
@@ -235,14 +237,8 @@ void tst_indi::buttonsSetTheSimulatorsTracking()
 
 void tst_indi::automaticStopStopsTracking()
 {
-    config_record c;
-    c.stop_mode = 1;
-    c.stop_time = QStringLiteral("22:01");
-    auto w = indi_window(c);
+    auto w = tracking_window_to_stop_at_2201();
     QVERIFY(w);
-    QVERIFY(connect_device(*w));
-    QVERIFY(m_server->setprop(simulator_device + QStringLiteral(".TELESCOPE_TRACK_STATE.TRACK_ON=On")));
-    QTRY_COMPARE_WITH_TIMEOUT(w->Label11->text(), QStringLiteral("追尾中"), link_wait_ms);
 
     m_clock.set_local(2024, 6, 1, 22, 0, 59, 700);
     QTest::mouseClick(w->Command3, Qt::LeftButton);
@@ -512,14 +508,8 @@ void tst_indi::silentNetworkDeathIsNoticed()
         return;
     }
 
-    config_record c;
-    c.stop_mode = 1;
-    c.stop_time = QStringLiteral("22:01");
-    auto w = indi_window(c);
+    auto w = tracking_window_to_stop_at_2201();
     QVERIFY(w);
-    QVERIFY(connect_device(*w));
-    QVERIFY(m_server->setprop(simulator_device + QStringLiteral(".TELESCOPE_TRACK_STATE.TRACK_ON=On")));
-    QTRY_COMPARE_WITH_TIMEOUT(w->Label11->text(), QStringLiteral("追尾中"), link_wait_ms);
     m_clock.set_local(2024, 6, 1, 22, 0, 50, 200);
     QTest::mouseClick(w->Command3, Qt::LeftButton);
     QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));

@@ -92,7 +92,7 @@ private:
     std::unique_ptr<indi_server> m_server;
 
     std::unique_ptr<Form1> indi_window(config_record c = {});
-    bool connect_device(Form1 &w);
+    bool connect_device(Form1 &w) { return test_support::connect_indi_device(w, link_wait_ms); }
     // Slews the simulator to ra and dec of date and has it track there, as
     // a planetarium would; true once it has arrived and the window's link
     // reports where it points.
@@ -107,7 +107,7 @@ private:
     // The local sidereal time at the test's clock, as the ticks see it.
     double lst_now(const Form1 &w) const
     {
-        return sidereal_time(jd_cut(julian_day(reading_at(m_clock.utc_ms()))), w.config().longitude_east).lst_hours;
+        return sky_at(reading_at(m_clock.utc_ms()), w.config().longitude_east).lst_hours;
     }
     // Arms the stop by the telescope's hour angle at a limit, as the user does.
     void arm_hour_angle(Form1 &w, const QString &limit)
@@ -151,34 +151,15 @@ void tst_pointing::cleanup()
 
 std::unique_ptr<Form1> tst_pointing::indi_window(config_record c)
 {
-    c.indi_server = m_server->address();
-    c.indi_device = simulator_device;
-    auto w = test_support::open_window(c, m_dir->dir(), m_clock.source());
-    if (w)
-        w->Timer1->stop();  // the test gives the ticks
-    return w;
+    return test_support::open_indi_window(c, m_server->address(), simulator_device, m_dir->dir(), m_clock.source());
 }
 
-bool tst_pointing::connect_device(Form1 &w)
-{
-    if (!QTest::qWaitFor([&] { return w.Label11->text() == QStringLiteral("未接続"); }, link_wait_ms))
-        return false;
-    const QString problem = w.link()->check();
-    if (!problem.isEmpty())
-        qWarning().noquote() << problem;
-    return problem.isEmpty();
-}
 
 bool tst_pointing::slew_to(Form1 &w, double ra_hours, double dec_degrees)
 {
-    if (!m_server->setprop(simulator_device + QStringLiteral(".ON_COORD_SET.TRACK=On"))
-        || !m_server->setprop(simulator_device + QStringLiteral(".EQUATORIAL_EOD_COORD.RA;DEC=%1;%2").arg(ra_hours).arg(dec_degrees)))
+    if (!m_server->slew_to(ra_hours, dec_degrees, slew_wait_ms))
         return false;
-    const QString ok = simulator_device + QStringLiteral(".EQUATORIAL_EOD_COORD._STATE=Ok");
-    if (!QTest::qWaitFor([&] { return m_server->getprop(simulator_device + QStringLiteral(".EQUATORIAL_EOD_COORD._STATE")) == ok; },
-                         slew_wait_ms))
-        return false;
-    const double server_ra = m_server->getprop(simulator_device + QStringLiteral(".EQUATORIAL_EOD_COORD.RA")).section(QLatin1Char('='), 1).toDouble();
+    const double server_ra = m_server->ra_hours();
     return QTest::qWaitFor([&] {
         const std::optional<mount_pointing> p = w.core()->pointing();
         return p && qAbs(p->ra_hours - server_ra) < 1e-6;

@@ -5,6 +5,10 @@
 #include "settings/settings_file.h"
 #include "ui/form1.h"
 
+#include <QLabel>
+#include <QTest>
+#include <QTimer>
+
 #include <memory>
 
 namespace test_support {
@@ -19,6 +23,34 @@ inline std::unique_ptr<pavlune::Form1> open_window(const pavlune::config_record 
         return nullptr;
     w->show();
     return w;
+}
+
+// The window on the INDI link to a device of a server, its ticks stopped:
+// the test gives them.
+inline std::unique_ptr<pavlune::Form1> open_indi_window(pavlune::config_record config, const QString &server,
+                                                        const QString &device, const QDir &dir,
+                                                        const pavlune::clock_source &clock)
+{
+    config.indi_server = server;
+    config.indi_device = device;
+    auto w = open_window(config, dir, clock);
+    if (w)
+        w->Timer1->stop();
+    return w;
+}
+
+// Waits at most timeout_ms for the link to find the device, which the
+// telescope simulator starts disconnected from its hardware and which
+// Pavlune leaves so, then connects it through the arming check; true when
+// that check finds nothing wrong.
+inline bool connect_indi_device(pavlune::Form1 &w, int timeout_ms)
+{
+    if (!QTest::qWaitFor([&] { return w.Label11->text() == QStringLiteral("未接続"); }, timeout_ms))
+        return false;
+    const QString problem = w.link()->check();
+    if (!problem.isEmpty())
+        qWarning().noquote() << problem;
+    return problem.isEmpty();
 }
 
 }  // namespace test_support

@@ -28,23 +28,26 @@ cd "$work"
 "$sim" 1 >/dev/null & simpid=$!
 trap 'kill $simpid 2>/dev/null; rm -rf "$work"' EXIT
 sleep 1
-# タイマー実行 lies at (292, 144) in the window, in pixels.
-xvfb-run -a -s "-screen 0 1000x660x24" sh -c "
-    openbox & wm=\$!
-    sleep 1
-    \"$bin\" & pid=\$!
-    sleep 3
-    win=\$(xdotool search --sync --name '^Pavlune Ver' | head -n 1)
-    xdotool windowactivate --sync \$win
-    sleep 1
-    scrot -u -b -o \"$docs/window.png\"
-    xdotool mousemove --window \$win 292 144 click 1
-    # The pointer leaves the window, so no tooltip covers the countdown
-    # box under the button; the picture is of the window and its frame.
-    xdotool mousemove 900 540
-    sleep 2.5
-    scrot -u -b -o \"$docs/armed.png\"
-    kill \$pid \$wm"
+# window_shots SETTLE STEPS: starts the window in the current directory on
+# its own X display, waits SETTLE seconds for it, raises it, then runs STEPS
+# (shell commands; $win is the window) and ends both.
+window_shots() {
+    xvfb-run -a -s "-screen 0 1000x660x24" sh -c "
+        openbox & wm=\$!
+        sleep 1
+        \"$bin\" & pid=\$!
+        sleep $1
+        win=\$(xdotool search --sync --name '^Pavlune Ver' | head -n 1)
+        xdotool windowactivate --sync \$win
+        sleep 1
+        $2
+        kill \$pid \$wm"
+}
+# タイマー実行 lies at (292, 144) in the window, in pixels. After the click
+# the pointer leaves the window, so no tooltip covers the countdown box
+# under the button; the picture is of the window and its frame.
+arm='xdotool mousemove --window $win 292 144 click 1; xdotool mousemove 900 640; sleep 2.5'
+window_shots 3 "scrot -u -b -o \"$docs/window.png\"; $arm; scrot -u -b -o \"$docs/armed.png\""
 
 # The telescope's own hour angle: the simulator on an object 20 minutes of
 # hour angle east of the meridian, tracking; the stop 30 minutes past it.
@@ -70,17 +73,5 @@ mkdir -p "$work/pointing"
 printf '4\r\n00:00\r\n1\r\n30\r\n139.74\r\n5\r\n35\r\n1\r\n3\r\n0\r\n\r\n127.0.0.1:7625\r\nTelescope Simulator\r\n\r\n30\r\n0\r\n' \
     >"$work/pointing/pavlune.ini"
 cd "$work/pointing"
-xvfb-run -a -s "-screen 0 1000x660x24" sh -c "
-    openbox & wm=\$!
-    sleep 1
-    \"$bin\" & pid=\$!
-    sleep 5
-    win=\$(xdotool search --sync --name '^Pavlune Ver' | head -n 1)
-    xdotool windowactivate --sync \$win
-    sleep 1
-    xdotool mousemove --window \$win 292 144 click 1
-    xdotool mousemove 900 640
-    sleep 2.5
-    scrot -u -b -o \"$docs/pointing.png\"
-    kill \$pid \$wm"
+window_shots 5 "$arm; scrot -u -b -o \"$docs/pointing.png\""
 echo "wrote $docs/window.png, $docs/armed.png and $docs/pointing.png"
