@@ -816,7 +816,7 @@ QString indi_link::pointing_problem() const
     if (!m_answered)
         return QStringLiteral("INDI サーバー %1 からまだ応答がありません").arg(server_text());
     if (!m_device_connected)
-        return QStringLiteral("INDI サーバー %1 の装置「%2」が架台につながっていません").arg(server_text(), m_device);
+        return device_not_connected();
     if (!m_coord_defined || !m_pointing)
         return QStringLiteral("INDI サーバー %1 の装置「%2」は望遠鏡の向き (EQUATORIAL_EOD_COORD) を知らせていません")
             .arg(server_text(), m_device);
@@ -824,6 +824,11 @@ QString indi_link::pointing_problem() const
         return QStringLiteral("INDI サーバー %1 の装置「%2」が望遠鏡の向きをエラー (Alert) と知らせています")
             .arg(server_text(), m_device);
     return {};
+}
+
+QString indi_link::device_not_connected() const
+{
+    return QStringLiteral("INDI サーバー %1 の装置「%2」が架台につながっていません").arg(server_text(), m_device);
 }
 
 bool indi_link::can_park() const
@@ -837,11 +842,10 @@ void indi_link::park()
         return;  // the park under way answers for this one too
     if (!can_park()) {
         const QString reason = not_ready();
-        finish_park(!reason.isEmpty() ? reason
-                    : !m_device_connected
-                        ? QStringLiteral("INDI サーバー %1 の装置「%2」が架台につながっていません").arg(server_text(), m_device)
-                        : QStringLiteral("INDI サーバー %1 の装置「%2」にはパーク (TELESCOPE_PARK) がありません")
-                              .arg(server_text(), m_device));
+        finish_park(!reason.isEmpty()      ? reason
+                    : !m_device_connected ? device_not_connected()
+                                          : QStringLiteral("INDI サーバー %1 の装置「%2」にはパーク (TELESCOPE_PARK) がありません")
+                                                .arg(server_text(), m_device));
         return;
     }
     m_parking = true;
@@ -850,7 +854,7 @@ void indi_link::park()
     QMetaObject::invokeMethod(m_worker, [w = m_worker] {
         w->send_switch(QString::fromLatin1(park_property), QStringLiteral("PARK"), QStringLiteral("UNPARK"));
     }, Qt::QueuedConnection);
-    m_park_deadline->start(m_park_limit_ms);
+    m_park_deadline->start(park_limit_ms);
 }
 
 void indi_link::judge_park(const QString &on_element, int state)
@@ -874,7 +878,7 @@ void indi_link::park_timed_out()
         return;
     finish_park(QStringLiteral("INDI サーバー %1 の装置「%2」が %3 秒以内にパークを終えませんでした (TELESCOPE_PARK: %4 %5)")
                     .arg(server_text(), m_device)
-                    .arg(m_park_limit_ms / 1000.0)
+                    .arg(park_limit_ms / 1000)
                     .arg(m_park_on.isEmpty() ? QStringLiteral("-") : m_park_on, state_name(m_park_state)));
 }
 

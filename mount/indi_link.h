@@ -62,8 +62,6 @@ public:
     void park() override;
     // A park may take this long: the mount slews to its park position.
     static constexpr int park_limit_ms = 5 * 60 * 1000;
-    // A shorter limit, for a test that needs the limit to pass.
-    void set_park_limit_ms(int limit_ms) { m_park_limit_ms = limit_ms; }
 
     // Drops the connection and makes a new one at once, as the link does
     // by itself with a connection that has gone silent.
@@ -116,6 +114,7 @@ private:
     void coordinates_changed(int generation, double ra_hours, double dec_degrees, int state, bool defined);
     void judge_park(const QString &on_element, int state);
     void finish_park(const QString &failure);
+    QString device_not_connected() const;
     void park_timed_out();
     void server_answered(int generation);
     void message_too_long(int generation, quint64 bytes);
@@ -170,7 +169,6 @@ private:
     bool m_parking = false;              // a park is under way
     QStringList m_park_messages;         // the device's messages since it began
     QTimer *m_park_deadline;
-    int m_park_limit_ms = park_limit_ms;
 
     std::optional<command> m_current;  // the command under way
     QQueue<quint8> m_waiting;          // commands given while one is under way
