@@ -496,10 +496,9 @@ void tst_headless::resumeWaitsForAMinuteToCome()
     start(p, {QStringLiteral("--headless"), QStringLiteral("--resume")}, utc_of_local(21, 29, 54));
     QByteArray err;
     QVERIFY2(wait_for_error(p, err, QStringLiteral("残っていた夜を引き継ぎます")), err.constData());
-    // The night is now this process's.
-    const night_file_read kept = read_night_file(m_dir->dir());
-    QVERIFY2(kept.ok(), qPrintable(kept.error));
-    QCOMPARE(kept.night.pid, p.processId());
+    // The night is now this process's: written just after that line.
+    night_file_read kept;
+    QTRY_VERIFY_WITH_TIMEOUT((kept = read_night_file(m_dir->dir())).ok() && kept.night.pid == p.processId(), 10000);
     QCOMPARE(kept.night.armed_at_utc_ms, n.armed_at_utc_ms);
     QCOMPARE(m_pty->read_bytes(2, 30000), stop_bytes);
     const qint64 at_ms = since_start.elapsed();
