@@ -26,14 +26,11 @@
 //               printf writes the bytes.
 //   floor       the least any program can do: a process that opened the
 //               port a moment before and writes at the instant.
-//   prepared    the program's prepared send on its own (what the window's
-//               night uses for its stop): its thread opens the port (with
-//               its lock) a second before and writes at the instant.
 //   headless    pavlune --headless --arm, the night with no display, one
 //               process per stop, its clock moved by PAVLUNE_CLOCK_OFFSET_MS
 //               so that its stop minute begins at a chosen whole second.
 // Their instants are whole seconds of the real clock, at least a second
-// apart, taken in turn, so all four meet the same conditions. Each figure
+// apart, taken in turn, so all of them meet the same conditions. Each figure
 // is from the instant until both bytes are read. A pseudo-terminal has no
 // baud rate: a real UART adds 2.08 ms (20 bit times at 9600 8N1) to each.
 //
@@ -50,7 +47,6 @@
 //   INDI stop      from the start of the stop minute until the telescope
 //                  simulator behind a real indiserver reports TRACK_OFF to
 //                  another client of the server
-#include "mount/timed_send.h"
 #include "nightlog/night_log.h"
 #include "settings/settings_file.h"
 #include "sky/sidereal.h"
@@ -405,8 +401,8 @@ void shell_send(const QByteArray &device, qint64 real_ms)
     QProcess::startDetached(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script});
 }
 
-enum method { pavlune_method, shell_method, floor_method, prepared_method, headless_method, method_count };
-const char *const method_names[method_count] = {"Pavlune", "shell job", "floor", "prepared", "headless"};
+enum method { pavlune_method, shell_method, floor_method, headless_method, method_count };
+const char *const method_names[method_count] = {"Pavlune", "shell job", "floor", "headless"};
 
 // Starts pavlune --headless --arm in dir for a stop at the whole second
 // real_ms of the real clock: its clock is moved so that a minute begins
@@ -449,22 +445,12 @@ stop_figures measure_stops(int n)
     const QString link = QDir::current().absoluteFilePath(QStringLiteral("com1"));
     QFile::remove(link);
     QFile::link(QString::fromLocal8Bit(lines[pavlune_method].slave_name()), link);
-    // The prepared send's port is com2.
-    const QString prepared_link = QDir::current().absoluteFilePath(QStringLiteral("com2"));
-    QFile::remove(prepared_link);
-    QFile::link(QString::fromLocal8Bit(lines[prepared_method].slave_name()), prepared_link);
-    config_record prepared_port_choice;
-    prepared_port_choice.port_choice = 2;
-    mount_link prepared_port;
-    prepared_port.open_mount_port(prepared_port_choice);
-    timed_send prepared;
     // The headless night's folder, its port com1 there.
     QTemporaryDir headless_dir;
     QFile::link(QString::fromLocal8Bit(lines[headless_method].slave_name()),
                 QDir(headless_dir.path()).absoluteFilePath(QStringLiteral("com1")));
     std::unique_ptr<QProcess> headless;
-    stop_reader reader({lines[0].master(), lines[1].master(), lines[2].master(), lines[3].master(),
-                        lines[4].master()});
+    stop_reader reader({lines[0].master(), lines[1].master(), lines[2].master(), lines[3].master()});
     auto pavlune = open_window(1, 1);
     run_for(1000);
 
@@ -524,16 +510,6 @@ stop_figures measure_stops(int n)
                 pending[m] = free_second(now + 1200);
                 children.push_back(floor_send(lines[m].slave_name(), *pending[m]));
                 break;
-            case prepared_method:
-                // The instant on the monotonic clock, as the night would
-                // take it from the countdown's forecast; one at a time, so
-                // the one before must have answered.
-                if (prepared.pending())
-                    break;
-                pending[m] = free_second(now + 1500);
-                prepared.start(prepared_port, QByteArray("T\0", 2),
-                               monotonic_ns() + (*pending[m] - QDateTime::currentMSecsSinceEpoch()) * 1000000);
-                break;
             case headless_method:
                 // One night at a time: the one before has ended.
                 if (headless && headless->state() != QProcess::NotRunning)
@@ -560,7 +536,6 @@ stop_figures measure_stops(int n)
         out.of[m] = summarize(latency[m]);
     out.tick_phase = summarize(pavlune->phases_ms);
     QFile::remove(link);
-    QFile::remove(prepared_link);
     return out;
 }
 

@@ -42,12 +42,6 @@ bool met_in_second(qint64 utc_ms, int mode, const config_record &c, double hour,
 
 }  // namespace
 
-std::pair<double, double> after_transit_target(const config_record &c)
-{
-    const double total = std::fmod(c.ra_hours + c.elapsed_hours, 24) * 60 + std::fmod(c.ra_minutes + c.elapsed_minutes, 1440);
-    return {std::fmod(std::floor(total / 60), 24), std::fmod(total, 60)};
-}
-
 std::optional<stop_forecast> forecast_stop(qint64 now_utc_ms, int mode, const config_record &c,
                                            const controller_state &state)
 {
@@ -67,12 +61,20 @@ std::optional<stop_forecast> forecast_stop(qint64 now_utc_ms, int mode, const co
     }
     const qint64 now_second = second_start(now_utc_ms);
     auto met = [&](qint64 s) { return met_in_second(s, mode, c, hour, minute); };
-    // Armed inside the occurrence of the stop minute whose stop has run:
-    // counted from the first second after it.
+    // Armed inside the occurrence of the stop minute whose stop has run, or
+    // just before it (the clock set back after the stop): counted from the
+    // first second after it.
     qint64 from = now_second;
     if (state.occurrence_stopped == 1) {
-        for (int i = 0; i < 130 && met(from); ++i)
-            from += second_ms;
+        qint64 s = from;
+        int i = 0;
+        for (; i < 130 && !met(s); ++i)
+            s += second_ms;
+        if (i < 130) {
+            for (; i < 260 && met(s); ++i)
+                s += second_ms;
+            from = s;
+        }
     } else if (met(now_second)) {
         return stop_forecast{now_second, 0};
     }
@@ -90,7 +92,7 @@ std::optional<stop_forecast> forecast_stop(qint64 now_utc_ms, int mode, const co
         const sky_time s = sky_at(reading_at(from), c.longitude_east);
         double sidereal_hours = hour + minute / 60 - s.lst_hours;
         sidereal_hours -= 24 * std::floor(sidereal_hours / 24);
-        const double solar_seconds = sidereal_hours * 3600 / sidereal_per_solar;
+        const double solar_seconds = sidereal_hours * 3600 / sidereal_rate;
         estimate = from + static_cast<qint64>(std::floor(solar_seconds)) * second_ms;
     }
 
@@ -163,15 +165,17 @@ std::optional<stop_forecast> forecast_cache::at(qint64 now_utc_ms, int mode, con
     return m_forecast;
 }
 
-window_status status_at(qint64 now_utc_ms, int mode, const config_record &config, const stop_controller &controller,
-                        const QString &after_stop, forecast_cache &forecasts)
+window_status status_at(std::optional<qint64> wait_ms_left, bool armed, const std::optional<stop_forecast> &forecast,
+                        const QString &after_stop)
 {
-    if (const std::optional<int> left = controller.wait_seconds_left(reading_at(now_utc_ms)))
-        return {waiting_status(*left), pre_stop_wait_note(*left)};
-    if (controller.armed()) {
-        const std::optional<stop_forecast> f = forecasts.at(now_utc_ms, mode, config, controller.state());
-        return {f ? armed_status(*f) : QString(), {}};
+    if (wait_ms_left) {
+        // Whole seconds to go, rounded up: 0:00:05 at the wait's start, as
+        // the countdown before it showed the same instant.
+        const int left = static_cast<int>((*wait_ms_left + second_ms - 1) / second_ms);
+        return {waiting_status(left), pre_stop_wait_note(left)};
     }
+    if (armed)
+        return {forecast ? armed_status(*forecast) : QString(), {}};
     return {after_stop, {}};
 }
 

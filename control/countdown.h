@@ -13,18 +13,10 @@
 
 namespace pavlune {
 
-// Sidereal seconds per mean solar second.
-inline constexpr double sidereal_per_solar = 1.00273790935;
-
 struct stop_forecast {
     qint64 stop_utc_ms = 0;   // start of the clock second whose first tick stops the mount
     qint64 seconds_left = 0;  // whole seconds from now to then, rounded up
 };
-
-// The sidereal whole hour and minute at which mode 3 stops: the right
-// ascension plus the elapsed time, carried into hours and wrapped into one
-// sidereal day, whole days dropped first.
-std::pair<double, double> after_transit_target(const config_record &config);
 
 // When the armed auto-stop will stop the mount, seen at now_utc_ms: the
 // first clock second from now whose reading meets the condition of mode
@@ -79,8 +71,10 @@ private:
     std::optional<stop_forecast> m_forecast;
 };
 
-window_status status_at(qint64 now_utc_ms, int mode, const config_record &config, const stop_controller &controller,
-                        const QString &after_stop, forecast_cache &forecasts);
+// wait_ms_left: the pre-stop wait's time to go while it runs; forecast:
+// the stop's, while armed.
+window_status status_at(std::optional<qint64> wait_ms_left, bool armed, const std::optional<stop_forecast> &forecast,
+                        const QString &after_stop);
 
 // The window's title: "Pavlune Ver 1.12", then " — " and the status when
 // there is one.

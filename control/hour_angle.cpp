@@ -98,7 +98,7 @@ std::optional<stop_forecast> forecast_hour_angle(qint64 now_utc_ms, double longi
     const double to_go_hours = limit_minutes / 60 - hour_angle_at(now_second, longitude_east, ra_hours);
     if (to_go_hours <= 0 || to_go_hours >= 24)
         return std::nullopt;
-    const double solar_seconds = to_go_hours * 3600 / sidereal_per_solar;
+    const double solar_seconds = to_go_hours * 3600 / sidereal_rate;
     const qint64 estimate = now_second + static_cast<qint64>(std::floor(solar_seconds)) * second_ms;
     return first_second_met(now_utc_ms, now_second, estimate, met);
 }

@@ -22,8 +22,6 @@ bool whole_in(double v, double low, double high)
 
 // Minutes in a day, of the clock or of sidereal time.
 constexpr double minutes_per_day = 1440;
-// Sidereal seconds that pass in one second of the clock.
-constexpr double sidereal_per_clock_second = 1.002737909;
 
 // x modulo m, from 0 up to m.
 double wrap(double x, double m)
@@ -152,13 +150,13 @@ void stop_controller::arm()
     m_previous.reset();
 }
 
-void stop_controller::arm(const clock_reading &now, const sky_time &sky)
+void stop_controller::arm(int mode, const config_record &config, const clock_reading &now, const sky_time &sky)
 {
     m_state.timer_armed = 1;
     // The minutes that count begin after the moment of arming, in the
     // sidereal time of the longitude just applied.
     m_previous = tick_seen{local_seconds(now), sky.lst_whole_hour * 60 + sky.lst_whole_minute};
-    m_state.occurrence_stopped = in_stopped_occurrence(m_last_fired_mode, *m_previous) ? 1 : 0;
+    m_state.occurrence_stopped = in_stopped_occurrence(mode, target_of(mode, config), *m_previous) ? 1 : 0;
 }
 
 void stop_controller::disarm()
@@ -168,19 +166,50 @@ void stop_controller::disarm()
     m_state.occurrence_stopped = 0;
 }
 
-bool stop_controller::in_stopped_occurrence(int mode, const tick_seen &now) const
+bool stop_controller::in_stopped_occurrence(int mode, double target, const tick_seen &now) const
 {
     // The hour-angle limit has no occurrences: arming past it is refused.
-    if (!m_last_fired || mode == stop_at_hour_angle)
+    if (!m_last_fired || mode == stop_at_hour_angle || mode != m_last_fired_mode || target < 0
+        || target != m_last_fired_target)
         return false;
     const double since = now.local_s - m_last_fired->local_s;
     // A sidereal minute is a little shorter than a clock minute; two
     // clock minutes bound any one occurrence.
-    if (since < 0 || since >= 120)
+    if (since <= -120 || since >= 120)
         return false;
+    // The clock set back to just before the minute that has stopped: the
+    // occurrence that comes next is that one.
+    if (since < 0)
+        return true;
     if (mode == stop_at_clock_time)
         return std::floor(now.local_s / 60) == std::floor(m_last_fired->local_s / 60);
     return now.sky_minute == m_last_fired->sky_minute;
+}
+
+double stop_controller::target_of(int mode, const config_record &c)
+{
+    switch (mode) {
+    case stop_at_clock_time:
+        if (const std::optional<QString> at = stop_clock_time(c.stop_time))
+            return at->left(2).toInt() * 60 + at->mid(3, 2).toInt();
+        return -1;
+    case stop_at_transit:
+        return c.ra_hours * 60 + c.ra_minutes;
+    case stop_after_transit:
+        if (m_state.target_set == 0) {
+            m_state.target_set = 1;
+            std::tie(m_state.target_hour, m_state.target_minute) = after_transit_target(c);
+        }
+        return m_state.target_hour * 60 + m_state.target_minute;
+    default:
+        return -1;
+    }
+}
+
+std::pair<double, double> after_transit_target(const config_record &c)
+{
+    const double total = std::fmod(c.ra_hours + c.elapsed_hours, 24) * 60 + std::fmod(c.ra_minutes + c.elapsed_minutes, 1440);
+    return {std::fmod(std::floor(total / 60), 24), std::fmod(total, 60)};
 }
 
 bool stop_controller::check_stop(int mode, const config_record &c, const clock_reading &clock, const sky_time &sky,
@@ -190,33 +219,17 @@ bool stop_controller::check_stop(int mode, const config_record &c, const clock_r
     const std::optional<tick_seen> previous = std::exchange(m_previous, now);
     if (m_state.timer_armed != 1 || m_stopping)
         return false;
+    const double target = target_of(mode, c);  // the stop's minute of the day, clock or sidereal
     bool met = false;
-    double target = -1;  // the stop's minute of the day, clock or sidereal
     switch (mode) {
     case stop_at_clock_time:
-        if (const std::optional<QString> at = stop_clock_time(c.stop_time)) {
-            met = *at == clock.time_text.left(5);
-            target = at->left(2).toInt() * 60 + at->mid(3, 2).toInt();
-        }
+        met = target >= 0 && stop_clock_time(c.stop_time) == clock.time_text.left(5);
         break;
     case stop_at_transit:
         met = sky.lst_whole_hour == c.ra_hours && sky.lst_whole_minute == c.ra_minutes;
-        target = c.ra_hours * 60 + c.ra_minutes;
         break;
     case stop_after_transit:
-        if (m_state.target_set == 0) {
-            // The transit time plus the elapsed time, carried into hours
-            // and wrapped into one sidereal day.
-            // Whole days are dropped first, so even a huge elapsed time
-            // gives a target within the day.
-            const double total = std::fmod(c.ra_hours + c.elapsed_hours, 24) * 60
-                               + std::fmod(c.ra_minutes + c.elapsed_minutes, 1440);
-            m_state.target_set = 1;
-            m_state.target_hour = std::fmod(std::floor(total / 60), 24);
-            m_state.target_minute = std::fmod(total, 60);
-        }
         met = sky.lst_whole_hour == m_state.target_hour && sky.lst_whole_minute == m_state.target_minute;
-        target = m_state.target_hour * 60 + m_state.target_minute;
         break;
     case stop_at_hour_angle:
         // No minute to pass unseen: the limit counts as long as the
@@ -226,28 +239,33 @@ bool stop_controller::check_stop(int mode, const config_record &c, const clock_r
     default:
         break;
     }
+    bool passed_stopped = false;
     if (m_state.occurrence_stopped == 1) {
-        if (mode == m_last_fired_mode && in_stopped_occurrence(mode, now))
+        if (in_stopped_occurrence(mode, target, now))
             return false;  // its stop has run: the next occurrence counts
         m_state.occurrence_stopped = 0;
+        // Held up from before the stopped minute to after it: the minute
+        // that went by unseen was the one that has stopped already.
+        passed_stopped = previous && previous->local_s < m_last_fired->local_s;
     }
     m_late_by_s.reset();
     m_late_report.clear();
     // Arming allows only whole minutes of the day as targets; anything else
     // can only ever match, never be passed.
     const bool target_whole = whole_in(target, 0, minutes_per_day - 1);
-    if (!met && target_whole && previous && minute_passed_unseen(mode, target, *previous, now)) {
+    if (!met && !passed_stopped && target_whole && previous && minute_passed_unseen(mode, target, *previous, now)) {
         met = true;
         // Since the most recent beginning of the stop's minute.
         m_late_by_s = mode == stop_at_clock_time
                         ? wrap(now.local_s - target * 60, minutes_per_day * 60)
-                        : wrap(sky.lst_hours * 60 - target, minutes_per_day) * 60 / sidereal_per_clock_second;
+                        : wrap(sky.lst_hours * 60 - target, minutes_per_day) * 60 / sidereal_rate;
         m_late_report = late_stop_text(mode, target, *m_late_by_s);
     }
     if (met) {
         m_stopping = true;
         m_last_fired = now;
         m_last_fired_mode = mode;
+        m_last_fired_target = target;
         if (mode == stop_after_transit)
             m_state.target_set = 0;
     }
@@ -271,7 +289,7 @@ bool stop_controller::minute_passed_unseen(int mode, double target, const tick_s
         // time between the ticks tells how many whole days went by.
         from = previous.sky_minute;
         const double shown = wrap(now.sky_minute - from, minutes_per_day);
-        const double expected = elapsed_s / 60 * sidereal_per_clock_second;
+        const double expected = elapsed_s / 60 * sidereal_rate;
         steps = shown + minutes_per_day * std::round((expected - shown) / minutes_per_day);
     }
     // The next beginning of the stop's minute after the previous tick's
@@ -281,25 +299,6 @@ bool stop_controller::minute_passed_unseen(int mode, double target, const tick_s
     if (ahead == 0)
         ahead = minutes_per_day;
     return ahead < steps;
-}
-
-bool stop_controller::wait_over(const clock_reading &now)
-{
-    const double waited = local_seconds(now) - m_wait_began_s;
-    if (waited < 0) {
-        // The clock was set back: the head start is counted from the new time.
-        m_wait_began_s = local_seconds(now);
-        return false;
-    }
-    return waited >= pre_stop_wait_s;
-}
-
-std::optional<int> stop_controller::wait_seconds_left(const clock_reading &now) const
-{
-    if (!m_stopping || !m_waiting)
-        return std::nullopt;
-    const double left = pre_stop_wait_s - (local_seconds(now) - m_wait_began_s);
-    return static_cast<int>(std::clamp(left, 0.0, pre_stop_wait_s));
 }
 
 }  // namespace pavlune

@@ -42,6 +42,12 @@ std::optional<QString> stop_clock_time(const QString &stop_time);
 // what it must hold; empty when the condition can be met.
 QString arming_refusal(int mode, const config_record &config);
 
+// The sidereal whole hour and minute at which mode 3 stops: the right
+// ascension plus the elapsed time, carried into hours and wrapped into one
+// sidereal day, whole days dropped first (so even a huge elapsed time gives
+// a target within the day).
+std::pair<double, double> after_transit_target(const config_record &config);
+
 // The window's boxes for the numbers of a stop, as typed.
 struct typed_stop_values {
     QString elapsed_hours;
@@ -62,9 +68,11 @@ QString arming_refusal(int mode, const config_record &config, const typed_stop_v
 // midnight and across months.
 double local_seconds(const clock_reading &reading);
 
-// How long the pre-stop command is given before the mount is stopped, in
-// seconds of the clock.
-inline constexpr double pre_stop_wait_s = 5;
+// How long the pre-stop command is given before the mount is stopped: the
+// stop's bytes leave no sooner than this after the command started,
+// counted on the elapsed clock, so a clock set meanwhile neither shortens
+// nor lengthens it.
+inline constexpr qint64 pre_stop_wait_ms = 5000;
 
 class stop_controller {
 public:
@@ -81,7 +89,7 @@ public:
     // Armed again inside the minute whose stop has just run (the next
     // night's arming, made at once), that minute stops nothing more: each
     // occurrence of a stop minute stops the mount at most once.
-    void arm(const clock_reading &now, const sky_time &sky);
+    void arm(int mode, const config_record &config, const clock_reading &now, const sky_time &sky);
     void arm();
     // Disarming also forgets the mode-3 target, so changed values count at
     // the next arming.
@@ -113,25 +121,11 @@ public:
     // why that can happen; empty when the stop came in its minute.
     QString late_report() const { return m_late_report; }
 
-    // The pre-stop wait: begins at a reading, is over once the clock shows
-    // five seconds or more later. A clock stepped backwards during the wait
-    // starts the five seconds again from the new time.
-    void begin_wait(const clock_reading &now)
-    {
-        m_wait_began_s = local_seconds(now);
-        m_waiting = true;
-    }
-    bool wait_over(const clock_reading &now);
-    // Whole seconds of the wait still to come at a reading (5 at its
-    // start, 0 once over); nothing while no wait is under way.
-    std::optional<int> wait_seconds_left(const clock_reading &now) const;
-
+    // A stop already under way (a night taken up between its condition and
+    // its send): nothing fires until finish_stop().
+    void fire_now() { m_stopping = true; }
     // The stop sequence has run to its end.
-    void finish_stop()
-    {
-        m_stopping = false;
-        m_waiting = false;
-    }
+    void finish_stop() { m_stopping = false; }
 
 private:
     // What check_stop keeps of each tick for the next one.
@@ -140,18 +134,22 @@ private:
         double sky_minute = 0;     // sidereal minute of the day shown, 0-1439
     };
     bool minute_passed_unseen(int mode, double target_minute, const tick_seen &previous, const tick_seen &now) const;
-    // Whether now shows the same occurrence of the minute the last stop ran in.
-    bool in_stopped_occurrence(int mode, const tick_seen &now) const;
+    // Whether the occurrence of the stop's minute (target, minute of the
+    // day) that now is in, or that comes next within two minutes (a clock
+    // set back after the stop), is the one the last stop ran in.
+    bool in_stopped_occurrence(int mode, double target, const tick_seen &now) const;
+    // The stop's minute of the day for the mode: clock minutes for mode 1,
+    // sidereal for 2 and 3; -1 for none.
+    double target_of(int mode, const config_record &config);
 
     controller_state m_state;
     bool m_stopping = false;
     std::optional<tick_seen> m_previous;
     std::optional<tick_seen> m_last_fired;  // the tick the last stop ran on
     int m_last_fired_mode = no_stop_mode;
+    double m_last_fired_target = -1;
     std::optional<double> m_late_by_s;
     QString m_late_report;
-    double m_wait_began_s = 0;
-    bool m_waiting = false;
 };
 
 }  // namespace pavlune

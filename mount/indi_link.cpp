@@ -566,7 +566,7 @@ void indi_link::send(quint8 mode_byte)
 void indi_link::start_next()
 {
     while (!m_current && !m_waiting.isEmpty()) {
-        m_current = command{m_waiting.dequeue(), false, 0, {}};
+        m_current = command{m_waiting.dequeue(), false, 0, {}, m_clock()};
         const QString reason = not_ready();
         if (!reason.isEmpty()) {
             finish(reason);
@@ -598,6 +598,7 @@ void indi_link::send_switch()
 {
     m_current->switch_sent = true;
     m_current->answers_at_send = m_answers;
+    m_current->at_utc_ms = m_clock();
     const quint8 mode_byte = m_current->mode_byte;
     const QString on = wanted_element(mode_byte);
     const QString off = mode_byte == tracking_off ? QStringLiteral("TRACK_ON") : QStringLiteral("TRACK_OFF");
@@ -660,6 +661,9 @@ void indi_link::command_timed_out()
 void indi_link::finish(const QString &failure)
 {
     const quint8 mode_byte = m_current->mode_byte;
+    // The time the command went to the server (the time the stop is told
+    // at), whether its answer came or it was given up.
+    const qint64 at = m_current->at_utc_ms;
     m_current.reset();
     m_deadline->stop();
     if (failure.isEmpty())
@@ -668,14 +672,14 @@ void indi_link::finish(const QString &failure)
         qCWarning(lc_mount).noquote() << QStringLiteral("%1: %2 失敗: %3").arg(description(), command_name(mode_byte), failure);
     // Always delivered from the event loop, never from inside send(): the
     // window may send again from its handler.
-    QMetaObject::invokeMethod(this, [this, mode_byte, failure] { emit sent(mode_byte, failure); },
+    QMetaObject::invokeMethod(this, [this, mode_byte, failure, at] { emit sent(mode_byte, failure, at); },
                               Qt::QueuedConnection);
     // Copies of the same command given while this one was under way (the
     // automatic stop's tries while the link was down) are not sent again
     // one after the other: this one's result is theirs.
     while (!m_waiting.isEmpty() && m_waiting.head() == mode_byte) {
         m_waiting.dequeue();
-        QMetaObject::invokeMethod(this, [this, mode_byte, failure] { emit sent(mode_byte, failure); },
+        QMetaObject::invokeMethod(this, [this, mode_byte, failure, at] { emit sent(mode_byte, failure, at); },
                                   Qt::QueuedConnection);
     }
     state_changed();

@@ -100,6 +100,7 @@ private:
         bool switch_sent = false;   // TELESCOPE_TRACK_STATE has gone to the server
         int answers_at_send = 0;    // m_answers when it went
         QStringList messages;      // the device's messages since then
+        qint64 at_utc_ms = 0;       // when it was given, then when the switch went
     };
 
     // Reports from the library's thread, applied here.

@@ -38,12 +38,13 @@ void serial_link::start_next()
     // as they are when it is sent.
     m_sender = QThread::create([this, port, mode_byte] {
         const QString failure = port.send_tracking(mode_byte);
+        const qint64 at = m_clock();  // the bytes have left, or the send was given up
         // Delivered on the link's own thread; dropped if the link is gone.
-        QMetaObject::invokeMethod(this, [this, mode_byte, failure] {
+        QMetaObject::invokeMethod(this, [this, mode_byte, failure, at] {
             m_sender->wait();
             delete m_sender;
             m_sender = nullptr;
-            emit sent(mode_byte, failure);
+            emit sent(mode_byte, failure, at);
             start_next();
         }, Qt::QueuedConnection);
     });

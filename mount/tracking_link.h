@@ -4,6 +4,7 @@
 #pragma once
 
 #include "settings/config_record.h"
+#include "sky/clock.h"
 
 #include <QObject>
 #include <QString>
@@ -29,6 +30,10 @@ class tracking_link : public QObject {
 
 public:
     explicit tracking_link(QObject *parent = nullptr) : QObject(parent) {}
+
+    // The clock that stamps when each command went (the program's clock;
+    // the wall clock until the night gives its own).
+    void set_clock(clock_source clock) { m_clock = std::move(clock); }
 
     // Takes what the link needs from the settings as the window holds them
     // now: the serial link its port number; the INDI link nothing.
@@ -70,7 +75,10 @@ public:
 
 signals:
     // The command has gone through (failure empty) or has not (the reason).
-    void sent(quint8 mode_byte, const QString &failure);
+    // at_utc_ms: on the link's clock, when the bytes left for the mount (the
+    // serial line) or the mount answered (INDI); when the send was given up
+    // if it failed. Every report of the stop's time comes from it.
+    void sent(quint8 mode_byte, const QString &failure, qint64 at_utc_ms);
     // The mount's tracking as the far end reports it, whoever changed it
     // ("追尾中", "停止中", or a word for a server or device that is not
     // there). A link that reads nothing back never sends it.
@@ -78,6 +86,9 @@ signals:
     // The mount reports itself parked (failure empty), or it could not be
     // parked (the reason).
     void parked(const QString &failure);
+
+protected:
+    clock_source m_clock = system_clock();
 };
 
 }  // namespace pavlune

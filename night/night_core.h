@@ -36,17 +36,17 @@ class QTimer;
 namespace pavlune {
 
 class sleep_inhibitor;
-class timed_send;
-struct timed_send_result;
 
-// Where the night stands.
+// Where the night stands: one value, moved on in one place
+// (night_core::move_to) and read in one place (night_core::check_stop).
 enum class night_phase {
-    idle,      // not armed; no automatic stop under way
-    armed,     // armed, waiting for the stop's minute
-    stopping,  // the condition was met: the pre-stop command and its wait, up to the send
-    sending,   // the automatic stop is on its way to the mount (the timer is disarmed)
-    retrying,  // the automatic stop failed and is tried again every five seconds
+    idle,      // not armed, no automatic stop under way
+    armed,     // armed, waiting for the stop's condition
+    stopping,  // the condition was met: the pre-stop command runs, the stop waits for its head start
+    sending,   // the automatic stop (or the park) went to the link; its answer is awaited
+    retrying,  // the automatic stop did not go through; it is tried again every five seconds
 };
+QString phase_name(night_phase phase);
 
 // How the last automatic stop ended, until the next arming.
 enum class night_outcome {
@@ -128,28 +128,34 @@ public:
     // --- The night's record and what it is made of ---
     const night_state &state() const { return m_state; }
     const config_record &config() const { return m_state.config; }
-    // The settings in use change: a stop prepared for the old ones is dropped.
+    // The settings in use change (the view's apply_config, at arming,
+    // disarming and saving).
     void set_config(const config_record &config);
     const controller_state &controller() const { return m_controller.state(); }
     bool armed() const { return m_controller.armed(); }
-    // From the tick that met the condition until the stop is on its way.
-    bool stopping() const { return m_controller.stopping(); }
+    night_phase phase() const { return m_state.phase; }
+    // From the tick that met the condition until the automatic stop's
+    // answer came: no button may start a second stop meanwhile.
+    bool stopping() const { return m_state.phase == night_phase::stopping || m_state.phase == night_phase::sending; }
     // The stop is under way: stopping, or the automatic stop on its way.
-    bool stop_sequence_running() const;
+    bool stop_sequence_running() const { return stopping(); }
     const stop_retry &retry() const { return m_retry; }
     // The clock that counts the tries' five seconds and ten minutes; the
     // machine's elapsed time unless the program or a test sets its own.
-    void set_elapsed_clock(clock_source elapsed) { m_retry.use_elapsed_clock(std::move(elapsed)); }
+    void set_elapsed_clock(clock_source elapsed)
+    {
+        m_elapsed = elapsed;
+        m_retry.use_elapsed_clock(std::move(elapsed));
+    }
     tracking_link *link() const { return m_link; }
     // True while a tracking command is on its way to the mount.
     bool sending() const { return !m_sends.isEmpty(); }
     // The serial link is in use (false while an INDI server drives the mount).
     bool port_options_used() const { return m_port_options_used; }
-    // The stop as forecast now, while armed; nothing otherwise.
+    // When the stop's bytes will leave, as forecast now: while armed, the
+    // condition's second (five seconds later with a pre-stop command);
+    // during the pre-stop wait, its end. Nothing otherwise.
     std::optional<stop_forecast> forecast();
-    // The sender that writes the automatic stop at its instant on the serial
-    // line (prepared about a second before, see look_at_prepared_stop).
-    timed_send *prepared_sender() const { return m_timed; }
 
     // --- Inputs ---
     // The port the view shows now, saved or not: commands go there.
@@ -182,8 +188,10 @@ public:
     // failed automatic stop, then sends; a failure is reported, not retried.
     void send_by_hand(quint8 mode_byte, const QString &button);
 
-    // The stop condition on one tick (Timer1_Timer calls it with the same
-    // reading and sky time the displays show).
+    // One tick of the night's sequence (Timer1_Timer calls it with the same
+    // reading and sky time the displays show): what the phase waits for on
+    // the clock is looked at now: the stop's condition (armed), the end of
+    // the pre-stop wait (stopping), a try that is due (retrying).
     void check_stop(const clock_reading &clock, const sky_time &sky);
 
     // Where the telescope points now, as the link vouches for it; nothing
@@ -207,7 +215,7 @@ signals:
     // Armed (true) or disarmed (false).
     void armed_changed(bool armed);
     // The stop sequence began (true: no button may start a second one) or
-    // reached the send (false).
+    // its first send has been answered (false).
     void stopping_changed(bool stopping);
     // The display of the night changed, or a tick passed.
     void display_changed(const pavlune::night_display &display);
@@ -225,29 +233,45 @@ signals:
     // The report of the failed automatic stop changed; reopen: show it
     // again even if it was closed.
     void retry_report(bool reopen);
-    // The stop sequence is about to disarm: a view copies its settings in
-    // now, as its arm button does.
-    void settings_wanted();
     // The automatic stop went through (sent) or its tries are over.
     void stop_done(bool sent);
     // The program is to end now, without asking.
     void end_now();
 
 private:
+    // What a tracking command was sent for: its answer is handled so.
+    enum class purpose { by_hand, automatic_stop, retry_of_stop };
+
     void schedule_tick();
     void use_link(tracking_link *link);
-    void send_tracking(quint8 mode_byte, int purpose);
-    void tracking_sent(quint8 mode_byte, const QString &failure);
-    // parked: the automatic stop went through as a park.
-    void tracking_result(quint8 mode_byte, const QString &failure, int purpose, bool parked = false);
-    // The automatic stop written at its instant, prepared beforehand.
-    std::optional<qint64> stop_instant(qint64 now_utc_ms);
-    bool clock_steady(qint64 now_utc_ms, qint64 now_ns);
-    void look_at_prepared_stop();
-    void prepared_finished(const timed_send_result &result);
-    bool take_prepared_stop();
-    void drop_prepared_stop(const QString &why);
-    bool prepared_stop_on_way() const { return m_prepared_on_way; }
+
+    // --- The stop sequence ---
+    // The night moves to another phase, and says why in the log's debug lines.
+    void move_to(night_phase next, const char *why);
+    // The condition was met on this tick: the pre-stop command, or the stop.
+    void begin_stop(const clock_reading &clock, const sky_time &sky, std::optional<double> hour_angle);
+    // The one way the automatic stop leaves: the park or the tracking off,
+    // through the link. The timer is disarmed with it.
+    void send_stop();
+    void look_at_pre_stop_wait();
+    void send_tracking(quint8 mode_byte, purpose why);
+    void tracking_sent(quint8 mode_byte, const QString &failure, qint64 at_utc_ms);
+    // The answer to the automatic stop's send (or its park).
+    void stop_answered(const QString &failure, qint64 at_utc_ms, bool parked);
+    void try_answered(const QString &failure, qint64 at_utc_ms);
+    void link_parked(const QString &failure);
+    // The night's stop is over (sent, or its tries are over or ended).
+    void stop_sequence_ended(night_outcome outcome);
+    // The night's stop is over: its summary line, and word of how it came out.
+    void write_night_summary();
+    // Tells the observer how the automatic stop came out: the desktop
+    // notification and the after-stop command.
+    void tell_stop(stop_result result, qint64 at_utc_ms, const QString &reason);
+    // The report of the failed stop changed: written to the log when it
+    // says something new, then shown by the views.
+    void report_retry(bool reopen);
+    void end_retries_by_user(const QString &button);
+
     void link_status_reported(const QString &status);
     // The telescope's hour angle at this tick's sidereal time, while its
     // pointing is known; the pointing's loss and return are written down
@@ -257,30 +281,14 @@ private:
     // Why the night cannot be armed for what the telescope must tell (the
     // stop by its hour angle, the park); empty when it can.
     QString pointing_refusal(int mode) const;
-    void link_parked(const QString &failure);
-    void stop_sequence();
-    void command_proc();
-    void poll_pre_stop_wait();
-    void finish_stop_sequence();
-    void stop_sequence_ended();
-    // The night's stop is over: its summary line, and word of how it came out.
-    void write_night_summary();
-    // Tells the observer how the automatic stop came out: the desktop
-    // notification and the after-stop command.
-    void tell_stop(stop_result result, const QString &reason);
-    // The report of the failed stop changed: written to the log when it
-    // says something new, then shown by the views.
-    void report_retry(bool reopen);
-    void retry_stop_if_due();
-    void end_retries_by_user(const QString &button);
     void update_status();
-    void set_phase();
     void choose_link();
     // Writes the night to pavlune.night, its phase as it stands or as given.
     void keep_night(std::optional<kept_phase> phase = std::nullopt);
     void forget_night();
 
     clock_source m_clock;
+    clock_source m_elapsed = elapsed_clock();
     // The folder of pavlune.ini, where the armed night is kept on disk;
     // nothing until load() (a core in a test keeps no night).
     std::optional<QDir> m_night_dir;
@@ -291,36 +299,15 @@ private:
     bool m_port_options_used = true;
     int m_shown_port_choice = 0;
     std::optional<double> m_shown_other_port;
-    QQueue<int> m_sends;  // what each command on its way was sent for, in the order sent
-    // Commands that wait for the prepared stop's sender to let the port go
-    // (their purposes are in m_sends already, in order).
-    QQueue<quint8> m_waiting_for_port;
-
-    // The automatic stop prepared for its instant: what it was prepared
-    // for, so that it is dropped as soon as the night no longer agrees.
-    struct prepared_stop {
-        enum class stage { pending, written, dropped };
-        quint64 id = 0;
-        qint64 at_utc_ms = 0;  // the instant on the program's clock
-        qint64 offset_ms = 0;  // the program's clock minus the monotonic clock then
-        QString device;
-        int mode = no_stop_mode;
-        config_record config;
-        controller_state controller;
-        stage what = stage::pending;
-        std::optional<QString> failure;  // once written: empty when the bytes left
-    };
-    timed_send *m_timed;
-    std::optional<prepared_stop> m_prepared;
-    quint64 m_awaited_id = 0;   // a prepared stop taken by the night, its result still to come
-    bool m_prepared_on_way = false;  // a prepared stop taken, its result not yet handled
-    // The pace of the program's clock against the monotonic clock.
-    qint64 m_pace_offset_ms = 0;
-    qint64 m_pace_since_ns = 0;
-    bool m_pace_known = false;
-    qint64 m_auto_stop_sent_ms = 0;  // when the automatic stop went to the link
+    QQueue<purpose> m_sends;  // what each command on its way was sent for, in the order sent
+    bool m_stop_by_park = false;     // the automatic stop under way is a park
+    // The pre-stop command's start on the program's clock (kept in
+    // pavlune.night, so a night taken up keeps its head start); 0 for none.
+    qint64 m_command_started_ms = 0;
+    qint64 m_wait_ends_elapsed_ms = 0;  // the pre-stop wait's end, on the elapsed clock
+    bool m_stop_tried_again = false;    // tonight's first send failed: its tries tell the rest
     QTimer *m_tick_timer;
-    QTimer *m_wait_timer;  // polls the clock during the pre-stop wait
+    QTimer *m_wait_timer;  // wakes at the end of the pre-stop wait
     forecast_cache m_forecasts;
     stop_retry m_retry;
     QString m_sleep_note;
@@ -334,7 +321,6 @@ private:
     std::optional<mount_pointing> m_last_pointing;
     qint64 m_last_pointing_ms = 0;
     bool m_pointing_lost = false;
-    bool m_parking = false;  // the automatic stop parks the mount, its result to come
 };
 
 }  // namespace pavlune

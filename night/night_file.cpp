@@ -49,6 +49,8 @@ QByteArray night_bytes(const kept_night &n)
     body += "mode=" + QByteArray::number(n.mode) + '\n';
     body += "armed_at_utc_ms=" + QByteArray::number(n.armed_at_utc_ms) + '\n';
     body += QByteArrayLiteral("phase=") + (n.phase == kept_phase::armed ? "armed" : "stopping") + '\n';
+    if (n.command_started_at_utc_ms != 0)
+        body += "command_started_at_utc_ms=" + QByteArray::number(n.command_started_at_utc_ms) + '\n';
     // The settings as pavlune.ini holds them, in one line.
     body += "settings=" + settings_bytes(n.config).toBase64() + '\n';
     return body + "sha256=" + checksum(body) + '\n';
@@ -94,6 +96,8 @@ night_file_read parse_night(const QByteArray &bytes, const QString &path)
         return r;
     }
     r.night.phase = phase == "armed" ? kept_phase::armed : kept_phase::stopping;
+    // Absent when no pre-stop command had started.
+    r.night.command_started_at_utc_ms = values.value("command_started_at_utc_ms", "0").toLongLong();
     r.night.config = settings.record;
     return r;
 }

@@ -32,6 +32,10 @@ struct kept_night {
     int mode = 0;               // the stop mode armed (the settings' numbers)
     qint64 armed_at_utc_ms = 0; // the moment of arming, on the program's clock
     kept_phase phase = kept_phase::armed;
+    // When the pre-stop command started (stopping with a command), on the
+    // program's clock; 0 when none did. A night taken up keeps the head
+    // start the command was promised.
+    qint64 command_started_at_utc_ms = 0;
     qint64 pid = 0;             // the process that holds the night
 
     bool operator==(const kept_night &) const = default;

@@ -9,5 +9,6 @@ Q_LOGGING_CATEGORY(lc_mount, "pavlune.mount")
 Q_LOGGING_CATEGORY(lc_sleep, "pavlune.sleep")
 Q_LOGGING_CATEGORY(lc_ui, "pavlune.ui")
 Q_LOGGING_CATEGORY(lc_command, "pavlune.command")
+Q_LOGGING_CATEGORY(lc_phase, "pavlune.phase", QtInfoMsg)
 
 }  // namespace pavlune

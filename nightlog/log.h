@@ -13,6 +13,9 @@ Q_DECLARE_LOGGING_CATEGORY(lc_stop)      // arming, the stop condition, the stop
 Q_DECLARE_LOGGING_CATEGORY(lc_mount)     // commands to the mount and their results
 Q_DECLARE_LOGGING_CATEGORY(lc_sleep)     // the sleep inhibitor
 Q_DECLARE_LOGGING_CATEGORY(lc_ui)        // messages shown to the user
-Q_DECLARE_LOGGING_CATEGORY(lc_command)   // the pre-stop command's output: pavlune.log only
+Q_DECLARE_LOGGING_CATEGORY(lc_command)   // the output of the commands the night starts: pavlune.log only
+// The night's sequence moving on, for developers: off unless
+// QT_LOGGING_RULES="pavlune.phase.debug=true".
+Q_DECLARE_LOGGING_CATEGORY(lc_phase)
 
 }  // namespace pavlune

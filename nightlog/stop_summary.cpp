@@ -8,8 +8,6 @@ namespace pavlune {
 
 namespace {
 
-// Sidereal seconds per mean solar second.
-constexpr double sidereal_per_solar = 1.00273790935;
 
 QString seconds_text(qint64 ms)
 {
@@ -39,7 +37,7 @@ qint64 stop_minute_began(bool sidereal, qint64 tick_utc_ms, const sky_time &sky)
         return tick_utc_ms - ((tick_utc_ms % 60000) + 60000) % 60000;
     // Sidereal seconds into its minute, turned into clock seconds.
     const double into_minute_s = std::fmod(sky.lst_hours * 3600, 60);
-    return tick_utc_ms - static_cast<qint64>(std::llround(into_minute_s / sidereal_per_solar * 1000));
+    return tick_utc_ms - static_cast<qint64>(std::llround(into_minute_s / sidereal_rate * 1000));
 }
 
 QString summary_event(const night_stop &s)

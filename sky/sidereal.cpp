@@ -15,8 +15,6 @@ constexpr double pi_value = 3.1415926536;
 constexpr double degrees_per_radian = 180 / pi_value;
 // Sidereal time at MJD 40000, in revolutions.
 constexpr double sidereal_epoch_term = 0.671262;
-// Sidereal revolutions per mean solar day.
-constexpr double sidereal_rate = 1.002737909;
 // MJD of the epoch above.
 constexpr double epoch_mjd = 40000;
 // Julian Day of the MJD epoch (JD - MJD).

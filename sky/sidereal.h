@@ -9,6 +9,11 @@
 
 namespace pavlune {
 
+// Sidereal revolutions per mean solar day: as many sidereal seconds pass in
+// one second of the clock. The sidereal time, its forecasts and every
+// conversion between the two times use this one value.
+inline constexpr double sidereal_rate = 1.002737909;
+
 struct sky_time {
     double lst_hours = 0;         // 0 <= value < 24
     double lst_whole_hour = 0;    // 0-23

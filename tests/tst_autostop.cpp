@@ -72,7 +72,7 @@ private slots:
     void refusedArming_data();
     void refusedArming();
     void armingTwiceLeavesItIdleAndFillsTheRecordBothTimes();
-    void sequenceWithCommandWaitsFiveClockSeconds();
+    void sequenceWithCommandWaitsFiveSeconds();
     void sequenceWithoutCommandStopsAtOnce();
     void startedCommandIsGivenItsWait_data();
     void startedCommandIsGivenItsWait();
@@ -306,7 +306,7 @@ void tst_autostop::armingTwiceLeavesItIdleAndFillsTheRecordBothTimes()
     QVERIFY(test_support::open_reports(w.get()).isEmpty());
 }
 
-void tst_autostop::sequenceWithCommandWaitsFiveClockSeconds()
+void tst_autostop::sequenceWithCommandWaitsFiveSeconds()
 {
     const QString record = m_dir->file(QStringLiteral("ran"));
     auto w = armed_for_2130(1, QStringLiteral("\"%1\" \"%2\" \"two words\" plain").arg(recorder_script(), record),
@@ -332,16 +332,18 @@ void tst_autostop::sequenceWithCommandWaitsFiveClockSeconds()
     w->Command3_Click();
     QTest::mouseClick(w->Command2, Qt::LeftButton);
     test_support::settle(*w);
-    while (m_clock.utc_ms() % 60000 < 4900) {  // up to 21:30:04.9
+    // Five seconds from the command's start at 21:30:00.1, not from the
+    // start of its clock second.
+    while (m_clock.utc_ms() % 60000 < 5000) {  // up to 21:30:05.0
         tick(*w, 100);
         QTest::qWait(5);
-        QVERIFY2(m_pty->read(0).isEmpty(), qPrintable(w->Label12->text()));
+        QVERIFY2(m_pty->read(1).isEmpty(), qPrintable(w->Label12->text()));
     }
-    QCOMPARE(w->Label12->text(), QStringLiteral("21:30:04"));
+    QCOMPARE(w->Label12->text(), QStringLiteral("21:30:05"));
     QCOMPARE(w->controller().timer_armed, 1);
     QCOMPARE(w->Label11->text(), QString());
 
-    tick(*w, 100);  // 21:30:05.0
+    tick(*w, 100);  // 21:30:05.1
     QCOMPARE(m_pty->read_bytes(2), stop_bytes);
     QTRY_COMPARE(w->Label11->text(), QStringLiteral("停止中"));
     QCOMPARE(w->controller().timer_armed, 0);
@@ -545,6 +547,7 @@ void tst_autostop::realClockTransitStopsAfterTheCommand()
     c.command_line = QStringLiteral("\"%1\" \"%2\"").arg(recorder_script(), record);
     auto w = window_with(c, clock);
     QVERIFY(w);
+    w->set_elapsed_clock(elapsed_clock());  // the real clock's seconds
     QTest::mouseClick(w->Command3, Qt::LeftButton);
 
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 3000);
@@ -557,9 +560,9 @@ void tst_autostop::realClockTransitStopsAfterTheCommand()
     const double started = ran.readAll().trimmed().toDouble();
     const double waited = arrived - started;
     qInfo("stop bytes %.3f s after the command ran", waited);
-    // The wait is 4 to 5 s from the command's start; the script notes the
-    // time a little after it started, so allow for a slow start below.
-    QVERIFY2(waited > 3.0 && waited < 5.5, qPrintable(QString::number(waited)));
+    // The wait is 5 s from the command's start; the script notes the time a
+    // little after it started, so allow for a slow start below.
+    QVERIFY2(waited > 4.0 && waited < 6.0, qPrintable(QString::number(waited)));
     QVERIFY2(w->Label12->text() != shown, "the time display stood still during the wait");
     QTRY_COMPARE(w->Label11->text(), QStringLiteral("停止中"));
 }

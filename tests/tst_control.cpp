@@ -71,6 +71,8 @@ private slots:
     void condition_data();
     void condition();
     void onceArmedStopsOnlyOnce();
+    void stoppedMinuteStaysStoppedWhenTheClockIsSetBack_data();
+    void stoppedMinuteStaysStoppedWhenTheClockIsSetBack();
     void hugeElapsedTimeStillGivesAMinuteOfTheDay();
     void disarmForgetsTheTransitTarget();
     void arming_data();
@@ -79,8 +81,6 @@ private slots:
     void armingNeedsANumberInEachBoxItUses();
     void minutePassedBetweenTicks_data();
     void minutePassedBetweenTicks();
-    void preStopWait_data();
-    void preStopWait();
     void failedStopIsTriedAgain_data();
     void failedStopIsTriedAgain();
     void retryCountsElapsedTimeNotTheWallClock_data();
@@ -148,6 +148,49 @@ void tst_control::onceArmedStopsOnlyOnce()
     // A new arming is a new stop.
     c.arm();
     QVERIFY(c.check_stop(2, config, at_time("12:00:02"), lst(5, 35)));
+}
+
+// Stopped at 21:30:00, the clock then set back (a time sync) to before
+// the minute and the next night armed at once: the minute that comes next
+// is the one that has stopped already, whether its tick is seen or held up
+// past it. Another stop time is another stop.
+void tst_control::stoppedMinuteStaysStoppedWhenTheClockIsSetBack_data()
+{
+    QTest::addColumn<QString>("stop_time");
+    QTest::addColumn<QStringList>("ticks");
+    QTest::addColumn<int>("fires_at");  // index into ticks; -1 for none
+
+    const QStringList through{"2024-06-01 21:29:50", "2024-06-01 21:30:00", "2024-06-01 21:30:40",
+                              "2024-06-01 21:31:00"};
+    QTest::newRow("the minute seen again") << "21:30" << through << -1;
+    QTest::newRow("held up across the minute") << "21:30" << QStringList{"2024-06-01 21:29:50", "2024-06-01 21:31:10"}
+                                               << -1;
+    QTest::newRow("the next night's minute") << "21:30" << (through + QStringList{"2024-06-02 21:30:00"}) << 4;
+    QTest::newRow("another stop time just ahead") << "21:29" << QStringList{"2024-06-01 21:28:50", "2024-06-01 21:29:00"}
+                                                  << 1;
+}
+
+void tst_control::stoppedMinuteStaysStoppedWhenTheClockIsSetBack()
+{
+    QFETCH(QString, stop_time);
+    QFETCH(QStringList, ticks);
+    QFETCH(int, fires_at);
+
+    stop_controller c;
+    c.arm(1, at_clock(QStringLiteral("21:30")), local("2024-06-01 21:29:00"), lst(0, 0));
+    QVERIFY(c.check_stop(1, at_clock(QStringLiteral("21:30")), local("2024-06-01 21:30:00"), lst(0, 0)));
+    c.finish_stop();
+    c.disarm();
+
+    // Set back 40 s and armed again at once.
+    const config_record config = at_clock(stop_time);
+    c.arm(1, config, local("2024-06-01 21:29:20"), lst(0, 0));
+    for (int i = 0; i < ticks.size(); ++i) {
+        const bool fired = c.check_stop(1, config, local(ticks[i].toLatin1().constData()), lst(0, 0));
+        QVERIFY2(fired == (i == fires_at), qPrintable(ticks[i]));
+        if (fired)
+            break;
+    }
 }
 
 void tst_control::hugeElapsedTimeStillGivesAMinuteOfTheDay()
@@ -308,7 +351,7 @@ void tst_control::minutePassedBetweenTicks_data()
     QTest::newRow("transit: next tick in the minute") << 2 << ra_0535 << "2024-06-01 12:00:00" << "2024-06-01 12:00:01"
                                                       << QPoint(5, 34) << QPoint(5, 35) << true << -1.0;
     QTest::newRow("transit: frozen over the minute") << 2 << ra_0535 << "2024-06-01 12:00:00" << "2024-06-01 12:10:00"
-                                                     << QPoint(5, 30) << QPoint(5, 40) << true << 300 / 1.002737909;
+                                                     << QPoint(5, 30) << QPoint(5, 40) << true << 300 / sidereal_rate;
     QTest::newRow("transit: stepped back") << 2 << ra_0535 << "2024-06-01 12:10:00" << "2024-06-01 12:00:00"
                                            << QPoint(5, 40) << QPoint(5, 30) << false << -1.0;
     // 86100 s carry the sidereal time 1438.9 minutes on: 05:36 to 05:34.
@@ -317,10 +360,10 @@ void tst_control::minutePassedBetweenTicks_data()
         << -1.0;
     // A clock day is longer than a sidereal one: every sidereal minute passed.
     QTest::newRow("transit: a day asleep") << 2 << ra_0535 << "2024-06-01 12:00:00" << "2024-06-02 12:00:00"
-                                           << QPoint(5, 36) << QPoint(5, 39) << true << 240 / 1.002737909;
+                                           << QPoint(5, 36) << QPoint(5, 39) << true << 240 / sidereal_rate;
     QTest::newRow("after transit: mended target 00:20 passed") << 3 << transit(22, 50, 1, 30) << "2024-06-01 12:00:00"
                                                                << "2024-06-01 12:30:00" << QPoint(23, 59)
-                                                               << QPoint(0, 29) << true << 540 / 1.002737909;
+                                                               << QPoint(0, 29) << true << 540 / sidereal_rate;
     QTest::newRow("after transit: 150 minutes, not yet") << 3 << transit(0, 0, 0, 150) << "2024-06-01 12:00:00"
                                                          << "2024-06-01 12:20:00" << QPoint(2, 5) << QPoint(2, 25)
                                                          << false << -1.0;
@@ -342,7 +385,7 @@ void tst_control::minutePassedBetweenTicks()
         stop_controller c;
         const clock_reading then = local(before.toLatin1().constData());
         if (armed_then) {
-            c.arm(then, lst(lst_before.x(), lst_before.y()));
+            c.arm(mode, config, then, lst(lst_before.x(), lst_before.y()));
         } else {
             c.arm();
             if (c.check_stop(mode, config, then, lst(lst_before.x(), lst_before.y())))
@@ -357,32 +400,6 @@ void tst_control::minutePassedBetweenTicks()
             QVERIFY2(qAbs(*c.late_by_s() - late_s) < 0.5, qPrintable(QString::number(*c.late_by_s())));
             QVERIFY2(c.late_report().contains(QStringLiteral("遅れました")), qPrintable(c.late_report()));
         }
-    }
-}
-
-void tst_control::preStopWait_data()
-{
-    QTest::addColumn<QString>("began");
-    QTest::addColumn<QStringList>("looks");  // "clock time: over?" in order
-
-    QTest::newRow("five seconds later") << "21:30:10" << QStringList{"21:30:11 no", "21:30:14 no", "21:30:15 yes"};
-    QTest::newRow("across the minute") << "21:30:57" << QStringList{"21:31:01 no", "21:31:02 yes"};
-    QTest::newRow("a late look ends it") << "21:30:57" << QStringList{"21:31:01 no", "21:31:03 yes"};
-    QTest::newRow("clock stepped forward") << "21:30:10" << QStringList{"21:42:00 yes"};
-    QTest::newRow("clock set back: five seconds from there")
-        << "21:30:10" << QStringList{"21:29:00 no", "21:29:04 no", "21:29:05 yes"};
-}
-
-void tst_control::preStopWait()
-{
-    QFETCH(QString, began);
-    QFETCH(QStringList, looks);
-    stop_controller c;
-    c.begin_wait(at_time(began));
-    QVERIFY(!c.wait_over(at_time(began)));
-    for (const QString &look : looks) {
-        const QStringList parts = look.split(QLatin1Char(' '));
-        QVERIFY2(c.wait_over(at_time(parts[0])) == (parts[1] == QLatin1String("yes")), qPrintable(look));
     }
 }
 

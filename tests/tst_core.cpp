@@ -2,7 +2,6 @@
 // the test, and a real pseudo-terminal as the mount's serial port.
 #include "night/countdown_log.h"
 #include "night/night_core.h"
-#include "mount/timed_send.h"
 #include "settings/settings_file.h"
 #include "test_support.h"
 
@@ -10,13 +9,30 @@
 #include <QTest>
 #include <QTimer>
 
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QThread>
+
+#include <cmath>
 #include <memory>
+#include <random>
+#include <vector>
+
+#include <poll.h>
+#include <time.h>
 
 using namespace pavlune;
 using test_support::pseudo_terminal;
 
 namespace {
 const QByteArray stop_bytes("\x54\x00", 2);
+
+qint64 monotonic_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return qint64(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 // The program's clock running at the real clock's pace from a set local
 // time, set forward or back by the test as a user or a time server would.
@@ -62,10 +78,12 @@ private slots:
     void refusedArmingSaysWhy();
     void endOnRequestWhileArmedDisarms();
     void countdownLogMarksAnHourTenMinutesAndAMinute();
-    void preparedStopGoesOnceWhateverHappensBeforeItsInstant_data();
-    void preparedStopGoesOnceWhateverHappensBeforeItsInstant();
-    void preparedStopAtTheEndOfThePreStopWait();
-    void preparedStopOnAPortThatCannotBeOpenedFallsBackToTheTick();
+    void changeJustBeforeTheMinuteStillStopsOnce_data();
+    void changeJustBeforeTheMinuteStillStopsOnce();
+    void stopLeavesFiveSecondsAfterTheCommandOnTheRealClock();
+    void portGoneAtTheMinuteIsTriedAgainUntilBack();
+    void eachOccurrenceStopsOnceAfterItsCommand_data();
+    void eachOccurrenceStopsOnceAfterItsCommand();
 
 private:
     std::unique_ptr<night_core> loaded(const config_record &c);
@@ -207,7 +225,8 @@ void tst_core::stopAtTheTransitAfterThePreStopCommand()
     QVERIFY(core->arm_saved_mode());
     const qint64 stop_at = core->forecast()->stop_utc_ms;
     QVERIFY(stop_at - m_clock.utc_ms() > 60 * 1000 && stop_at - m_clock.utc_ms() <= 120 * 1000);
-    while (m_clock.utc_ms() < stop_at - 1000)
+    // The forecast leaves the command its five seconds after the transit.
+    while (m_clock.utc_ms() < stop_at - pre_stop_wait_ms - 1000)
         tick(*core);
     QVERIFY(!core->stopping());
     while (!core->stopping())
@@ -366,26 +385,24 @@ void tst_core::countdownLogMarksAnHourTenMinutesAndAMinute()
     QVERIFY(!stepped.seen(at(299)));
 }
 
-void tst_core::preparedStopGoesOnceWhateverHappensBeforeItsInstant_data()
+void tst_core::changeJustBeforeTheMinuteStillStopsOnce_data()
 {
-    // What happens once the stop of 21:30 is prepared (its port open, the
-    // sender asleep until the instant), and what the line then sees.
+    // What happens a second before the stop of 21:30, on a clock that runs
+    // in real time, and what the line then sees.
     QTest::addColumn<QString>("change");
-    QTest::addColumn<bool>("prepared_sent");  // the prepared send wrote the stop
     QTest::addColumn<bool>("stop_at_the_minute");  // the stop comes at 21:30 (on COM1 or the new port)
-    QTest::newRow("nothing: sent at its instant") << "none" << true << true;
-    QTest::newRow("clock set 10 minutes forward: late stop by the tick") << "forward" << false << true;
-    QTest::newRow("clock set 300 ms forward: the tick sends") << "nudge" << false << true;
-    QTest::newRow("clock set a minute back: no stop until the minute comes again") << "back" << false << false;
-    QTest::newRow("stop time changed to 21:31: no stop at 21:30") << "time" << false << false;
-    QTest::newRow("port changed to COM7: the stop goes there") << "port" << false << true;
-    QTest::newRow("disarmed: nothing") << "disarm" << false << false;
+    QTest::newRow("nothing: sent at its minute") << "none" << true;
+    QTest::newRow("clock set 10 minutes forward: late stop") << "forward" << true;
+    QTest::newRow("clock set 300 ms forward") << "nudge" << true;
+    QTest::newRow("clock set a minute back: no stop until the minute comes again") << "back" << false;
+    QTest::newRow("stop time changed to 21:31: no stop at 21:30") << "time" << false;
+    QTest::newRow("port changed to COM7: the stop goes there") << "port" << true;
+    QTest::newRow("disarmed: nothing") << "disarm" << false;
 }
 
-void tst_core::preparedStopGoesOnceWhateverHappensBeforeItsInstant()
+void tst_core::changeJustBeforeTheMinuteStillStopsOnce()
 {
     QFETCH(QString, change);
-    QFETCH(bool, prepared_sent);
     QFETCH(bool, stop_at_the_minute);
     pseudo_terminal com7;
     QVERIFY(com7.ok());
@@ -393,8 +410,6 @@ void tst_core::preparedStopGoesOnceWhateverHappensBeforeItsInstant()
     m_running.start_local(2024, 6, 1, 21, 29, 57, 300);
     auto core = running(at_clock_time(QStringLiteral("21:30")));
     QVERIFY(core);
-    QSignalSpy prepared(core->prepared_sender(), &timed_send::prepared);
-    QSignalSpy finished(core->prepared_sender(), &timed_send::finished);
     QSignalSpy done(core.get(), &night_core::stop_done);
     QSignalSpy reports(core.get(), &night_core::show_report);
     QSignalSpy retries(core.get(), &night_core::retry_report);
@@ -402,7 +417,7 @@ void tst_core::preparedStopGoesOnceWhateverHappensBeforeItsInstant()
     const qint64 instant = core->forecast()->stop_utc_ms;
     QCOMPARE(reading_at(instant).time_text, QStringLiteral("21:30:00"));
 
-    QTRY_COMPARE_WITH_TIMEOUT(prepared.size(), 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_running.utc_ms() >= instant - 1000, 10000);
     QVERIFY2(m_running.utc_ms() < instant - 200, "the machine was too slow to act before the instant");
     QVERIFY(m_pty->read_bytes(1, 1).isEmpty());
     if (change == QLatin1String("forward"))
@@ -417,10 +432,6 @@ void tst_core::preparedStopGoesOnceWhateverHappensBeforeItsInstant()
         core->set_port_shown(4, 7);
     else if (change == QLatin1String("disarm"))
         core->disarm();
-
-    QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 10000);
-    const auto r = finished.first().at(0).value<timed_send_result>();
-    QCOMPARE(r.what, prepared_sent ? timed_send_result::outcome::sent : timed_send_result::outcome::cancelled);
 
     pseudo_terminal &line = change == QLatin1String("port") ? com7 : *m_pty;
     pseudo_terminal &other = change == QLatin1String("port") ? *m_pty : com7;
@@ -465,7 +476,7 @@ void tst_core::preparedStopGoesOnceWhateverHappensBeforeItsInstant()
     }
 }
 
-void tst_core::preparedStopAtTheEndOfThePreStopWait()
+void tst_core::stopLeavesFiveSecondsAfterTheCommandOnTheRealClock()
 {
     const QString marker = m_dir->file(QStringLiteral("ran"));
     const QString script = m_dir->file(QStringLiteral("before.sh"));
@@ -476,51 +487,202 @@ void tst_core::preparedStopAtTheEndOfThePreStopWait()
     m_running.start_local(2024, 6, 1, 21, 29, 59, 0);
     auto core = running(c);
     QVERIFY(core);
-    QSignalSpy prepared(core->prepared_sender(), &timed_send::prepared);
-    QSignalSpy finished(core->prepared_sender(), &timed_send::finished);
     QSignalSpy done(core.get(), &night_core::stop_done);
+    QSignalSpy stopping(core.get(), &night_core::stopping_changed);
+    // Timed from the moment the sequence began, not from when a poll saw it.
+    QElapsedTimer since_command;
+    connect(core.get(), &night_core::stopping_changed, this, [&](bool on) {
+        if (on)
+            since_command.start();
+    });
     QVERIFY(core->arm_saved_mode());
 
     QTRY_VERIFY_WITH_TIMEOUT(core->stopping(), 10000);
     QTRY_VERIFY(QFile::exists(marker));
-    // Prepared for the end of the five seconds, not before.
-    QTRY_COMPARE_WITH_TIMEOUT(prepared.size(), 1, 10000);
-    QVERIFY2(reading_at(m_running.utc_ms()).time_text >= QStringLiteral("21:30:03"),
-             qPrintable(reading_at(m_running.utc_ms()).time_text));
-    QVERIFY(core->stopping());
+    // The countdown counts to the end of the wait and never back up.
+    QCOMPARE(core->forecast()->seconds_left, 5);
     QCOMPARE(m_pty->read_bytes(2, 10000), stop_bytes);
+    QVERIFY2(since_command.elapsed() >= pre_stop_wait_ms, qPrintable(QString::number(since_command.elapsed())));
     QVERIFY2(reading_at(m_running.utc_ms()).time_text >= QStringLiteral("21:30:05"),
              qPrintable(reading_at(m_running.utc_ms()).time_text));
     QTRY_COMPARE_WITH_TIMEOUT(done.size(), 1, 10000);
     QCOMPARE(done.first().at(0).toBool(), true);
-    QCOMPARE(finished.size(), 1);
-    QCOMPARE(finished.first().at(0).value<timed_send_result>().what, timed_send_result::outcome::sent);
+    QCOMPARE(stopping.size(), 2);
     QCOMPARE(core->state().auto_stop_status, QStringLiteral("自動停止 21:30:05"));
     QCOMPARE(m_pty->read_bytes(1, 1500), QByteArray());
 }
 
-void tst_core::preparedStopOnAPortThatCannotBeOpenedFallsBackToTheTick()
+void tst_core::portGoneAtTheMinuteIsTriedAgainUntilBack()
 {
-    // The port taken away after arming: the prepared send cannot open it,
-    // the tick sends as always, fails, and the tries begin; plugged in
-    // again, a try goes through, once.
+    // The port taken away after arming: the stop at the minute fails and
+    // the tries begin; plugged in again, a try goes through, once, and the
+    // time told is that try's.
     m_running.start_local(2024, 6, 1, 21, 29, 57, 300);
     auto core = running(at_clock_time(QStringLiteral("21:30")));
     QVERIFY(core);
-    QSignalSpy finished(core->prepared_sender(), &timed_send::finished);
     QSignalSpy done(core.get(), &night_core::stop_done);
     QVERIFY(core->arm_saved_mode());
     unplug();
-    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
-    QCOMPARE(finished.first().at(0).value<timed_send_result>().what, timed_send_result::outcome::not_prepared);
     QTRY_COMPARE_WITH_TIMEOUT(core->retry().current(), stop_retry::state::trying, 10000);
     QCOMPARE(core->state().auto_stop_status, QStringLiteral("自動停止できず 21:30:00"));
     plug_in();
     QCOMPARE(m_pty->read_bytes(2, 15000), stop_bytes);
     QTRY_COMPARE_WITH_TIMEOUT(done.size(), 1, 10000);
     QCOMPARE(done.first().at(0).toBool(), true);
+    const QString told = QStringLiteral("自動停止 ") + reading_at(m_running.utc_ms()).time_text;
     QCOMPARE(m_pty->read_bytes(1, 1500), QByteArray());
-    QCOMPARE(finished.size(), 1);
+    QVERIFY2(core->state().auto_stop_status <= told && core->state().auto_stop_status >= QStringLiteral("自動停止 21:30:05"),
+             qPrintable(core->state().auto_stop_status));
+}
+
+// The promise the program exists for, under timings no one picked by hand:
+// each occurrence of the stop's condition sends at most one automatic stop,
+// the pre-stop command has its five seconds before the bytes leave, and
+// the time the night tells is the time they left. Each row is a seeded
+// draw of the arming's lead (3 s to 10 min), ticks that come late or
+// stall, clock steps either way, settings pushed again and the port shown
+// again, a command that runs for a while, arming again for the next night
+// inside the minute just stopped; some rows with a busy process on every
+// core.
+void tst_core::eachOccurrenceStopsOnceAfterItsCommand_data()
+{
+    QTest::addColumn<quint32>("seed");
+    QTest::addColumn<bool>("busy");
+    for (quint32 seed = 1; seed <= 16; ++seed)
+        QTest::addRow("seed %u", seed) << seed << false;
+    for (quint32 seed = 101; seed <= 108; ++seed)
+        QTest::addRow("seed %u, every core busy", seed) << seed << true;
+}
+
+void tst_core::eachOccurrenceStopsOnceAfterItsCommand()
+{
+    QFETCH(quint32, seed);
+    QFETCH(bool, busy);
+    std::mt19937 draw(seed);
+    auto uniform = [&](qint64 low, qint64 high) { return std::uniform_int_distribution<qint64>(low, high)(draw); };
+    auto chance = [&](double p) { return std::bernoulli_distribution(p)(draw); };
+
+    std::vector<std::unique_ptr<QProcess>> load;
+    if (busy) {
+        for (int i = 0; i < QThread::idealThreadCount(); ++i) {
+            load.push_back(std::make_unique<QProcess>());
+            load.back()->start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("while :; do :; done")});
+            QVERIFY(load.back()->waitForStarted());
+        }
+    }
+
+    // The night: one of the three modes, with or without a command.
+    config_record c;
+    c.port_choice = 1;
+    c.longitude_east = 139.74;
+    const int mode = int(uniform(stop_at_clock_time, stop_after_transit));
+    c.stop_mode = mode;
+    const bool with_command = chance(0.6);
+    const QString script = m_dir->file(QStringLiteral("before.sh"));
+    QVERIFY(test_support::write_script(script, "sleep \"$1\"\necho \"ended after $1 s\"\n"));
+    c.run_command = with_command ? 1 : 0;
+    c.command_line = QStringLiteral("\"%1\" %2").arg(script).arg(uniform(0, 8));
+    const qint64 lead_ms = qint64(std::exp(std::uniform_real_distribution<double>(std::log(3000.0), std::log(600000.0))(draw)));
+    m_clock.set_local(2024, 6, 1, 21, 0, 0, int(uniform(0, 999)));
+    if (mode == stop_at_clock_time) {
+        c.stop_time = reading_at(m_clock.utc_ms() + lead_ms).time_text.left(5);
+    } else {
+        // The sidereal minute that holds the moment lead_ms from now.
+        const sky_time at = sky_at(reading_at(m_clock.utc_ms() + lead_ms), c.longitude_east);
+        c.ra_hours = at.lst_whole_hour;
+        c.ra_minutes = at.lst_whole_minute;
+        if (mode == stop_after_transit) {
+            // The same minute, reached as an object's transit plus 1 h 30 m.
+            const int target = (int(at.lst_whole_hour) * 60 + int(at.lst_whole_minute) - 90 + 1440) % 1440;
+            c.ra_hours = target / 60;
+            c.ra_minutes = target % 60;
+            c.elapsed_hours = 1;
+            c.elapsed_minutes = 30;
+        }
+    }
+    auto core = loaded(c);
+    QVERIFY(core);
+    QSignalSpy done(core.get(), &night_core::stop_done);
+    qint64 command_started_elapsed = -1;
+    connect(core.get(), &night_core::stopping_changed, this, [&](bool on) {
+        if (on && command_started_elapsed < 0)
+            command_started_elapsed = m_clock.elapsed_source()();
+    });
+    QVERIFY(core->arm_saved_mode());
+    const QString row = QStringLiteral("mode %1, command %2, lead %3 ms").arg(mode).arg(with_command).arg(lead_ms);
+
+    auto drain = [&] {
+        QByteArray got;
+        char buf[64];
+        pollfd pfd{m_pty->master_fd(), POLLIN, 0};
+        while (::poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN)) {
+            const ssize_t n = ::read(m_pty->master_fd(), buf, sizeof buf);
+            if (n <= 0)
+                break;
+            got.append(buf, n);
+        }
+        return got;
+    };
+
+    QByteArray line;
+    std::optional<qint64> last_left;
+    bool rearmed = false;
+    qint64 after_stop_ms = 0;
+    // Until the stop and two and a half minutes past it (or far past the
+    // minute: a clock set back may hold the night for a while).
+    for (int i = 0; i < 6000 && after_stop_ms < 150000; ++i) {
+        bool stepped = false;
+        qint64 advance = uniform(100, 900);
+        if (chance(0.005))
+            advance = uniform(2000, 70000);  // the process held up, the machine asleep
+        if (!rearmed && chance(0.01)) {
+            m_clock.set_utc_ms(m_clock.utc_ms() + uniform(-90000, 90000));  // a time sync
+            stepped = true;
+        }
+        if (chance(0.02))
+            core->set_config(core->config());
+        if (chance(0.02))
+            core->set_port_shown(1, double(uniform(1, 9)));
+        m_clock.advance_ms(advance);
+        core->tick();
+        test_support::settle(*core);
+        // The pre-stop wait's own timer: its moment may fall between ticks.
+        QCoreApplication::processEvents();
+        test_support::settle(*core);
+        const QByteArray got = drain();
+        if (!got.isEmpty()) {
+            line += got;
+            QVERIFY2(line == stop_bytes, qPrintable(row + QStringLiteral(": the line got ") + QString::fromLatin1(line.toHex(' '))));
+            if (with_command) {
+                QVERIFY2(command_started_elapsed >= 0, qPrintable(row));
+                QVERIFY2(m_clock.elapsed_source()() - command_started_elapsed >= pre_stop_wait_ms,
+                         qPrintable(row + QStringLiteral(": %1 ms after the command").arg(m_clock.elapsed_source()() - command_started_elapsed)));
+            }
+            // The time told is the time the bytes left.
+            QCOMPARE(core->state().auto_stop_status, QStringLiteral("自動停止 ") + reading_at(m_clock.utc_ms()).time_text);
+        }
+        if (!line.isEmpty())
+            after_stop_ms += advance;
+        // The countdown only counts down, but where the clock was set.
+        const std::optional<stop_forecast> f = core->forecast();
+        if (f && last_left && !stepped && advance < 2000)
+            QVERIFY2(f->seconds_left <= *last_left,
+                     qPrintable(row + QStringLiteral(": the countdown went from %1 to %2 s").arg(*last_left).arg(f->seconds_left)));
+        last_left = f ? std::optional<qint64>(f->seconds_left) : std::nullopt;
+        // The next night armed at once, inside the minute just stopped: that
+        // minute stops nothing more.
+        if (!rearmed && done.size() == 1 && chance(0.5)) {
+            QVERIFY(core->arm_saved_mode());
+            rearmed = true;
+            last_left.reset();
+        }
+    }
+    QVERIFY2(!line.isEmpty(), qPrintable(row + QStringLiteral(": no stop")));
+    QCOMPARE(line, stop_bytes);
+    QCOMPARE(done.size(), 1);
+    QCOMPARE(done.first().at(0).toBool(), true);
+    for (auto &p : load)
+        p->kill();
 }
 
 QTEST_GUILESS_MAIN(tst_core)

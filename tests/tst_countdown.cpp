@@ -266,8 +266,10 @@ void tst_countdown::preStopWaitIsShownAndExplained()
     clock.set_utc_ms(local_ms(2024, 6, 1, 21, 29, 59) + 500 + tick_lead_ms);
     auto w = test_support::open_window(c, dir.dir(), clock.source());
     QVERIFY(w);
+    w->set_elapsed_clock(clock.elapsed_source());
     w->Timer1->stop();
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    QCOMPARE(w->windowTitle(), QStringLiteral("Pavlune Ver 1.12 — 停止まで 0:00:06 (21:30 JST)"));
     clock.advance_ms(500);
     w->Timer1_Timer();  // 21:30:00.003: the command starts
     test_support::settle(*w);

@@ -378,7 +378,7 @@ void tst_headless::stopsAtTheTelescopesHourAngle()
     QCOMPARE(write_settings(m_dir->dir(), c), QString());
     const qint64 t0 = utc_of_local(22, 0, 0);
     const double ha0 = hour_angle_hours(sky_at(reading_at(t0), 140).lst_hours, ra);
-    const qint64 limit_at = t0 + qint64((5.0 / 60 - ha0) * 3600e3 / sidereal_per_solar);
+    const qint64 limit_at = t0 + qint64((5.0 / 60 - ha0) * 3600e3 / sidereal_rate);
     QProcess p;
     start(p, {QStringLiteral("--headless"), QStringLiteral("--arm")}, limit_at - 15000);
     QByteArray err;

@@ -127,7 +127,7 @@ void tst_hour_angle::forecastMeetsTheTickThatStops()
         QVERIFY(!hour_angle_past(tick_hour_angle(f->stop_utc_ms - 1000, longitude, ra), limit));
         // And it comes when the sky says it should: the hour angle to go,
         // in sidereal time, turned into clock time.
-        const double expected_s = (limit / 60 - start_ha) * 3600 / sidereal_per_solar;
+        const double expected_s = (limit / 60 - start_ha) * 3600 / sidereal_rate;
         QVERIFY2(qAbs((f->stop_utc_ms - now) / 1000.0 - expected_s) <= 2,
                  qPrintable(QStringLiteral("%1 s, expected %2 s").arg((f->stop_utc_ms - now) / 1000.0).arg(expected_s)));
         QCOMPARE(f->seconds_left, (f->stop_utc_ms - now + 999) / 1000);
@@ -147,7 +147,7 @@ void tst_hour_angle::limitOutOfReachHasNoForecast()
     const double far_east = std::fmod(sky.lst_hours + 11.5, 24);  // -11.5 h
     const std::optional<stop_forecast> f = forecast_hour_angle(now, 139.74, far_east, 719);
     QVERIFY(f);
-    QVERIFY(qAbs(f->seconds_left - (23.5 - 1.0 / 60) * 3600 / sidereal_per_solar) <= 2);
+    QVERIFY(qAbs(f->seconds_left - (23.5 - 1.0 / 60) * 3600 / sidereal_rate) <= 2);
     QVERIFY(!forecast_hour_angle(now, 139.74, far_east, 720));
 }
 

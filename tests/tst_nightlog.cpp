@@ -315,6 +315,7 @@ void tst_nightlog::wholeNightInFastMotion()
 
     m_clock.set_local(2024, 6, 1, 19, 45, 0, 3);
     auto w = std::make_unique<Form1>(m_clock.source(), m_dir->dir());
+    w->set_elapsed_clock(m_clock.elapsed_source());  // the pre-stop wait in fast motion too
     QCOMPARE(w->Form_Load(), QString());
     w->show();
     w->Timer1->stop();  // the test drives the ticks

@@ -249,11 +249,11 @@ void tst_pointing::stopsWhenTheTelescopeReachesItsLimit()
     // The test's clock put 20 s of the clock before the telescope's hour
     // angle reaches the limit, as the window's sidereal time has it.
     const double limit_h = limit.toDouble() / 60;
-    const double to_go_s = (limit_h - hour_angle_hours(lst_now(*w), ra)) * 3600 / sidereal_per_solar;
+    const double to_go_s = (limit_h - hour_angle_hours(lst_now(*w), ra)) * 3600 / sidereal_rate;
     m_clock.set_utc_ms(m_clock.utc_ms() + qint64(std::floor((to_go_s - 20) * 1000)));
     // The moment itself, from the sky alone: the hour angle to go, turned
     // into clock time.
-    const double limit_at_ms = m_clock.utc_ms() + (limit_h - hour_angle_hours(lst_now(*w), ra)) * 3600e3 / sidereal_per_solar;
+    const double limit_at_ms = m_clock.utc_ms() + (limit_h - hour_angle_hours(lst_now(*w), ra)) * 3600e3 / sidereal_rate;
 
     arm_hour_angle(*w, limit);
     QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));

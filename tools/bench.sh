@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds Pavlune and prints its timing figures: the automatic stop beside a
-# shell job, the floor and the prepared send on its own, quiet, with every
+# shell job and the floor, and the headless run, quiet, with every
 # core busy and with the disk busy, 50 stops of each in each (about twelve
 # minutes; --n N for N stops each, --short for a quick look), and the
 # window's own figures. The window is shown on a real X display (Xvfb).

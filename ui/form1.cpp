@@ -121,7 +121,6 @@ void Form1::connect_core()
     connect(m_core, &night_core::show_report, this, &Form1::report);
     connect(m_core, &night_core::show_note, this, &Form1::note);
     connect(m_core, &night_core::retry_report, this, &Form1::show_retry_report);
-    connect(m_core, &night_core::settings_wanted, this, &Form1::apply_config);
     connect(m_core, &night_core::end_now, this, &Form1::end_now);
 }
 
