@@ -3,6 +3,8 @@
 
 #include <QString>
 
+#include "nightlog/child_process.h"
+
 #include <functional>
 
 class QObject;
@@ -16,9 +18,9 @@ namespace pavlune {
 // current directory. Empty when it can be started.
 QString pre_stop_command_problem(const QString &command_line);
 
-// Lines of a command's output kept in pavlune.log; the rest is read and
-// dropped, so the command never waits on a full pipe.
-inline constexpr int pre_stop_output_lines = 200;
+// Lines of a command's output kept in pavlune.log; the rest stays in its
+// output files in the folder.
+inline constexpr int pre_stop_output_lines = child_output_lines;
 
 // Splits the command line into program and arguments as a shell splits
 // words (blanks, double quotes) and starts it, with no shell in between: a
@@ -26,14 +28,14 @@ inline constexpr int pre_stop_output_lines = 200;
 // could not be started, empty when it was; pid, when given, receives the
 // started process's id.
 //
-// The command runs on its own; nothing waits for it. Its standard output
-// and error are read on context's thread without blocking and go to
-// pavlune.log line by line, with a prefix, at most pre_stop_output_lines
-// lines; never to this program's standard error. When it ends, its exit
-// status, or the signal that ended it, goes to pavlune.log with its pid;
-// ended_badly is then called with a text for the user when that status is
-// not 0. The watching ends with context (the command goes on); without a
-// context it ends when the command does.
+// The command runs on its own; nothing waits for it and nothing ends it
+// (see child_process.h). Its standard output and error go to pavlune.log
+// line by line, with a prefix, at most pre_stop_output_lines lines; never
+// to this program's standard error. When it ends, its exit status, or the
+// signal that ended it, goes to pavlune.log with its pid; ended_badly is
+// then called with a text for the user when that status is not 0. The
+// watching ends with context (the command goes on); without a context it
+// ends when the command does.
 QString start_pre_stop_command(const QString &command_line, qint64 *pid = nullptr, QObject *context = nullptr,
                                std::function<void(const QString &)> ended_badly = {});
 

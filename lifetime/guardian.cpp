@@ -1,6 +1,8 @@
 #include "lifetime/guardian.h"
 
-#include <QProcess>
+#include "nightlog/child_process.h"
+#include "nightlog/log.h"
+
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -12,21 +14,22 @@
 
 namespace pavlune {
 
-qint64 start_guardian(const QString &program, const QDir &folder, qint64 watched_pid, QString *why)
+qint64 start_guardian(const QString &program, const QDir &folder, qint64 watched_pid, QString *why, QObject *parent)
 {
-    QProcess p;
-    p.setProgram(program);
-    p.setArguments({QStringLiteral("--headless"), QStringLiteral("--guard"), QString::number(watched_pid)});
-    p.setWorkingDirectory(folder.absolutePath());
-    p.setStandardInputFile(QProcess::nullDevice());
-    p.setStandardOutputFile(QProcess::nullDevice());
-    p.setStandardErrorFile(QProcess::nullDevice());
-    qint64 pid = 0;
-    if (!p.startDetached(&pid)) {
-        if (why)
-            *why = p.errorString();
+    child_launch launch;
+    launch.program = program;
+    launch.arguments = {QStringLiteral("--headless"), QStringLiteral("--guard"), QString::number(watched_pid)};
+    launch.name = QStringLiteral("見張り");
+    launch.own_session = true;
+    launch.follow_output = false;  // its lines go to pavlune.log itself
+    launch.folder = folder.absolutePath();
+    child_watch *watch = start_child(launch, parent, why);
+    if (!watch)
         return 0;
-    }
+    const qint64 pid = watch->pid();
+    QObject::connect(watch, &child_watch::ended_with, watch, [pid](const child_end &end) {
+        qCInfo(lc_start).noquote() << QStringLiteral("見張り (プロセス番号 %1) が終わりました: %2").arg(pid).arg(end.how);
+    });
     return pid;
 }
 

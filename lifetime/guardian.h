@@ -14,11 +14,13 @@ class QTimer;
 
 namespace pavlune {
 
-// Starts `program --headless --guard watched_pid` in folder, detached: its
-// own session, standard input, output and error on /dev/null (its lines go
-// to pavlune.log). Returns its process id, or 0 with *why when it could not
-// be started.
-qint64 start_guardian(const QString &program, const QDir &folder, qint64 watched_pid, QString *why);
+// Starts `program --headless --guard watched_pid` in folder: its own
+// session, standard input, output and error on /dev/null (its lines go to
+// pavlune.log), nothing else of this process's open. Its end is collected
+// and logged while parent lives. Returns its process id, or 0 with *why
+// when it could not be started.
+qint64 start_guardian(const QString &program, const QDir &folder, qint64 watched_pid, QString *why,
+                      QObject *parent);
 
 // True while the process runs (a process that has ended but is not yet
 // collected counts as ended only where the system can tell; see

@@ -1,5 +1,7 @@
 #include "mount/indi_link.h"
 
+#include "nightlog/child_process.h"
+
 #include "nightlog/log.h"
 
 #include <QEventLoop>
@@ -389,6 +391,9 @@ private:
             m_retry->start();
             return;
         }
+        // libindi opens its socket without close-on-exec: marked here, so
+        // no program started later holds the connection open.
+        close_on_exec_from_3();
         const std::vector<int> sockets = send_without_delay(m_server.host, m_server.port);
         if (!sockets.empty())
             m_client->watch_socket(sockets.back());

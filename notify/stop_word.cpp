@@ -1,12 +1,16 @@
 #include "notify/stop_word.h"
 
+#include "nightlog/child_process.h"
+
 #include "sky/clock.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QVariantMap>
 
 namespace pavlune {
@@ -74,22 +78,22 @@ stop_word::stop_word(QObject *parent) : QObject(parent) {}
 
 stop_word::~stop_word()
 {
-    for (const QPointer<QProcess> &p : std::as_const(m_commands)) {
-        if (!p || p->state() == QProcess::NotRunning)
+    for (const QPointer<child_watch> &p : std::as_const(m_commands)) {
+        if (!p || p->ended())
             continue;
         qCInfo(lc_notify).noquote() << QStringLiteral("停止後のコマンドの終わりを待ってから終了します (最長 %1 秒)。")
                                            .arg(after_stop_grace_ms / 1000);
-        if (!p->waitForFinished(after_stop_grace_ms))
-            qCWarning(lc_notify).noquote() << QStringLiteral("停止後のコマンドが終わらないため止めます (プロセス番号 %1)。")
-                                                  .arg(p->processId());
+        if (!p->wait_for_end(after_stop_grace_ms))
+            qCInfo(lc_notify).noquote() << QStringLiteral("停止後のコマンド (プロセス番号 %1) は終わっていませんが、そのまま動き続けます。")
+                                               .arg(p->pid());
     }
 }
 
 int stop_word::running() const
 {
     int n = 0;
-    for (const QPointer<QProcess> &p : m_commands)
-        n += p && p->state() != QProcess::NotRunning;
+    for (const QPointer<child_watch> &p : m_commands)
+        n += p && !p->ended();
     return n;
 }
 
@@ -146,36 +150,32 @@ void stop_word::run_after_stop(const stop_news &news)
     const QStringList words = QProcess::splitCommand(m_after_stop);
     if (words.isEmpty())
         return;
-    auto *process = new QProcess(this);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("PAVLUNE_RESULT"), result_name(news.result));
-    env.insert(QStringLiteral("PAVLUNE_STOP_TIME"), japan_time(news.at_utc_ms));
-    env.insert(QStringLiteral("PAVLUNE_LINK"), news.link);
-    env.insert(QStringLiteral("PAVLUNE_REASON"), news.reason);
-    process->setProcessEnvironment(env);
-    // Its output goes where the program's goes: the terminal or the journal.
-    process->setProcessChannelMode(QProcess::ForwardedChannels);
-    process->setStandardInputFile(QProcess::nullDevice());
+    child_launch launch;
+    launch.program = words.first().contains(QLatin1Char('/')) ? words.first() : QStandardPaths::findExecutable(words.first());
+    launch.arguments = words.mid(1);
+    launch.name = QFileInfo(words.first()).fileName();
+    launch.environment = {QStringLiteral("PAVLUNE_RESULT=") + result_name(news.result),
+                          QStringLiteral("PAVLUNE_STOP_TIME=") + japan_time(news.at_utc_ms),
+                          QStringLiteral("PAVLUNE_LINK=") + news.link, QStringLiteral("PAVLUNE_REASON=") + news.reason};
     const QString result = result_name(news.result);
-    connect(process, &QProcess::errorOccurred, this, [process, result](QProcess::ProcessError error) {
-        if (error != QProcess::FailedToStart)
-            return;
-        qCWarning(lc_notify).noquote() << QStringLiteral("停止後のコマンドを起動できません (%1): %2")
-                                              .arg(result, process->errorString());
-        process->deleteLater();
-    });
-    connect(process, &QProcess::finished, this, [process, result](int code, QProcess::ExitStatus status) {
-        if (status == QProcess::CrashExit)
-            qCWarning(lc_notify).noquote() << QStringLiteral("停止後のコマンドが異常終了しました (%1)").arg(result);
+    QString why = QStringLiteral("プログラム「%1」が見つかりません").arg(words.first());
+    child_watch *watch = launch.program.isEmpty() ? nullptr : start_child(launch, this, &why);
+    if (!watch) {
+        qCWarning(lc_notify).noquote() << QStringLiteral("停止後のコマンドを起動できません (%1): %2").arg(result, why);
+        return;
+    }
+    connect(watch, &child_watch::ended_with, this, [result](const child_end &end) {
+        if (end.exit_code < 0)
+            qCWarning(lc_notify).noquote() << QStringLiteral("停止後のコマンドが異常終了しました (%1、%2)").arg(result, end.how);
         else
-            qCInfo(lc_notify).noquote() << QStringLiteral("停止後のコマンドが終了しました (%1、終了状態 %2)").arg(result).arg(code);
-        process->deleteLater();
+            qCInfo(lc_notify).noquote() << QStringLiteral("停止後のコマンドが終了しました (%1、終了状態 %2)").arg(result).arg(end.exit_code);
     });
     m_commands.removeAll(nullptr);
-    m_commands.append(process);
-    process->start(words.first(), words.mid(1));
-    if (process->state() != QProcess::NotRunning)
-        qCInfo(lc_notify).noquote() << QStringLiteral("停止後のコマンドを起動しました (%1): 「%2」").arg(result, m_after_stop);
+    m_commands.append(watch);
+    qCInfo(lc_notify).noquote() << QStringLiteral("停止後のコマンドを起動しました (%1、プロセス番号 %2): 「%3」")
+                                       .arg(result)
+                                       .arg(watch->pid())
+                                       .arg(m_after_stop);
 }
 
 }  // namespace pavlune

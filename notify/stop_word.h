@@ -10,9 +10,10 @@
 #include <QPointer>
 #include <QString>
 
-class QProcess;
 
 namespace pavlune {
+
+class child_watch;
 
 Q_DECLARE_LOGGING_CATEGORY(lc_notify)  // word of the stop: notifications, the after-stop command
 
@@ -42,7 +43,8 @@ class stop_word : public QObject {
 public:
     explicit stop_word(QObject *parent = nullptr);
     // Waits a little for after-stop commands still running (a message on
-    // its way to a phone), so the program's end does not cut them off.
+    // its way to a phone), so their end is in the log; one that takes
+    // longer runs on.
     ~stop_word() override;
 
     // The command line started after each outcome; empty for none. Split
@@ -62,7 +64,7 @@ private:
 
     QString m_after_stop;
     bool m_said_no_notifications = false;
-    QList<QPointer<QProcess>> m_commands;
+    QList<QPointer<child_watch>> m_commands;
 };
 
 }  // namespace pavlune

@@ -182,6 +182,16 @@ void tst_indi::windowShowsTheLinkAndKeepsThePortOptions()
         QVERIFY2(!o->isEnabled(), qPrintable(o->objectName()));
     // Arming has the device connected.
     QTRY_COMPARE_WITH_TIMEOUT(w->Label11->text(), QStringLiteral("未接続"), link_wait_ms);
+    // The connection to the server is not handed on, even to a program
+    // started by a way that closes nothing (a shell's own listing of what
+    // it holds).
+    {
+        QProcess ls;
+        ls.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("ls -l /proc/$$/fd")});
+        QVERIFY(ls.waitForFinished(10000));
+        const QString held = QString::fromLocal8Bit(ls.readAllStandardOutput());
+        QVERIFY2(!held.contains(QStringLiteral("socket:")), qPrintable(held));
+    }
     QTest::mouseClick(w->Command3, Qt::LeftButton);
     QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
     QCOMPARE(w->Label11->text(), QStringLiteral("停止中"));

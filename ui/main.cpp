@@ -112,12 +112,12 @@ int main(int argc, char *argv[])
     // should this process die (a crash, a kill, the display gone). One is
     // enough for the window's life; a guardian that has ended is replaced.
     qint64 guardian = 0;
-    QObject::connect(window.core(), &pavlune::night_core::armed_changed, &window, [&guardian](bool armed) {
+    QObject::connect(window.core(), &pavlune::night_core::armed_changed, &window, [&guardian, &window](bool armed) {
         if (!armed || pavlune::process_running(guardian))
             return;
         QString why;
         guardian = pavlune::start_guardian(QCoreApplication::applicationFilePath(), QDir::current(),
-                                           QCoreApplication::applicationPid(), &why);
+                                           QCoreApplication::applicationPid(), &why, &window);
         if (guardian > 0)
             qCInfo(pavlune::lc_start).noquote() << QStringLiteral("見張りを起動しました (プロセス番号 %1)。").arg(guardian);
         else
