@@ -21,12 +21,6 @@ qint64 floor_div(qint64 a, qint64 b)
     return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
 }
 
-// The start of the clock second that holds utc_ms.
-qint64 second_start(qint64 utc_ms)
-{
-    return floor_div(utc_ms, second_ms) * second_ms;
-}
-
 // Whether a tick in the clock second starting at utc_ms meets the condition:
 // the same reading, Julian Day and sidereal time the tick computes.
 bool met_in_second(qint64 utc_ms, int mode, const config_record &c, double hour, double minute)
@@ -181,7 +175,7 @@ window_status status_at(std::optional<qint64> wait_ms_left, bool armed, const st
 
 QString window_title(const QString &status)
 {
-    const QString name = QStringLiteral("Pavlune Ver 1.12");
+    const QString name = QStringLiteral("Pavlune Ver " PAVLUNE_VERSION);
     return status.isEmpty() ? name : name + QStringLiteral(" — ") + status;
 }
 

@@ -76,7 +76,7 @@ private:
 window_status status_at(std::optional<qint64> wait_ms_left, bool armed, const std::optional<stop_forecast> &forecast,
                         const QString &after_stop);
 
-// The window's title: "Pavlune Ver 1.12", then " — " and the status when
+// The window's title: "Pavlune Ver" and the version, then " — " and the status when
 // there is one.
 QString window_title(const QString &status);
 

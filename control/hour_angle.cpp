@@ -10,11 +10,6 @@ namespace pavlune {
 namespace {
 
 constexpr qint64 second_ms = 1000;
-qint64 second_start(qint64 utc_ms)
-{
-    const qint64 into = ((utc_ms % second_ms) + second_ms) % second_ms;
-    return utc_ms - into;
-}
 
 double hour_angle_at(qint64 utc_ms, double longitude_east, double ra_hours)
 {

@@ -21,7 +21,7 @@ QString sidereal_hm(double hour, double minute)
 
 QString start_event(const QString &folder, const QString &link, bool settings_found)
 {
-    return QStringLiteral("起動 Pavlune Ver 1.12: フォルダー %1、%2、%3")
+    return QStringLiteral("起動 Pavlune Ver " PAVLUNE_VERSION ": フォルダー %1、%2、%3")
         .arg(QDir::toNativeSeparators(folder), link,
              settings_found ? QStringLiteral("設定ファイルを読みました") : QStringLiteral("設定ファイルがないため既定値で開始"));
 }

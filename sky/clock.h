@@ -41,6 +41,12 @@ clock_source program_elapsed_clock();
 // Local time is UT + 9 hours.
 inline constexpr qint64 local_offset_ms = 9 * 3600 * 1000;
 
+// The start of the clock second that holds utc_ms (before 1970 too).
+inline constexpr qint64 second_start(qint64 utc_ms)
+{
+    return utc_ms - ((utc_ms % 1000) + 1000) % 1000;
+}
+
 struct clock_reading {
     QString date_text;  // "YYYY/MM/DD"
     QString time_text;  // "HH:MM:SS", 24-hour clock

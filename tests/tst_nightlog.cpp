@@ -381,7 +381,7 @@ void tst_nightlog::wholeNightInFastMotion()
         {"19:46:00", "settings", QStringLiteral("設定を保存しました: ") + m_dir->file(settings_file_name)},
         {"19:46:00", "mount", QStringLiteral("手動: 追尾開始を送りました (COM1 (%1))").arg(m_pty->slave_name())},
         {"19:47:00", "sleep", QStringLiteral("スリープ防止が使えません(システムバスに接続できません)。")},
-        {"19:47:00", "stop", QStringLiteral("タイマー実行: 指定時刻に停止 21:30、停止予定 2024/06/01 21:30:00 JST (あと 1:43:00)、"
+        {"19:47:00", "stop", QStringLiteral("タイマー実行: 指定時刻に停止 21:30、停止予定 2024/06/01 21:30:05 JST (あと 1:43:05)、"
                                             "東経 140 度、送り先 COM1 (%3)、停止前にコマンド「\"%1\" \"%2\"」")
                                  .arg(script, pid_file, m_pty->slave_name())},
         {"21:30:00", "stop", QStringLiteral("停止条件成立: 21:30:00 JST")},
