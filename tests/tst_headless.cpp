@@ -13,6 +13,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <csignal>
@@ -46,6 +47,7 @@ private slots:
     void cleanup();
     void stopsAtItsMinuteAndExitsZero();
     void stopWritesItsSummaryAndRunsTheAfterStopCommand();
+    void commandComesFirstAndOutlivesTheNight();
     void portThatNeverComesBackExitsThree();
     void refusedArmingExitsOneWithTheReason();
     void signalWhileArmedEndsWithoutAStop();
@@ -194,6 +196,52 @@ void tst_headless::stopWritesItsSummaryAndRunsTheAfterStopCommand()
     QCOMPARE(log.count(QStringLiteral("デスクトップ通知は出せません")), 1);
     // A headless run saves no settings: the file keeps its own command.
     QCOMPARE(read_settings(m_dir->dir()).record.after_stop_command, QStringLiteral("/bin/false"));
+}
+
+// The pre-stop command has its five seconds before the bytes; every
+// report gives the one time they left; a command still running when the
+// headless night ends runs on, writing its later output to its file.
+void tst_headless::commandComesFirstAndOutlivesTheNight()
+{
+    const QString marker = m_dir->file(QStringLiteral("marker"));
+    config_record c = at_clock_time(QStringLiteral("21:30"));
+    c.run_command = 1;
+    c.command_line = QStringLiteral("sh -c \"echo started; sleep 9; echo late; echo done > '%1'\"").arg(marker);
+    QCOMPARE(write_settings(m_dir->dir(), c), QString());
+    const QString script = m_dir->file(QStringLiteral("after.sh"));
+    QVERIFY(test_support::write_script(script, "echo \"$PAVLUNE_STOP_TIME\" > \"$1/told.tmp\"; mv \"$1/told.tmp\" \"$1/told\"\n"));
+    QProcess p;
+    start(p, {QStringLiteral("--headless"), QStringLiteral("--arm"), QStringLiteral("--after-stop"),
+              QStringLiteral("\"%1\" \"%2\"").arg(script, m_dir->path())},
+          utc_of_local(21, 29, 55));
+    QCOMPARE(m_pty->read_bytes(2, 30000), stop_bytes);
+    QVERIFY(p.waitForFinished(20000));
+    QVERIFY2(p.exitCode() == 0, qPrintable(QString::fromUtf8(p.readAllStandardError())));
+    QVERIFY2(!QFile::exists(marker), "the command ended before the night did: no test of its outliving it");
+
+    const QString log = log_text(m_dir->file(QStringLiteral("pavlune.log")));
+    // The command's start and the stop's bytes, as the log stamps them.
+    const QRegularExpression started(QStringLiteral("(\\d\\d:\\d\\d:\\d\\d\\.\\d{3}) \\[stop\\] 停止前のコマンドを起動しました \\(プロセス番号 (\\d+)\\)"));
+    const QRegularExpression sent(QStringLiteral("追尾停止を送れたのは 2024/06/01 (\\d\\d:\\d\\d:\\d\\d)\\.(\\d{3})"));
+    const QRegularExpressionMatch a = started.match(log);
+    const QRegularExpressionMatch b = sent.match(log);
+    QVERIFY2(a.hasMatch() && b.hasMatch(), qPrintable(log));
+    const QTime command_at = QTime::fromString(a.captured(1), QStringLiteral("HH:mm:ss.zzz"));
+    const QTime bytes_at = QTime::fromString(b.captured(1) + QLatin1Char('.') + b.captured(2), QStringLiteral("HH:mm:ss.zzz"));
+    QVERIFY2(command_at.msecsTo(bytes_at) >= 5000, qPrintable(log));
+    QCOMPARE(log.count(QStringLiteral("今夜の自動停止: ")), 1);
+    // The after-stop command is told the same second.
+    QFile told(m_dir->file(QStringLiteral("told")));
+    QTRY_VERIFY_WITH_TIMEOUT(told.exists(), 10000);
+    QVERIFY(told.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(told.readAll()).trimmed(), QStringLiteral("2024/06/01 ") + b.captured(1));
+
+    // Pavlune has ended; the command runs on and writes on.
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(marker), 15000);
+    QFile out(m_dir->file(QStringLiteral("pavlune-command-%1.out").arg(a.captured(2))));
+    QVERIFY(out.open(QIODevice::ReadOnly));
+    QCOMPARE(out.readAll(), QByteArray("started\nlate\n"));
+    QVERIFY2(log.contains(QStringLiteral("は動き続けます。この先の出力は %1").arg(out.fileName())), qPrintable(log));
 }
 
 void tst_headless::portThatNeverComesBackExitsThree()
