@@ -978,24 +978,24 @@ void indi_link::clear_device()
 
 void indi_link::update_status()
 {
-    QString word;
+    mount_state state;
     if (!m_server_up || !m_answered)
-        word = m_tried ? QStringLiteral("接続なし") : QString();
+        state = m_tried ? mount_state::no_connection : mount_state::unheard;
     else if (!m_device_seen)
-        word = QStringLiteral("装置なし");
+        state = mount_state::no_device;
     else if (!m_device_connected)
-        word = QStringLiteral("未接続");
+        state = mount_state::not_connected;
     else if (m_track_on == QLatin1String("TRACK_ON"))
-        word = QStringLiteral("追尾中");
+        state = mount_state::tracking;
     else if (m_track_on == QLatin1String("TRACK_OFF"))
-        word = QStringLiteral("停止中");
+        state = mount_state::stopped;
     else
-        word = QStringLiteral("不明");
-    if (word == m_status)
+        state = mount_state::unknown;
+    if (state == m_state_seen)
         return;
-    m_status = word;
-    qCInfo(lc_mount).noquote() << QStringLiteral("%1: %2").arg(description(), word);
-    emit status_reported(word);
+    m_state_seen = state;
+    qCInfo(lc_mount).noquote() << QStringLiteral("%1: %2").arg(description(), mount_state_word(state));
+    emit status_reported(state);
 }
 
 }  // namespace pavlune

@@ -67,8 +67,8 @@ public:
     // by itself with a connection that has gone silent.
     void reconnect();
 
-    // The last word given by status_reported, empty before the first.
-    QString status() const { return m_status; }
+    // The last state given by status_reported, unheard before the first.
+    mount_state status() const { return m_state_seen; }
 
     // A command has gone through when the device reports the new state
     // within this time of its being sent to the server.
@@ -160,7 +160,7 @@ private:
     bool m_track_defined = false;     // TELESCOPE_TRACK_STATE is there
     QString m_track_on;               // its element that is on: TRACK_ON or TRACK_OFF
     int m_track_state = 0;            // its state, as libindi's IPState
-    QString m_status;
+    mount_state m_state_seen = mount_state::unheard;
     bool m_coord_defined = false;        // EQUATORIAL_EOD_COORD is there ...
     int m_coord_state = 0;               // ... in this state
     std::optional<mount_pointing> m_pointing;  // its last values

@@ -4,6 +4,29 @@
 
 namespace pavlune {
 
+QString mount_state_word(mount_state state)
+{
+    switch (state) {
+    case mount_state::unheard:
+        return {};
+    case mount_state::no_connection:
+        return QStringLiteral("接続なし");
+    case mount_state::no_device:
+        return QStringLiteral("装置なし");
+    case mount_state::not_connected:
+        return QStringLiteral("未接続");
+    case mount_state::tracking:
+        return QStringLiteral("追尾中");
+    case mount_state::stopped:
+        return QStringLiteral("停止中");
+    case mount_state::parked:
+        return QStringLiteral("パーク");
+    case mount_state::unknown:
+        return QStringLiteral("不明");
+    }
+    return {};
+}
+
 void tracking_link::park()
 {
     // Said from the event loop, as every link's results are.

@@ -25,6 +25,21 @@ struct mount_pointing {
 inline constexpr quint8 tracking_off = 0x00;
 inline constexpr quint8 tracking_on = 0x02;
 
+// The mount's tracking as a link reads it back.
+enum class mount_state {
+    unheard,        // nothing heard yet
+    no_connection,  // the server does not answer
+    no_device,      // the server has no such device
+    not_connected,  // the device is not connected to its mount
+    tracking,
+    stopped,
+    parked,
+    unknown,        // the device says neither
+};
+// The word the window's status shows for it ("追尾中", "停止中", ...);
+// empty for unheard.
+QString mount_state_word(mount_state state);
+
 class tracking_link : public QObject {
     Q_OBJECT
 
@@ -76,13 +91,12 @@ public:
 signals:
     // The command has gone through (failure empty) or has not (the reason).
     // at_utc_ms: on the link's clock, when the bytes left for the mount (the
-    // serial line) or the mount answered (INDI); when the send was given up
-    // if it failed. Every report of the stop's time comes from it.
+    // serial line) or the switch went to the server (INDI), whether it then
+    // went through or not. Every report of the stop's time comes from it.
     void sent(quint8 mode_byte, const QString &failure, qint64 at_utc_ms);
-    // The mount's tracking as the far end reports it, whoever changed it
-    // ("追尾中", "停止中", or a word for a server or device that is not
-    // there). A link that reads nothing back never sends it.
-    void status_reported(const QString &status);
+    // The mount's tracking as the far end reports it, whoever changed it. A
+    // link that reads nothing back never sends it.
+    void status_reported(pavlune::mount_state state);
     // The mount reports itself parked (failure empty), or it could not be
     // parked (the reason).
     void parked(const QString &failure);

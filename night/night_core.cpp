@@ -199,14 +199,14 @@ void night_core::use_link(tracking_link *link)
     m_pointing_lost = false;
 }
 
-void night_core::link_status_reported(const QString &status)
+void night_core::link_status_reported(mount_state state)
 {
-    emit tracking_status(status);
+    emit tracking_status(state);
     // Someone (another program on the same INDI server, or a hand at the
     // mount) has started tracking again after the automatic stop. That was
     // a choice: the mount is not stopped again, but the night's record and
     // the views say so until the next arming.
-    if (!m_state.stopped_automatically || status != QStringLiteral("追尾中"))
+    if (!m_state.stopped_automatically || state != mount_state::tracking)
         return;
     m_state.stopped_automatically = false;
     m_state.tracking_resumed = true;
@@ -596,7 +596,7 @@ void night_core::tracking_sent(quint8 mode_byte, const QString &failure, qint64 
         // The mount did not get the command: the status stays as it was. A
         // press by hand is not tried again: the user sees it and decides.
         if (failure.isEmpty())
-            emit tracking_status(mode_byte == tracking_off ? QStringLiteral("停止中") : QStringLiteral("追尾中"));
+            emit tracking_status(mode_byte == tracking_off ? mount_state::stopped : mount_state::tracking);
         else
             emit show_report(failure);
         return;
@@ -634,7 +634,7 @@ void night_core::stop_answered(const QString &failure, qint64 at_utc_ms, bool pa
     else
         qCInfo(lc_mount).noquote() << tracking_event(tracking_off, true, m_link->description(), failure);
     if (failure.isEmpty())
-        emit tracking_status(parked ? QStringLiteral("パーク") : QStringLiteral("停止中"));
+        emit tracking_status(parked ? mount_state::parked : mount_state::stopped);
     // Every place that tells when the stop went takes it from at_utc_ms.
     m_state.auto_stop_status = auto_stop_status(at_utc_ms, failure.isEmpty());
     m_state.stopped_automatically = failure.isEmpty();
@@ -673,7 +673,7 @@ void night_core::try_answered(const QString &failure, qint64 at_utc_ms)
         return;  // the user took over while this try was on its way
     qCInfo(lc_mount).noquote() << retry_try_event(m_retry.tries(), failure);
     if (failure.isEmpty()) {
-        emit tracking_status(QStringLiteral("停止中"));
+        emit tracking_status(mount_state::stopped);
         m_state.auto_stop_status = auto_stop_status(at_utc_ms, true);
         m_state.stopped_automatically = true;
         if (m_night_stop) {

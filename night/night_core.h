@@ -222,7 +222,7 @@ signals:
     // Where the telescope points, each tick.
     void pointing_shown(const pavlune::pointing_display &display);
     // The mount's tracking as last sent or as the far end reports it.
-    void tracking_status(const QString &status);
+    void tracking_status(pavlune::mount_state state);
     // The link was tried: empty problem when it could be used.
     void port_checked(const QString &problem);
     // A message for the user.
@@ -272,7 +272,7 @@ private:
     void report_retry(bool reopen);
     void end_retries_by_user(const QString &button);
 
-    void link_status_reported(const QString &status);
+    void link_status_reported(pavlune::mount_state state);
     // The telescope's hour angle at this tick's sidereal time, while its
     // pointing is known; the pointing's loss and return are written down
     // while the stop by the hour angle is armed.

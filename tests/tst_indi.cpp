@@ -588,11 +588,11 @@ void tst_indi::reconnectsKeepMemoryFlat()
     // A night with a flaky link: the connection made anew again and again,
     // each time with the device and all its properties sent afresh.
     indi_link link(*parse_indi_server(m_server->address()), simulator_device);
-    QTRY_COMPARE_WITH_TIMEOUT(link.status(), QStringLiteral("未接続"), link_wait_ms);
+    QTRY_COMPARE_WITH_TIMEOUT(link.status(), mount_state::not_connected, link_wait_ms);
     auto reconnect = [&] {
         link.reconnect();
-        QCOMPARE(link.status(), QStringLiteral("接続なし"));
-        QTRY_COMPARE_WITH_TIMEOUT(link.status(), QStringLiteral("未接続"), link_wait_ms);
+        QCOMPARE(link.status(), mount_state::no_connection);
+        QTRY_COMPARE_WITH_TIMEOUT(link.status(), mount_state::not_connected, link_wait_ms);
     };
     for (int i = 0; i < 20; ++i)  // the allocator's pools filled first
         reconnect();
@@ -688,7 +688,7 @@ void tst_indi::hostilePeerCannotSwellTheProgram()
     {
         indi_link link(*parse_indi_server(QStringLiteral("127.0.0.1:%1").arg(ntohs(a.sin_port))), simulator_device);
         QTRY_VERIFY_WITH_TIMEOUT(hung_up || sent >= offered, 2 * link_wait_ms);
-        QCOMPARE(link.status(), QStringLiteral("接続なし"));
+        QCOMPARE(link.status(), mount_state::no_connection);
         QVERIFY2(link.check().contains(QStringLiteral("127.0.0.1")), qPrintable(link.check()));
     }
     peer.join();

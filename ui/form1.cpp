@@ -116,7 +116,9 @@ void Form1::connect_core()
     connect(m_core, &night_core::stopping_changed, this, [this](bool stopping) { set_manual_buttons_enabled(!stopping); });
     connect(m_core, &night_core::display_changed, this, &Form1::show_display);
     connect(m_core, &night_core::pointing_shown, this, &Form1::show_pointing);
-    connect(m_core, &night_core::tracking_status, Label11, &QLabel::setText);
+    connect(m_core, &night_core::tracking_status, Label11, [this](mount_state state) {
+        Label11->setText(mount_state_word(state));
+    });
     connect(m_core, &night_core::port_checked, this, &Form1::note_port);
     connect(m_core, &night_core::show_report, this, &Form1::report);
     connect(m_core, &night_core::show_note, this, &Form1::note);
