@@ -16,6 +16,13 @@ namespace pavlune {
 // with SIGPIPE ignored.
 void survive_broken_pipes();
 
+// Standard input, output or error closed by whoever started the program
+// (`pavlune --headless --arm >&- 2>&-`) are opened on /dev/null, first
+// thing: otherwise the next descriptor the program opens (the signal
+// socket, the log, the port) takes the number 2, and every line meant for
+// standard error is written into it.
+void open_missing_standard_streams();
+
 class termination_signals : public QObject {
     Q_OBJECT
 

@@ -48,6 +48,7 @@ private slots:
     void stopsAtItsMinuteAndExitsZero();
     void stopWritesItsSummaryAndRunsTheAfterStopCommand();
     void commandComesFirstAndOutlivesTheNight();
+    void closedStandardStreamsLoseNothing();
     void portThatNeverComesBackExitsThree();
     void refusedArmingExitsOneWithTheReason();
     void signalWhileArmedEndsWithoutAStop();
@@ -66,7 +67,9 @@ private slots:
 private:
     // Starts pavlune with the clock at local 2024-06-01 h:mi:s.ms (Japan
     // time) when it starts, running rate times the wall clock's pace.
-    void start(QProcess &p, const QStringList &args, qint64 local_utc_ms, double rate = 1);
+    // streams_closed: started with its standard output and error closed,
+    // as `pavlune ... >&- 2>&-` starts it.
+    void start(QProcess &p, const QStringList &args, qint64 local_utc_ms, double rate = 1, bool streams_closed = false);
     // Waits until the standard error so far holds text.
     bool wait_for_error(QProcess &p, QByteArray &err, const QString &text, int timeout_ms = 30000);
     config_record at_clock_time(const QString &hh_mm)
@@ -96,7 +99,7 @@ void tst_headless::cleanup()
     m_dir.reset();
 }
 
-void tst_headless::start(QProcess &p, const QStringList &args, qint64 local_utc_ms, double rate)
+void tst_headless::start(QProcess &p, const QStringList &args, qint64 local_utc_ms, double rate, bool streams_closed)
 {
     p.setWorkingDirectory(m_dir->path());
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -110,7 +113,11 @@ void tst_headless::start(QProcess &p, const QStringList &args, qint64 local_utc_
                QString::number(local_utc_ms - QDateTime::currentMSecsSinceEpoch()));
     env.insert(QStringLiteral("PAVLUNE_CLOCK_RATE"), QString::number(rate));
     p.setProcessEnvironment(env);
-    p.start(QStringLiteral(PAVLUNE_EXE), args);
+    if (streams_closed)
+        p.start(QStringLiteral("/bin/sh"), QStringList{QStringLiteral("-c"), QStringLiteral("exec \"$0\" \"$@\" >&- 2>&-"),
+                                                      QStringLiteral(PAVLUNE_EXE)} + args);
+    else
+        p.start(QStringLiteral(PAVLUNE_EXE), args);
     QVERIFY(p.waitForStarted());
 }
 
@@ -242,6 +249,24 @@ void tst_headless::commandComesFirstAndOutlivesTheNight()
     QVERIFY(out.open(QIODevice::ReadOnly));
     QCOMPARE(out.readAll(), QByteArray("started\nlate\n"));
     QVERIFY2(log.contains(QStringLiteral("は動き続けます。この先の出力は %1").arg(out.fileName())), qPrintable(log));
+}
+
+// Started with standard output and error closed: the night and its record
+// are as with them open.
+void tst_headless::closedStandardStreamsLoseNothing()
+{
+    QCOMPARE(write_settings(m_dir->dir(), at_clock_time(QStringLiteral("21:30"))), QString());
+    QProcess p;
+    start(p, {QStringLiteral("--headless"), QStringLiteral("--arm")}, utc_of_local(21, 29, 56), 1, true);
+    QCOMPARE(m_pty->read_bytes(2, 30000), stop_bytes);
+    QVERIFY(p.waitForFinished(20000));
+    QCOMPARE(p.exitCode(), 0);
+    QCOMPARE(m_pty->read(100), QByteArray());
+    const QString log = log_text(m_dir->file(QStringLiteral("pavlune.log")));
+    QCOMPARE(log.count(QStringLiteral("今夜の自動停止: ")), 1);
+    QVERIFY2(!log.contains(QStringLiteral("終了の合図")), qPrintable(log.left(2000)));
+    QVERIFY2(log.size() < 20000, qPrintable(QString::number(log.size())));
+    QVERIFY(!QFile::exists(m_dir->file(QStringLiteral("pavlune.log.1"))));
 }
 
 void tst_headless::portThatNeverComesBackExitsThree()

@@ -56,6 +56,7 @@ void pass_on_held_messages()
 
 int main(int argc, char *argv[])
 {
+    pavlune::open_missing_standard_streams();
     // A closed pipe on standard error (a reader that ended) is not the end,
     // from Qt's first message on.
     pavlune::survive_broken_pipes();
