@@ -832,7 +832,18 @@ QString indi_link::pointing_problem() const
     if (m_coord_state == IPS_ALERT)
         return QStringLiteral("INDI サーバー %1 の装置「%2」が望遠鏡の向きをエラー (Alert) と知らせています")
             .arg(server_text(), m_device);
+    // The coordinates reported on the way are where the slew passes, not
+    // where the telescope will track: nothing is judged on them.
+    if (m_coord_state == IPS_BUSY)
+        return QStringLiteral("望遠鏡は移動中です (INDI サーバー %1 の装置「%2」が向きを Busy と知らせています)")
+            .arg(server_text(), m_device);
     return {};
+}
+
+bool indi_link::slewing() const
+{
+    return not_ready().isEmpty() && m_answered && m_device_connected && m_coord_defined && m_pointing
+           && m_coord_state == IPS_BUSY;
 }
 
 QString indi_link::device_not_connected() const

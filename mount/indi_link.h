@@ -54,6 +54,7 @@ public:
     // by the age of the last report.
     std::optional<mount_pointing> pointing() const override;
     QString pointing_problem() const override;
+    bool slewing() const override;
     // The device offers TELESCOPE_PARK and is connected.
     bool can_park() const override;
     // Sets TELESCOPE_PARK to PARK; parked() once the mount reports PARK

@@ -83,6 +83,9 @@ public:
     {
         return QStringLiteral("シリアル接続では架台の向きを読めません。INDI サーバー経由でつないだ架台だけが向きを知らせます");
     }
+    // The mount reports itself moving (a slew under way): its pointing is
+    // not known until it settles, and is not lost either.
+    virtual bool slewing() const { return false; }
     // Whether the mount can be parked through this link now.
     virtual bool can_park() const { return false; }
     // Parks the mount without blocking the caller; parked() follows once.

@@ -197,6 +197,7 @@ void night_core::use_link(tracking_link *link)
     connect(m_link, &tracking_link::parked, this, &night_core::link_parked);
     m_last_pointing.reset();
     m_pointing_lost = false;
+    m_slew_seen = false;
 }
 
 void night_core::link_status_reported(mount_state state)
@@ -303,6 +304,7 @@ bool night_core::arm(int mode, const typed_stop_values &typed, const QString &bu
     m_controller.arm(mode, c, now, sky_at(now, c.longitude_east));
     m_state.mode = mode;
     m_pointing_lost = false;
+    m_slew_seen = false;
     m_state.armed_at_utc_ms = m_clock();
     m_state.outcome = night_outcome::none;
     m_command_started_ms = 0;
@@ -859,7 +861,19 @@ std::optional<double> night_core::look_at_pointing(const sky_time &sky)
         m_last_pointing_ms = m_clock();
     }
     if (m_controller.armed() && m_state.mode == stop_at_hour_angle && !m_controller.stopping()) {
-        if (!p && !m_pointing_lost) {
+        // A slew is neither a pointing lost nor one to judge: the limit is
+        // judged again once the telescope settles, at once if past it.
+        const bool slewing = !p && m_link->slewing();
+        if (slewing && !m_slew_seen)
+            qCInfo(lc_stop).noquote() << QStringLiteral("望遠鏡は移動中です。止まるまで子午線からの限界は判定しません。");
+        else if (p && m_slew_seen)
+            qCInfo(lc_stop).noquote() << QStringLiteral("望遠鏡が止まりました: 時角 %1、赤経 %2。")
+                                             .arg(hour_angle_text(hour_angle_hours(sky.lst_hours, p->ra_hours)),
+                                                  ra_text(p->ra_hours));
+        m_slew_seen = slewing;
+        if (slewing) {
+            // Not lost: said again if it is lost after the slew.
+        } else if (!p && !m_pointing_lost) {
             m_pointing_lost = true;
             qCWarning(lc_stop).noquote()
                 << QStringLiteral("望遠鏡の向きがわからなくなりました: %1 わかるまで子午線からの限界は判定できません。")
@@ -885,6 +899,9 @@ void night_core::show_pointing(const sky_time &sky)
                                                      ra_text(p->ra_hours));
         d.tooltip = QStringLiteral("望遠鏡の向き: 赤経 %1、赤緯 %2 (%3)")
                         .arg(ra_text(p->ra_hours), dec_text(p->dec_degrees), m_link->description());
+    } else if (m_link->slewing()) {
+        d.text = QStringLiteral("望遠鏡は移動中");
+        d.tooltip = m_link->pointing_problem();
     } else if (port_options_used()) {
         d.text = QStringLiteral("望遠鏡の向き: INDI 接続のみ");
         d.tooltip = m_link->pointing_problem();

@@ -321,6 +321,7 @@ private:
     std::optional<mount_pointing> m_last_pointing;
     qint64 m_last_pointing_ms = 0;
     bool m_pointing_lost = false;
+    bool m_slew_seen = false;  // the mount was moving at the last look, while armed in mode 4
 };
 
 }  // namespace pavlune

@@ -80,7 +80,8 @@ private slots:
     void rightAscensionFromTheMountFillsTheBoxes();
     void stopsWhenTheTelescopeReachesItsLimit_data();
     void stopsWhenTheTelescopeReachesItsLimit();
-    void slewPastTheLimitStopsAtOnce();
+    void slewIsJudgedWhereItSettles_data();
+    void slewIsJudgedWhereItSettles();
     void armingPastTheLimitIsRefused();
     void pointingNotKnownIsShownAndTheLimitCountsOnceItIs();
     void parkParksTheMount();
@@ -274,32 +275,60 @@ void tst_pointing::stopsWhenTheTelescopeReachesItsLimit()
     QVERIFY(test_support::open_reports(w.get()).isEmpty());
 }
 
-void tst_pointing::slewPastTheLimitStopsAtOnce()
+// A goto while armed: the coordinates reported on the way (Busy) are
+// where the slew passes, not where the telescope will track, and count for
+// nothing; where it settles is judged at once.
+void tst_pointing::slewIsJudgedWhereItSettles_data()
 {
+    QTest::addColumn<double>("from_h");  // hour angle before the slew, hours
+    QTest::addColumn<double>("to_h");    // where it goes
+    QTest::addColumn<bool>("stops");
+    QTest::newRow("west past the limit: stops once it is there") << -1.0 << 1.0 << true;
+    QTest::newRow("east, well before the limit: stays armed") << 0.25 << -2.0 << false;
+    QTest::newRow("across the meridian, short of the limit") << -0.25 << 0.25 << false;
+}
+
+void tst_pointing::slewIsJudgedWhereItSettles()
+{
+    QFETCH(double, from_h);
+    QFETCH(double, to_h);
+    QFETCH(bool, stops);
     auto w = indi_window();
     QVERIFY(w);
     QVERIFY(connect_device(*w));
-    // An hour east of the meridian, 30 minutes for a limit: 1.5 hours ahead.
-    QVERIFY(slew_to(*w, std::fmod(lst_now(*w) + 1, 24), 20));
+    QVERIFY(slew_to(*w, std::fmod(lst_now(*w) - from_h + 24, 24), 20));
     arm_hour_angle(*w, QStringLiteral("30"));
     QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
-    tick(*w);
-    QVERIFY2(w->Label13->text().startsWith(QStringLiteral("停止まで 1:")), qPrintable(w->Label13->text()));
 
-    // Someone slews to an hour west of it: the clock does not move, the
-    // telescope does, and the stop comes on the tick that sees it past.
+    // Someone slews: the clock does not move, the telescope does.
     const qint64 before = m_clock.utc_ms();
-    QVERIFY(m_server->setprop(simulator_device + QStringLiteral(".EQUATORIAL_EOD_COORD.RA;DEC=%1;%2")
-                                  .arg(std::fmod(lst_now(*w) + 23, 24))
-                                  .arg(20)));
+    const double target_ra = std::fmod(lst_now(*w) - to_h + 24, 24);
+    QVERIFY(m_server->setprop(simulator_device + QStringLiteral(".EQUATORIAL_EOD_COORD.RA;DEC=%1;%2").arg(target_ra).arg(20)));
+    bool moving_shown = false;
+    const QString arrived = simulator_device + QStringLiteral(".EQUATORIAL_EOD_COORD._STATE=Ok");
     QVERIFY(QTest::qWaitFor([&] {
         tick(*w, 0);
-        return w->Command3->text() == QStringLiteral("タイマー実行");
+        moving_shown = moving_shown || w->Label15->text() == QStringLiteral("望遠鏡は移動中");
+        return m_server->getprop(simulator_device + QStringLiteral(".EQUATORIAL_EOD_COORD._STATE")) == arrived;
     }, slew_wait_ms));
+    // Settled: a few ticks to see it.
+    for (int i = 0; i < 6; ++i) {
+        QTest::qWait(250);
+        tick(*w, 0);
+    }
     QCOMPARE(m_clock.utc_ms(), before);
-    // The first report on the way is already past: the slew goes fast.
-    QCOMPARE(lines_with({QStringLiteral("停止条件成立"), QStringLiteral("望遠鏡の時角 +")}), 1);
-    QVERIFY(test_support::settle(*w));
+    QCOMPARE(w->Command3->text(), stops ? QStringLiteral("タイマー実行") : QStringLiteral("タイマー実行中"));
+    QCOMPARE(lines_with({QStringLiteral("停止条件成立"), QStringLiteral("望遠鏡の時角")}), stops ? 1 : 0);
+    if (stops) {
+        // Judged where it settled, not on the way.
+        QCOMPARE(lines_with({QStringLiteral("停止条件成立"), QStringLiteral("望遠鏡の時角 +1:00")}), 1);
+        QVERIFY(test_support::settle(*w));
+        QCOMPARE(m_server->track_state(), QStringLiteral("TRACK_OFF"));
+    } else {
+        QVERIFY2(w->Label13->text().startsWith(QStringLiteral("停止まで ")), qPrintable(w->Label13->text()));
+    }
+    // And the window said it was moving meanwhile.
+    QVERIFY(moving_shown);
 }
 
 void tst_pointing::armingPastTheLimitIsRefused()
