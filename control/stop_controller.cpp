@@ -159,6 +159,13 @@ void stop_controller::arm(int mode, const config_record &config, const clock_rea
     m_state.occurrence_stopped = in_stopped_occurrence(mode, target_of(mode, config), *m_previous) ? 1 : 0;
 }
 
+void stop_controller::remember_stop(int mode, const config_record &config, const clock_reading &at, const sky_time &sky)
+{
+    m_last_fired = tick_seen{local_seconds(at), sky.lst_whole_hour * 60 + sky.lst_whole_minute};
+    m_last_fired_mode = mode;
+    m_last_fired_target = target_of(mode, config);
+}
+
 void stop_controller::disarm()
 {
     m_state.timer_armed = 0;

@@ -91,6 +91,10 @@ public:
     // occurrence of a stop minute stops the mount at most once.
     void arm(int mode, const config_record &config, const clock_reading &now, const sky_time &sky);
     void arm();
+    // A stop that ran before this controller existed (a night taken up from
+    // disk), its condition met at the tick of at: its occurrence counts as
+    // stopped at the next arming, as if this controller had run it.
+    void remember_stop(int mode, const config_record &config, const clock_reading &at, const sky_time &sky);
     // Disarming also forgets the mode-3 target, so changed values count at
     // the next arming.
     void disarm();

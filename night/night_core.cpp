@@ -136,6 +136,7 @@ void night_core::keep_night(std::optional<kept_phase> phase)
     night.armed_at_utc_ms = m_state.armed_at_utc_ms;
     night.phase = phase.value_or(m_state.phase == night_phase::armed ? kept_phase::armed : kept_phase::stopping);
     night.command_started_at_utc_ms = m_command_started_ms;
+    night.last_stop_condition_utc_ms = m_last_condition_ms;
     night.pid = QCoreApplication::applicationPid();
     // The night runs all the same: only its taking up after this program
     // ends is lost, and the user is told.
@@ -343,6 +344,11 @@ bool night_core::resume(const kept_night &night)
     // between then and the first tick counts, late.
     const qint64 armed_at = night.armed_at_utc_ms;
     const clock_reading then = read_clock([armed_at] { return armed_at; });
+    if (const qint64 stopped = night.last_stop_condition_utc_ms; stopped != 0) {
+        const clock_reading at = read_clock([stopped] { return stopped; });
+        m_controller.remember_stop(night.mode, c, at, sky_at(at, c.longitude_east));
+        m_last_condition_ms = stopped;
+    }
     m_controller.arm(night.mode, c, then, sky_at(then, c.longitude_east));
     m_state.mode = night.mode;
     m_state.armed_at_utc_ms = armed_at;
@@ -477,6 +483,7 @@ void night_core::begin_stop(const clock_reading &clock, const sky_time &sky, std
     const bool by_pointing = m_state.mode == stop_at_hour_angle;
     const bool sidereal = m_state.mode != stop_at_clock_time;
     m_night_stop = night_stop{};
+    m_last_condition_ms = m_clock();
     m_night_stop->minute = by_pointing ? QStringLiteral("望遠鏡の時角 %1").arg(hour_angle_text(*hour_angle))
                            : sidereal  ? sky.text.left(sky.text.size() - 3)
                                        : clock.time_text.left(5) + QStringLiteral(" JST");

@@ -51,6 +51,8 @@ QByteArray night_bytes(const kept_night &n)
     body += QByteArrayLiteral("phase=") + (n.phase == kept_phase::armed ? "armed" : "stopping") + '\n';
     if (n.command_started_at_utc_ms != 0)
         body += "command_started_at_utc_ms=" + QByteArray::number(n.command_started_at_utc_ms) + '\n';
+    if (n.last_stop_condition_utc_ms != 0)
+        body += "last_stop_condition_utc_ms=" + QByteArray::number(n.last_stop_condition_utc_ms) + '\n';
     // The settings as pavlune.ini holds them, in one line.
     body += "settings=" + settings_bytes(n.config).toBase64() + '\n';
     return body + "sha256=" + checksum(body) + '\n';
@@ -98,6 +100,8 @@ night_file_read parse_night(const QByteArray &bytes, const QString &path)
     r.night.phase = phase == "armed" ? kept_phase::armed : kept_phase::stopping;
     // Absent when no pre-stop command had started.
     r.night.command_started_at_utc_ms = values.value("command_started_at_utc_ms", "0").toLongLong();
+    // Absent when this program had run no stop before the arming.
+    r.night.last_stop_condition_utc_ms = values.value("last_stop_condition_utc_ms", "0").toLongLong();
     r.night.config = settings.record;
     return r;
 }

@@ -36,6 +36,11 @@ struct kept_night {
     // program's clock; 0 when none did. A night taken up keeps the head
     // start the command was promised.
     qint64 command_started_at_utc_ms = 0;
+    // The tick that met the condition of the last stop this program ran,
+    // on its clock; 0 when none did. A night armed again inside that stop's
+    // minute (the next night's arming, made at once) is taken up as it was
+    // armed: that minute stops nothing more.
+    qint64 last_stop_condition_utc_ms = 0;
     qint64 pid = 0;             // the process that holds the night
 
     bool operator==(const kept_night &) const = default;

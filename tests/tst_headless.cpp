@@ -62,6 +62,7 @@ private slots:
     void resumeStopsAtOnceAfterAMissedMinute_data();
     void resumeStopsAtOnceAfterAMissedMinute();
     void resumeWaitsForAMinuteToCome();
+    void resumeInsideTheMinuteJustStoppedWaitsForTheNextNight();
     void resumeRefusesWithoutAWholeNight();
 
 private:
@@ -581,6 +582,29 @@ void tst_headless::resumeWaitsForAMinuteToCome()
     QVERIFY2(p.exitCode() == 0, err.constData());
     QVERIFY2(!err.contains("自動停止が遅れました"), err.constData());
     QVERIFY(!QFile::exists(m_dir->file(night_file_name)));
+}
+
+// The next night armed at once inside the minute just stopped, then the
+// program gone in that minute: the night taken up does not stop the mount
+// again (undoing a 追尾開始 the user may have pressed); it waits for the
+// next night's minute.
+void tst_headless::resumeInsideTheMinuteJustStoppedWaitsForTheNextNight()
+{
+    kept_night n = sample_night();
+    n.armed_at_utc_ms = utc_of_local(21, 30, 20);
+    n.last_stop_condition_utc_ms = utc_of_local(21, 30, 0) + 200;
+    QCOMPARE(write_night_file(m_dir->dir(), n), QString());
+    QProcess p;
+    start(p, {QStringLiteral("--headless"), QStringLiteral("--resume")}, utc_of_local(21, 30, 40));
+    QByteArray err;
+    QVERIFY2(wait_for_error(p, err, QStringLiteral("残っていた夜を引き継ぎます")), err.constData());
+    QVERIFY2(wait_for_error(p, err, QStringLiteral("停止予定 2024/06/02 21:30:00 JST")), err.constData());
+    // The rest of the minute and a little more: nothing on the line.
+    QCOMPARE(m_pty->read_bytes(1, 21000), QByteArray());
+    QVERIFY(p.state() == QProcess::Running);
+    ::kill(pid_t(p.processId()), SIGTERM);
+    QVERIFY(p.waitForFinished(20000));
+    QCOMPARE(p.exitCode(), 4);
 }
 
 void tst_headless::resumeRefusesWithoutAWholeNight()
