@@ -94,6 +94,10 @@ struct night_display {
     // The mount was reported tracking again after the automatic stop went
     // through: status says so, until the next arming.
     bool tracking_resumed = false;
+    // The mount's own word on the last command ("停止を確認しました (追尾
+    // モード 0 停止)", "送るだけ: 架台からの応答はありません"); empty for a
+    // link that has none.
+    QString mount_word;
 };
 
 class night_core : public QObject {
@@ -260,13 +264,19 @@ private:
     void stop_answered(const QString &failure, qint64 at_utc_ms, bool parked);
     void try_answered(const QString &failure, qint64 at_utc_ms);
     void link_parked(const QString &failure);
+    // The mount's word on the command just answered, for the end of a log line.
+    QString word_said() const;
+    // The tracking status after a command that went through, with the
+    // mount's word on it.
+    void show_tracking(const QString &status);
     // The night's stop is over (sent, or its tries are over or ended).
     void stop_sequence_ended(night_outcome outcome);
     // The night's stop is over: its summary line, and word of how it came out.
     void write_night_summary();
     // Tells the observer how the automatic stop came out: the desktop
     // notification and the after-stop command.
-    void tell_stop(stop_result result, qint64 at_utc_ms, const QString &reason);
+    void tell_stop(stop_result result, qint64 at_utc_ms, const QString &reason, const QString &mount_word = {},
+                   bool confirmed = false);
     // The report of the failed stop changed: written to the log when it
     // says something new, then shown by the views.
     void report_retry(bool reopen);
@@ -321,6 +331,7 @@ private:
     std::optional<mount_pointing> m_last_pointing;
     qint64 m_last_pointing_ms = 0;
     bool m_pointing_lost = false;
+    QString m_mount_word;         // the mount's word on the last command that went through
 };
 
 }  // namespace pavlune

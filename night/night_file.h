@@ -11,6 +11,7 @@
 // reason: a night is never taken up from half a file.
 #pragma once
 
+#include "mount/tracking_link.h"
 #include "settings/config_record.h"
 
 #include <QByteArray>
@@ -37,6 +38,9 @@ struct kept_night {
     // start the command was promised.
     qint64 command_started_at_utc_ms = 0;
     qint64 pid = 0;             // the process that holds the night
+    // What the mount answered at arming: a night whose mount answered
+    // waits for its word on the stop, after being taken up too.
+    mount_answers answers = mount_answers::none;
 
     bool operator==(const kept_night &) const = default;
 };

@@ -565,6 +565,10 @@ void Form1::show_display(const night_display &now)
     // the status turns red and says so, until the next arming.
     if (now.wait_note.isEmpty() && now.tracking_resumed)
         Label11->setToolTip(now.status);
+    // Otherwise the mount's own word on the last command: confirmed, or
+    // only sent.
+    else if (now.wait_note.isEmpty())
+        Label11->setToolTip(now.mount_word);
     const QString look = !now.tracking_resumed ? QString()
                          : m_night_vision   ? QStringLiteral("color: #ff0000; font-weight: bold;")
                                             : QStringLiteral("color: #b00000; font-weight: bold;");
