@@ -358,7 +358,7 @@ QString mount_link::send_tracking(quint8 mode_byte, mount_answers answers, bool 
         if (answers == mount_answers::none) {
             // A mount that did not answer at arming: the '#' is only noted.
             if (got == QByteArray(1, acknowledge))
-                said = {mount_word::kind::confirmed, QStringLiteral("架台が「#」で応答しました")};
+                said = {mount_word::kind::answered, QStringLiteral("架台が「#」で応答しました")};
             else if (got.isEmpty())
                 said = {mount_word::kind::sent_only, QStringLiteral("送るだけ: 架台からの応答はありません")};
             else

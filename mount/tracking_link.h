@@ -38,6 +38,7 @@ struct mount_word {
         none,       // the link has no word of its own (INDI: the driver's answer is the send's result)
         sent_only,  // the bytes left; the mount says nothing back
         confirmed,  // the mount answered as it should
+        answered,   // a mount not asked at arming answered '#': noted, no more
     };
     kind what = kind::none;
     QString text;  // "停止を確認しました (追尾モード 0)", "送るだけ: 架台からの応答はありません"
