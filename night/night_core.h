@@ -94,9 +94,9 @@ struct night_display {
     // The mount was reported tracking again after the automatic stop went
     // through: status says so, until the next arming.
     bool tracking_resumed = false;
-    // The mount's own word on the last command ("停止を確認しました (追尾
-    // モード 0 停止)", "送るだけ: 架台からの応答はありません"); empty for a
-    // link that has none.
+    // The mount's own word on the last command that went through ("架台が
+    // 停止を確認しました (追尾モード 0 停止)", "送るだけ: 架台からの応答は
+    // ありません"), for the status's tooltip; empty for a link that has none.
     QString mount_word;
 };
 
