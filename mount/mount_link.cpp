@@ -158,7 +158,132 @@ QString mount_link::check_port() const
     return {};
 }
 
-QString mount_link::send_tracking(quint8 mode_byte) const
+namespace {
+
+constexpr char acknowledge = '#';
+
+// Reads until count bytes have come or wait_ms has passed since the call.
+QByteArray read_answer(QSerialPort &port, int count, int wait_ms)
+{
+    QByteArray got;
+    QDeadlineTimer deadline(wait_ms);
+    while (got.size() < count) {
+        if (port.bytesAvailable() == 0) {
+            const qint64 left = deadline.remainingTime();
+            if (left <= 0 || !port.waitForReadyRead(static_cast<int>(left)))
+                break;
+        }
+        got += port.read(count - got.size());
+    }
+    return got;
+}
+
+// What else a mount that answered nonsense is still sending, to show it
+// whole: a short wait, a few bytes.
+QByteArray rest_of_garble(QSerialPort &port)
+{
+    return read_answer(port, 14, 100);
+}
+
+// Writes bytes and waits until they have left the program, within the
+// deadline; false when they have not.
+bool write_all(QSerialPort &port, const QByteArray &bytes, const QDeadlineTimer &deadline)
+{
+    if (port.write(bytes) != bytes.size())
+        return false;
+    while (port.bytesToWrite() > 0)
+        if (deadline.hasExpired() || !port.waitForBytesWritten(static_cast<int>(deadline.remainingTime())))
+            return false;
+    return true;
+}
+
+QString no_answer_text()
+{
+    return QStringLiteral("架台からの応答がありません (%1 秒以内に「#」が返りません)").arg(mount_link::answer_wait_ms / 1000);
+}
+
+}  // namespace
+
+QString mode_text(quint8 mode)
+{
+    switch (mode) {
+    case 0:
+        return QStringLiteral("0 停止");
+    case 2:
+        return QStringLiteral("2 赤道儀・北");
+    case 3:
+        return QStringLiteral("3 赤道儀・南");
+    default:
+        return QStringLiteral("%1 (知らない値)").arg(mode);
+    }
+}
+
+QString hex_bytes(const QByteArray &bytes)
+{
+    return QString::fromLatin1(bytes.toHex(' ').toUpper());
+}
+
+QString mount_probe::note() const
+{
+    if (!failure.isEmpty())
+        return failure;
+    switch (answers) {
+    case mount_answers::echo_and_mode:
+        return QStringLiteral("架台が応答しました (追尾モードを知らせます: いまは %1)").arg(mode_text(mode.value_or(0)));
+    case mount_answers::echo:
+        return QStringLiteral("架台が応答しました (追尾モードは知らせない架台です: 停止は「#」だけで確かめます)");
+    case mount_answers::none:
+        break;
+    }
+    if (!garbled.isEmpty())
+        return QStringLiteral("送るだけ: 架台の応答が読めません (受信 %1)").arg(hex_bytes(garbled));
+    return QStringLiteral("送るだけ: 架台からの応答はありません");
+}
+
+mount_probe mount_link::probe_answers() const
+{
+    mount_probe probe;
+    const QString dev = device();
+    if (dev.isEmpty()) {
+        probe.failure = link_vanished() ? vanished_link() : unusable_number();
+        return probe;
+    }
+    QSerialPort port;
+    configure(port, dev);
+    if (!port.open(QIODevice::ReadWrite)) {
+        probe.failure = QStringLiteral("ポート %1 を開けません: %2")
+                            .arg(description(), port_failure_reason(port.error(), port.errorString(), dev));
+        return probe;
+    }
+    // An answer left over from an earlier exchange is not this one's.
+    port.clear(QSerialPort::Input);
+    const char echo[2] = {'K', static_cast<char>(echo_byte)};
+    if (!write_all(port, QByteArray(echo, 2), QDeadlineTimer(send_limit_ms))) {
+        port.close();
+        return probe;  // said as no answer: the send itself reports a port that takes nothing
+    }
+    const QByteArray expected = QByteArray(1, static_cast<char>(echo_byte)) + acknowledge;
+    const QByteArray got = read_answer(port, 2, answer_wait_ms);
+    if (got != expected) {
+        if (!got.isEmpty())
+            probe.garbled = got + rest_of_garble(port);
+        port.close();
+        return probe;
+    }
+    probe.answers = mount_answers::echo;
+    if (write_all(port, QByteArrayLiteral("t"), QDeadlineTimer(send_limit_ms))) {
+        const QByteArray mode = read_answer(port, 2, answer_wait_ms);
+        if (mode.size() == 2 && mode.at(1) == acknowledge) {
+            probe.answers = mount_answers::echo_and_mode;
+            probe.mode = static_cast<quint8>(mode.at(0));
+        }
+    }
+    port.close();
+    return probe;
+}
+
+QString mount_link::send_tracking(quint8 mode_byte, mount_answers answers, bool listen, mount_word *word,
+                                  qint64 *left_at, const clock_source &clock) const
 {
     const QString dev = device();
     auto failure = [&](const QString &reason) {
@@ -180,8 +305,12 @@ QString mount_link::send_tracking(quint8 mode_byte) const
     QDeadlineTimer deadline(send_limit_ms);
     QSerialPort port;
     configure(port, dev);
-    if (!port.open(QIODevice::WriteOnly))
+    // Opened for reading too only when the mount's word is read.
+    const bool reads = answers != mount_answers::none || listen;
+    if (!port.open(reads ? QIODevice::ReadWrite : QIODevice::WriteOnly))
         return system_failure(port);
+    if (reads)
+        port.clear(QSerialPort::Input);  // a late answer to an earlier command is not this one's
 
     const char command[2] = {'T', static_cast<char>(mode_byte)};
     if (port.write(command, 2) != 2) {
@@ -215,7 +344,62 @@ QString mount_link::send_tracking(quint8 mode_byte) const
         }
         QThread::msleep(2);
     }
+
+    if (left_at && clock)
+        *left_at = clock();
+    // The bytes have left: now the mount's word, if it gives one.
+    mount_word said;
+    QString refused;  // why the mount's answer does not confirm the command
+    const QString not_confirmed = QStringLiteral("ポート %1 の架台が確認しません: ").arg(description());
+    if (!reads) {
+        said = {mount_word::kind::sent_only, QStringLiteral("送るだけ: 架台からの応答はありません")};
+    } else {
+        const QByteArray got = read_answer(port, 1, answer_wait_ms);
+        if (answers == mount_answers::none) {
+            // A mount that did not answer at arming: the '#' is only noted.
+            if (got == QByteArray(1, acknowledge))
+                said = {mount_word::kind::answered, QStringLiteral("架台が「#」で応答しました")};
+            else if (got.isEmpty())
+                said = {mount_word::kind::sent_only, QStringLiteral("送るだけ: 架台からの応答はありません")};
+            else
+                said = {mount_word::kind::sent_only, QStringLiteral("送るだけ: 架台の応答が読めません (受信 %1)")
+                                                         .arg(hex_bytes(got + rest_of_garble(port)))};
+        } else if (got.isEmpty()) {
+            refused = no_answer_text() + QStringLiteral("。ケーブルと架台の電源を確かめてください。");
+        } else if (got != QByteArray(1, acknowledge)) {
+            refused = QStringLiteral("架台の応答が読めません (受信 %1)。").arg(hex_bytes(got + rest_of_garble(port)));
+        } else if (answers == mount_answers::echo) {
+            said = {mount_word::kind::confirmed,
+                    QStringLiteral("架台が「#」で受け取りを確認しました (追尾モードは知らせない架台です)")};
+        } else {
+            // The mount tells its tracking mode: it must be the one asked for.
+            const QByteArray mode = write_all(port, QByteArrayLiteral("t"), QDeadlineTimer(send_limit_ms))
+                                        ? read_answer(port, 2, answer_wait_ms)
+                                        : QByteArray();
+            const bool tracking_asked = mode_byte != tracking_off;
+            if (mode.size() != 2 || mode.at(1) != acknowledge) {
+                refused = mode.isEmpty() ? QStringLiteral("追尾モードの問い合わせ (t) に応答がありません。")
+                                         : QStringLiteral("追尾モードの問い合わせ (t) への応答が読めません (受信 %1)。")
+                                               .arg(hex_bytes(mode + rest_of_garble(port)));
+            } else {
+                const auto m = static_cast<quint8>(mode.at(0));
+                const bool tracking = m == 2 || m == 3;
+                if (!tracking_asked && m == 0)
+                    said = {mount_word::kind::confirmed, QStringLiteral("架台が停止を確認しました (追尾モード %1)").arg(mode_text(m))};
+                else if (tracking_asked && tracking)
+                    said = {mount_word::kind::confirmed, QStringLiteral("架台が追尾を確認しました (追尾モード %1)").arg(mode_text(m))};
+                else
+                    refused = (tracking_asked ? QStringLiteral("架台は追尾していません (追尾モード %1)。")
+                                              : QStringLiteral("架台は追尾を続けています (追尾モード %1)。"))
+                                  .arg(mode_text(m));
+            }
+        }
+    }
     port.close();
+    if (!refused.isEmpty())
+        return not_confirmed + refused;
+    if (word)
+        *word = said;
     return {};
 }
 

@@ -2,16 +2,37 @@
 //
 // The port is configured once at start-up and opened only around one
 // command, so other programs may use it in between. A command is the byte
-// 'T' (0x54) and a mode byte; nothing is read back.
+// 'T' (0x54) and a mode byte. Controllers of the answering kind answer
+// every command with '#', the echo 'K' X with X and '#', and 't' with
+// their tracking mode (0 off, 2 equatorial north, 3 equatorial south) and
+// '#'; older ones answer the echo but not 't', simpler ones nothing.
 #pragma once
 
 #include "mount/tracking_link.h"
 #include "settings/config_record.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QtGlobal>
 
+#include <optional>
+
 namespace pavlune {
+
+// What the controller answered when asked at arming.
+struct mount_probe {
+    mount_answers answers = mount_answers::none;
+    std::optional<quint8> mode;  // its tracking mode then, when it tells it
+    QByteArray garbled;          // what came back when it was no answer to the echo
+    QString failure;             // the port could not be used
+    // For the arming line: "架台が応答しました (追尾モードを知らせます: いまは 2 赤道儀・北)".
+    QString note() const;
+};
+
+// The tracking mode byte in words: "0 停止", "2 赤道儀・北", "3 赤道儀・南".
+QString mode_text(quint8 mode);
+// Bytes as the log shows what a mount sent: "41 42 0D".
+QString hex_bytes(const QByteArray &bytes);
 
 class mount_link {
 public:
@@ -49,9 +70,31 @@ public:
     // reason when the command did not reach the line, empty when it did.
     // Blocks its caller for up to that long: the serial link runs it on a
     // thread of its own.
-    QString send_tracking(quint8 mode_byte) const;
+    //
+    // Then, on a mount that answered at arming (answers), the mount's word
+    // is read: '#' within answer_wait_ms, and on a mount that tells its
+    // tracking mode, 't' and the mode, which must be 0 after tracking off
+    // and 2 or 3 after tracking on. A missing or wrong answer fails the
+    // send with what came back. On a mount that did not answer at arming,
+    // the '#' is listened for only when listen is set (a button pressed by
+    // hand), and its absence is no failure. The reading always comes after
+    // the bytes have left: the command is never later for it. word, when
+    // given, gets the mount's word on a send that went through; left_at,
+    // when given with a clock, the moment the bytes had left.
+    QString send_tracking(quint8 mode_byte, mount_answers answers = mount_answers::none, bool listen = false,
+                          mount_word *word = nullptr, qint64 *left_at = nullptr, const clock_source &clock = {}) const;
+
+    // Opens the port, asks the controller for the echo ('K' and a byte) and,
+    // when it answers, for its tracking mode ('t'), each answer waited for
+    // up to answer_wait_ms, and closes the port. 't' is asked only of a
+    // controller that answered the echo: one that knows only 'T' and a mode
+    // byte gets nothing but one more pair of bytes.
+    mount_probe probe_answers() const;
 
     static constexpr int send_limit_ms = 2000;
+    static constexpr int answer_wait_ms = 1000;
+    // The byte the echo asks back.
+    static constexpr quint8 echo_byte = 0x55;
 
     // Why the port number cannot be used, said wherever a send is refused for it.
     QString unusable_number() const;

@@ -8,6 +8,11 @@
 // Anything else is printed in hex as not understood. The link is removed
 // when the simulator ends, Ctrl-C included. It only ever replaces its own
 // kind of link: one that points into /dev/pts and is left dangling.
+//
+// It answers as the kind of controller chosen on its command line (see
+// usage()); SIGUSR1 silences it and brings it back, as a cable pulled out of
+// the mount and put back while the adapter stays plugged in.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -15,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -26,8 +32,28 @@
 namespace {
 
 volatile std::sig_atomic_t stop_requested = 0;
+volatile std::sig_atomic_t silence_toggles = 0;
 
 void on_signal(int) { stop_requested = 1; }
+void on_usr1(int) { silence_toggles = silence_toggles + 1; }
+
+const char usage_text[] =
+    "usage: %s [--older | --silent] [--stuck] [--south] [--delay MS] [N]\n"
+    "A stand-in for a mount's controller on the pseudo-terminal linked as comN\n"
+    "(N is 1 when left out). It prints every command it receives and answers as\n"
+    "the kind of controller chosen:\n"
+    "  (default)   answering: '#' after every command, 't' answered with the\n"
+    "              tracking mode (0 off, 2 equatorial north, 3 south) and '#',\n"
+    "              'K' X echoed as X and '#'\n"
+    "  --older     answers the echo and '#' but not 't'\n"
+    "  --silent    answers nothing, as a controller that only takes commands\n"
+    "              (or a cable out of the mount)\n"
+    "  --stuck     answers, but tracking off leaves it tracking (mode 2)\n"
+    "  --south     tracks in mode 3 (equatorial south) instead of 2\n"
+    "  --delay MS  every answer comes MS milliseconds late\n"
+    "It starts tracking. SIGUSR1 silences it and brings it back (a cable pulled\n"
+    "out of the mount and put back); ending it removes comN, as an adapter\n"
+    "unplugged.\n";
 
 void print_stamp()
 {
@@ -78,13 +104,53 @@ bool may_take(const std::string &path)
     return std::strncmp(target, "/dev/pts/", 9) == 0 && stat(target, &live) != 0;
 }
 
+// An answer waiting for its time (the --delay).
+struct pending_answer {
+    long long due_ms;
+    std::string bytes;
+};
+
+long long now_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     long port = 1;
-    if (argc > 2 || (argc == 2 && (port = std::strtol(argv[1], nullptr, 10)) < 1)) {
-        std::fprintf(stderr, "usage: %s [port number, 1 by default]\n", argv[0]);
+    bool older = false, silent = false, stuck = false, south = false;
+    long delay_ms = 0;
+    bool port_given = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        char *end = nullptr;
+        if (a == "--help" || a == "-h") {
+            std::printf(usage_text, argv[0]);
+            return 0;
+        } else if (a == "--older") {
+            older = true;
+        } else if (a == "--silent") {
+            silent = true;
+        } else if (a == "--stuck") {
+            stuck = true;
+        } else if (a == "--south") {
+            south = true;
+        } else if (a == "--delay" && i + 1 < argc && (delay_ms = std::strtol(argv[i + 1], &end, 10)) >= 0
+                   && *end == '\0') {
+            ++i;
+        } else if (!port_given && (port = std::strtol(argv[i], &end, 10)) >= 1 && *end == '\0') {
+            port_given = true;
+        } else {
+            std::fprintf(stderr, usage_text, argv[0]);
+            return 2;
+        }
+    }
+    if (older && silent) {
+        std::fprintf(stderr, usage_text, argv[0]);
         return 2;
     }
     const std::string link = "com" + std::to_string(port);
@@ -131,14 +197,49 @@ int main(int argc, char **argv)
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
+    struct sigaction usr{};
+    usr.sa_handler = on_usr1;
+    sigemptyset(&usr.sa_mask);
+    sigaction(SIGUSR1, &usr, nullptr);
 
-    std::printf("port %ld: %s -> %s, 9600 8N1; Ctrl-C ends\n", port, link.c_str(), slave_name.c_str());
+    std::printf("port %ld: %s -> %s, 9600 8N1, %s%s%s; Ctrl-C ends\n", port, link.c_str(), slave_name.c_str(),
+                silent ? "silent" : older ? "older (no 't')" : "answering", stuck ? ", stuck tracking" : "",
+                delay_ms > 0 ? (", answers " + std::to_string(delay_ms) + " ms late").c_str() : "");
     std::fflush(stdout);
 
-    bool have_t = false;  // a 'T' waits for its mode byte
+    // The controller's tracking mode: it is tracking when the night begins.
+    const unsigned char tracking_mode = south ? 3 : 2;
+    unsigned char mode = tracking_mode;
+    int waiting_for = 0;  // 'T' or 'K' waiting for its second byte, or 0
+    std::vector<pending_answer> answers;
+    int toggles_seen = 0;
+    auto answer = [&](std::string bytes) {
+        if (!silent)
+            answers.push_back({now_ms() + delay_ms, std::move(bytes)});
+    };
     while (!stop_requested) {
+        if (silence_toggles != toggles_seen) {
+            toggles_seen = silence_toggles;
+            silent = !silent;
+            print_stamp();
+            std::printf(silent ? "silent now (cable out)\n" : "answering again (cable back)\n");
+            std::fflush(stdout);
+        }
+        // Answers whose time has come go out.
+        const long long now = now_ms();
+        long long wait = 200;
+        for (auto it = answers.begin(); it != answers.end();) {
+            if (it->due_ms <= now) {
+                if (write(master, it->bytes.data(), it->bytes.size()) < 0)
+                    std::perror("answer");
+                it = answers.erase(it);
+            } else {
+                wait = std::min(wait, it->due_ms - now);
+                ++it;
+            }
+        }
         pollfd pfd{master, POLLIN, 0};
-        const int ready = poll(&pfd, 1, 200);
+        const int ready = poll(&pfd, 1, static_cast<int>(wait));
         if (ready < 0 && errno != EINTR)
             break;
         if (ready <= 0 || !(pfd.revents & POLLIN))
@@ -148,13 +249,30 @@ int main(int argc, char **argv)
         if (n <= 0)
             continue;
         for (ssize_t i = 0; i < n; ++i) {
-            if (have_t) {
-                print_command(buf[i]);
-                have_t = false;
-            } else if (buf[i] == 'T') {
-                have_t = true;
+            const unsigned char b = buf[i];
+            if (waiting_for == 'T') {
+                print_command(b);
+                waiting_for = 0;
+                if (b == 0x00 && !stuck)
+                    mode = 0;
+                else if (b == 0x02)
+                    mode = tracking_mode;
+                answer("#");
+            } else if (waiting_for == 'K') {
+                print_stamp();
+                std::printf("K %02X echo\n", b);
+                std::fflush(stdout);
+                waiting_for = 0;
+                answer(std::string(1, static_cast<char>(b)) + "#");
+            } else if (b == 'T' || b == 'K') {
+                waiting_for = b;
+            } else if (b == 't' && !older) {
+                print_stamp();
+                std::printf("t tracking mode asked: %02X\n", mode);
+                std::fflush(stdout);
+                answer(std::string(1, static_cast<char>(mode)) + "#");
             } else {
-                print_stray(buf[i]);
+                print_stray(b);
             }
         }
     }

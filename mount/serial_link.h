@@ -25,15 +25,30 @@ public:
     QString check() override { return m_port.check_port(); }
     QString arming_note() const override;
     void send(quint8 mode_byte) override;
+    void send_by_hand(quint8 mode_byte) override;
+    QString learn_answers() override;
+    mount_answers answers() const override { return m_answers; }
+    void take_answers(mount_answers answers) override { m_answers = answers; }
+    QString answers_note() const override;
 
     const mount_link &port() const { return m_port; }
 
 private:
+    // One command waiting for its turn: the port it was given, what the
+    // mount was known to answer then, and whether to listen on a mount
+    // that did not answer at arming.
+    struct queued_send {
+        mount_link port;
+        quint8 mode_byte = 0;
+        mount_answers answers = mount_answers::none;
+        bool listen = false;
+    };
+    void queue(quint8 mode_byte, bool listen);
     void start_next();
 
     mount_link m_port;
-    // Sends wait here while one is under way, with the port each was given.
-    QQueue<std::pair<mount_link, quint8>> m_waiting;
+    mount_answers m_answers = mount_answers::none;  // as learned at arming
+    QQueue<queued_send> m_waiting;
     QThread *m_sender = nullptr;  // the send under way, if any
 };
 

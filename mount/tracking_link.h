@@ -40,6 +40,26 @@ enum class mount_state {
 // empty for unheard.
 QString mount_state_word(mount_state state);
 
+// What the mount's controller says back on the link, as learned when the
+// night was armed: nothing (the bytes are only sent), the echo and '#' but
+// not its tracking mode (an older controller), or the echo, '#' and its
+// tracking mode when asked.
+enum class mount_answers { none, echo, echo_and_mode };
+
+// The mount's own word on the command sent() reports: whether it confirmed
+// it, and that in a few words for the log, the status and the stop's word.
+struct mount_word {
+    enum class kind {
+        none,       // the link has no word of its own (INDI: the driver's answer is the send's result)
+        sent_only,  // the bytes left; the mount says nothing back
+        confirmed,  // the mount answered as it should
+        answered,   // a mount not asked at arming answered '#': noted, no more
+    };
+    kind what = kind::none;
+    QString text;  // "停止を確認しました (追尾モード 0)", "送るだけ: 架台からの応答はありません"
+    bool confirmed() const { return what == kind::confirmed; }
+};
+
 class tracking_link : public QObject {
     Q_OBJECT
 
@@ -72,6 +92,25 @@ public:
     // once for each call and in the order of the calls, on the thread this
     // object lives in.
     virtual void send(quint8 mode_byte) = 0;
+    // The same for a button pressed by hand: the serial link also listens
+    // for the mount's '#' on a mount it knows nothing of, to say whether an
+    // answer came.
+    virtual void send_by_hand(quint8 mode_byte) { send(mode_byte); }
+
+    // Asks the mount, at arming, what it answers; remembered for the
+    // night's sends. Returns the words for the arming line (empty when the
+    // link has nothing to say). May wait on the mount a second or two.
+    virtual QString learn_answers() { return {}; }
+    // What the mount answers, as learned at arming or as given back from a
+    // night kept on disk.
+    virtual mount_answers answers() const { return mount_answers::none; }
+    virtual void take_answers(mount_answers) {}
+    // What answers() means, for the arming line of a night taken up; empty
+    // for a link that has nothing to say.
+    virtual QString answers_note() const { return {}; }
+    // The mount's word on the command that sent() reports, read inside the
+    // handler of sent().
+    const mount_word &word() const { return m_word; }
 
     // Where the mount pointed at its last report, while the link still
     // vouches for it (pointing_problem() empty); nothing before the first
@@ -106,6 +145,7 @@ signals:
 
 protected:
     clock_source m_clock = system_clock();
+    mount_word m_word;
 };
 
 }  // namespace pavlune

@@ -138,6 +138,7 @@ void night_core::keep_night(std::optional<kept_phase> phase)
     night.command_started_at_utc_ms = m_command_started_ms;
     night.last_stop_condition_utc_ms = m_last_condition_ms;
     night.pid = QCoreApplication::applicationPid();
+    night.answers = m_link->answers();
     // The night runs all the same: only its taking up after this program
     // ends is lost, and the user is told.
     const QString problem = write_night_file(*m_night_dir, night);
@@ -203,7 +204,7 @@ void night_core::use_link(tracking_link *link)
 
 void night_core::link_status_reported(mount_state state)
 {
-    emit tracking_status(state);
+    emit tracking_status(state, false);
     // Someone (another program on the same INDI server, or a hand at the
     // mount) has started tracking again after the automatic stop. That was
     // a choice: the mount is not stopped again, but the night's record and
@@ -300,6 +301,9 @@ bool night_core::arm(int mode, const typed_stop_values &typed, const QString &bu
         emit show_report(QStringLiteral("タイマーを実行できません。\n\n%1").arg(refusal));
         return false;
     }
+    // What the mount answers is learned now: a mount that answers is held
+    // to its word on the stop.
+    const QString answers_note = m_link->learn_answers();
     end_retries_by_user(button);
     const clock_reading now = read_clock(m_clock);
     m_controller.arm(mode, c, now, sky_at(now, c.longitude_east));
@@ -315,7 +319,8 @@ bool night_core::arm(int mode, const typed_stop_values &typed, const QString &bu
     m_state.tracking_resumed = false;
     move_to(night_phase::armed, "armed");
     emit armed_changed(true);
-    qCInfo(lc_stop).noquote() << arming_event(mode, c, forecast(), m_link->description()) + m_link->arming_note();
+    qCInfo(lc_stop).noquote() << arming_event(mode, c, forecast(), m_link->description()) + m_link->arming_note()
+                                     + (answers_note.isEmpty() ? QString() : QStringLiteral("、") + answers_note);
     keep_night();
     update_status();
     return true;
@@ -327,6 +332,7 @@ bool night_core::resume(const kept_night &night)
     m_shown_port_choice = 0;
     m_shown_other_port.reset();
     choose_link();
+    m_link->take_answers(night.answers);
     const config_record &c = m_state.config;
     const QString refusal = arming_refusal(night.mode, c);
     if (!refusal.isEmpty()) {
@@ -361,7 +367,9 @@ bool night_core::resume(const kept_night &night)
     qCInfo(lc_stop).noquote() << QStringLiteral("残っていた夜を引き継ぎます (%1 にタイマー実行、プロセス番号 %2)。")
                                      .arg(reading_at(armed_at).time_text)
                                      .arg(night.pid);
-    qCInfo(lc_stop).noquote() << arming_event(night.mode, c, forecast(), m_link->description()) + m_link->arming_note();
+    const QString answers_note = m_link->answers_note();
+    qCInfo(lc_stop).noquote() << arming_event(night.mode, c, forecast(), m_link->description()) + m_link->arming_note()
+                                     + (answers_note.isEmpty() ? QString() : QStringLiteral("、") + answers_note);
     if (night.phase == kept_phase::stopping) {
         // The program ended between the stop's condition and the stop going
         // through. The pre-stop command is not started a second time; the
@@ -591,7 +599,10 @@ void night_core::send_tracking(quint8 mode_byte, purpose why)
     // The night goes on while the command is on its way; tracking_sent
     // handles the answer. Answers come back in the order of the sends.
     m_sends.enqueue(why);
-    m_link->send(mode_byte);
+    if (why == purpose::by_hand)
+        m_link->send_by_hand(mode_byte);
+    else
+        m_link->send(mode_byte);
 }
 
 void night_core::tracking_sent(quint8 mode_byte, const QString &failure, qint64 at_utc_ms)
@@ -601,11 +612,11 @@ void night_core::tracking_sent(quint8 mode_byte, const QString &failure, qint64 
     emit port_checked(failure);
     switch (why) {
     case purpose::by_hand:
-        qCInfo(lc_mount).noquote() << tracking_event(mode_byte, false, m_link->description(), failure);
+        qCInfo(lc_mount).noquote() << tracking_event(mode_byte, false, m_link->description(), failure) + word_said();
         // The mount did not get the command: the status stays as it was. A
         // press by hand is not tried again: the user sees it and decides.
         if (failure.isEmpty())
-            emit tracking_status(mode_byte == tracking_off ? mount_state::stopped : mount_state::tracking);
+            show_tracking(mode_byte == tracking_off ? mount_state::stopped : mount_state::tracking);
         else
             emit show_report(failure);
         return;
@@ -616,6 +627,22 @@ void night_core::tracking_sent(quint8 mode_byte, const QString &failure, qint64 
         try_answered(failure, at_utc_ms);
         return;
     }
+}
+
+QString night_core::word_said() const
+{
+    const mount_word &w = m_link->word();
+    return w.text.isEmpty() ? QString() : QStringLiteral("、") + w.text;
+}
+
+void night_core::show_tracking(mount_state state)
+{
+    // The mount confirmed it: said in the status itself; its word, confirmed
+    // or not, in the status's tooltip.
+    const mount_word &w = m_link->word();
+    m_mount_word = w.text;
+    emit tracking_status(state, w.confirmed());
+    update_status();
 }
 
 void night_core::link_parked(const QString &failure)
@@ -641,15 +668,21 @@ void night_core::stop_answered(const QString &failure, qint64 at_utc_ms, bool pa
     if (parked)
         qCInfo(lc_mount).noquote() << QStringLiteral("自動停止: パークしました (%1)").arg(m_link->description());
     else
-        qCInfo(lc_mount).noquote() << tracking_event(tracking_off, true, m_link->description(), failure);
-    if (failure.isEmpty())
-        emit tracking_status(parked ? mount_state::parked : mount_state::stopped);
+        qCInfo(lc_mount).noquote() << tracking_event(tracking_off, true, m_link->description(), failure) + word_said();
+    if (failure.isEmpty() && parked)
+        emit tracking_status(mount_state::parked, false);
+    else if (failure.isEmpty())
+        show_tracking(mount_state::stopped);
     // Every place that tells when the stop went takes it from at_utc_ms.
     m_state.auto_stop_status = auto_stop_status(at_utc_ms, failure.isEmpty());
     m_state.stopped_automatically = failure.isEmpty();
     if (m_night_stop) {
         m_night_stop->last_try_ms = at_utc_ms;
         m_night_stop->link = m_link->description();
+        if (!parked) {
+            m_night_stop->mount_word = m_link->word().text;
+            m_night_stop->confirmed = m_link->word().confirmed();
+        }
     }
     if (failure.isEmpty()) {
         if (m_night_stop)
@@ -680,14 +713,16 @@ void night_core::try_answered(const QString &failure, qint64 at_utc_ms)
 {
     if (m_state.phase != night_phase::retrying || !m_retry.active())
         return;  // the user took over while this try was on its way
-    qCInfo(lc_mount).noquote() << retry_try_event(m_retry.tries(), failure);
+    qCInfo(lc_mount).noquote() << retry_try_event(m_retry.tries(), failure) + (failure.isEmpty() ? word_said() : QString());
     if (failure.isEmpty()) {
-        emit tracking_status(mount_state::stopped);
+        show_tracking(mount_state::stopped);
         m_state.auto_stop_status = auto_stop_status(at_utc_ms, true);
         m_state.stopped_automatically = true;
         if (m_night_stop) {
             m_night_stop->sent_ms = at_utc_ms;
             m_night_stop->link = m_link->description();
+            m_night_stop->mount_word = m_link->word().text;
+            m_night_stop->confirmed = m_link->word().confirmed();
         }
     }
     m_retry.tried(at_utc_ms, failure);
@@ -750,15 +785,18 @@ void night_core::write_night_summary()
     }
     qCInfo(lc_stop).noquote() << summary_event(stop);
     if (stop.outcome == night_stop::result::stopped)
-        tell_stop(stop_result::stopped, stop.sent_ms.value_or(stop.last_try_ms), {});
+        // The mount's confirmation is its reason; a stop only sent has none,
+        // as before mounts were asked.
+        tell_stop(stop_result::stopped, stop.sent_ms.value_or(stop.last_try_ms), {}, stop.mount_word, stop.confirmed);
     else if (stop.outcome == night_stop::result::given_up)
         tell_stop(stop_result::given_up, stop.last_try_ms, stop.reason);
 }
 
-void night_core::tell_stop(stop_result result, qint64 at_utc_ms, const QString &reason)
+void night_core::tell_stop(stop_result result, qint64 at_utc_ms, const QString &reason, const QString &mount_word,
+                           bool confirmed)
 {
     m_stop_word->set_after_stop(m_state.config.after_stop_command);
-    m_stop_word->tell({result, at_utc_ms, m_link->description(), reason});
+    m_stop_word->tell({result, at_utc_ms, m_link->description(), reason, mount_word, confirmed});
 }
 
 void night_core::report_retry(bool reopen)
@@ -787,7 +825,7 @@ void night_core::update_status()
     window_status now = status_at(wait_left, m_state.phase == night_phase::armed, f, m_state.auto_stop_status);
     if (m_state.mode == stop_at_hour_angle && m_state.phase == night_phase::armed && !f)
         now.status = QStringLiteral("停止まで ? (望遠鏡の向きがわかりません)");
-    emit display_changed({now.status, now.wait_note, m_sleep_note, m_state.tracking_resumed});
+    emit display_changed({now.status, now.wait_note, m_sleep_note, m_state.tracking_resumed, m_mount_word});
 }
 
 void night_core::end_after_stop_by_window()

@@ -94,6 +94,10 @@ struct night_display {
     // The mount was reported tracking again after the automatic stop went
     // through: status says so, until the next arming.
     bool tracking_resumed = false;
+    // The mount's own word on the last command that went through ("架台が
+    // 停止を確認しました (追尾モード 0 停止)", "送るだけ: 架台からの応答は
+    // ありません"), for the status's tooltip; empty for a link that has none.
+    QString mount_word;
 };
 
 class night_core : public QObject {
@@ -221,8 +225,9 @@ signals:
     void display_changed(const pavlune::night_display &display);
     // Where the telescope points, each tick.
     void pointing_shown(const pavlune::pointing_display &display);
-    // The mount's tracking as last sent or as the far end reports it.
-    void tracking_status(pavlune::mount_state state);
+    // The mount's tracking as last sent or as the far end reports it;
+    // confirmed when the mount itself said so over the serial line.
+    void tracking_status(pavlune::mount_state state, bool confirmed);
     // The link was tried: empty problem when it could be used.
     void port_checked(const QString &problem);
     // A message for the user.
@@ -260,13 +265,19 @@ private:
     void stop_answered(const QString &failure, qint64 at_utc_ms, bool parked);
     void try_answered(const QString &failure, qint64 at_utc_ms);
     void link_parked(const QString &failure);
+    // The mount's word on the command just answered, for the end of a log line.
+    QString word_said() const;
+    // The tracking status after a command that went through, with the
+    // mount's word on it.
+    void show_tracking(mount_state state);
     // The night's stop is over (sent, or its tries are over or ended).
     void stop_sequence_ended(night_outcome outcome);
     // The night's stop is over: its summary line, and word of how it came out.
     void write_night_summary();
     // Tells the observer how the automatic stop came out: the desktop
     // notification and the after-stop command.
-    void tell_stop(stop_result result, qint64 at_utc_ms, const QString &reason);
+    void tell_stop(stop_result result, qint64 at_utc_ms, const QString &reason, const QString &mount_word = {},
+                   bool confirmed = false);
     // The report of the failed stop changed: written to the log when it
     // says something new, then shown by the views.
     void report_retry(bool reopen);
@@ -323,6 +334,7 @@ private:
     qint64 m_last_pointing_ms = 0;
     bool m_pointing_lost = false;
     bool m_slew_seen = false;  // the mount was moving at the last look, while armed in mode 4
+    QString m_mount_word;         // the mount's word on the last command that went through
 };
 
 }  // namespace pavlune

@@ -53,6 +53,11 @@ QByteArray night_bytes(const kept_night &n)
         body += "command_started_at_utc_ms=" + QByteArray::number(n.command_started_at_utc_ms) + '\n';
     if (n.last_stop_condition_utc_ms != 0)
         body += "last_stop_condition_utc_ms=" + QByteArray::number(n.last_stop_condition_utc_ms) + '\n';
+    // Absent for a mount that answered nothing, as before it was asked.
+    if (n.answers == mount_answers::echo)
+        body += "mount_answers=echo\n";
+    else if (n.answers == mount_answers::echo_and_mode)
+        body += "mount_answers=echo_and_mode\n";
     // The settings as pavlune.ini holds them, in one line.
     body += "settings=" + settings_bytes(n.config).toBase64() + '\n';
     return body + "sha256=" + checksum(body) + '\n';
@@ -90,8 +95,10 @@ night_file_read parse_night(const QByteArray &bytes, const QString &path)
     r.night.mode = values.value("mode").toInt(&mode_ok);
     r.night.armed_at_utc_ms = values.value("armed_at_utc_ms").toLongLong(&at_ok);
     const QByteArray phase = values.value("phase");
+    const QByteArray answers = values.value("mount_answers");
     const settings_read settings = parse_settings(QByteArray::fromBase64(values.value("settings")), path);
     if (!pid_ok || !mode_ok || !at_ok || (phase != "armed" && phase != "stopping") || !values.contains("settings")
+        || (!answers.isEmpty() && answers != "echo" && answers != "echo_and_mode")
         || !settings.ok() || r.night.mode < stop_at_clock_time || r.night.mode > stop_at_hour_angle) {
         r.error = refused(path, QStringLiteral("欠けている値か読めない値があります"));
         r.night = kept_night{};
@@ -103,6 +110,9 @@ night_file_read parse_night(const QByteArray &bytes, const QString &path)
     // Absent when this program had run no stop before the arming.
     r.night.last_stop_condition_utc_ms = values.value("last_stop_condition_utc_ms", "0").toLongLong();
     r.night.config = settings.record;
+    r.night.answers = answers == "echo"            ? mount_answers::echo
+                      : answers == "echo_and_mode" ? mount_answers::echo_and_mode
+                                                   : mount_answers::none;
     return r;
 }
 

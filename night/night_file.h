@@ -11,6 +11,7 @@
 // reason: a night is never taken up from half a file.
 #pragma once
 
+#include "mount/tracking_link.h"
 #include "settings/config_record.h"
 
 #include <QByteArray>
@@ -42,6 +43,9 @@ struct kept_night {
     // armed: that minute stops nothing more.
     qint64 last_stop_condition_utc_ms = 0;
     qint64 pid = 0;             // the process that holds the night
+    // What the mount answered at arming: a night whose mount answered
+    // waits for its word on the stop, after being taken up too.
+    mount_answers answers = mount_answers::none;
 
     bool operator==(const kept_night &) const = default;
 };

@@ -54,6 +54,8 @@ QString summary_event(const night_stop &s)
     switch (s.outcome) {
     case night_stop::result::stopped:
         text += QStringLiteral("、結果: 停止しました");
+        if (!s.mount_word.isEmpty())
+            text += QStringLiteral("、%1").arg(s.mount_word);
         break;
     case night_stop::result::given_up:
         text += QStringLiteral("、結果: 送れませんでした。マウントは追尾を続けているかもしれません (%1)").arg(short_reason(s.reason));

@@ -59,6 +59,8 @@ struct night_stop {
     qint64 last_try_ms = 0;          // when the last send was tried
     int tries = 1;                   // sends of the stop, the first one counted
     QString reason;                  // of the last failed send
+    QString mount_word;              // the mount's word on the stop that went through, if the link has one
+    bool confirmed = false;          // the mount itself confirmed the stop
 };
 
 // "今夜の自動停止: ..." on one line: the stop minute, when the stop was

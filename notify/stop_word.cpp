@@ -30,6 +30,15 @@ QString japan_time(qint64 utc_ms)
 
 }  // namespace
 
+QString reason_told(const stop_news &news)
+{
+    // A stop the mount confirmed says so; one only sent says nothing, as
+    // stops did before mounts were asked.
+    if (news.result == stop_result::stopped)
+        return news.confirmed ? news.mount_word : QString();
+    return news.reason;
+}
+
 QString result_name(stop_result result)
 {
     switch (result) {
@@ -61,7 +70,10 @@ QString notification_body(const stop_news &news)
     const QString at = reading_at(news.at_utc_ms).time_text;
     switch (news.result) {
     case stop_result::stopped:
-        return QStringLiteral("%1 JST に追尾停止を送りました (%2)。").arg(at, news.link);
+        // The mount's word, confirmed or only sent, follows.
+        return news.mount_word.isEmpty()
+                   ? QStringLiteral("%1 JST に追尾停止を送りました (%2)。").arg(at, news.link)
+                   : QStringLiteral("%1 JST に追尾停止を送りました (%2)。\n%3").arg(at, news.link, news.mount_word);
     case stop_result::failed:
         return QStringLiteral("%1 JST に追尾停止を送れませんでした (%2)。マウントは追尾を続けているかもしれません。"
                               "5 秒ごとに 10 分間送り直します。\n%3")
@@ -156,7 +168,7 @@ void stop_word::run_after_stop(const stop_news &news)
     launch.name = QFileInfo(words.first()).fileName();
     launch.environment = {QStringLiteral("PAVLUNE_RESULT=") + result_name(news.result),
                           QStringLiteral("PAVLUNE_STOP_TIME=") + japan_time(news.at_utc_ms),
-                          QStringLiteral("PAVLUNE_LINK=") + news.link, QStringLiteral("PAVLUNE_REASON=") + news.reason};
+                          QStringLiteral("PAVLUNE_LINK=") + news.link, QStringLiteral("PAVLUNE_REASON=") + reason_told(news)};
     const QString result = result_name(news.result);
     QString why = QStringLiteral("プログラム「%1」が見つかりません").arg(words.first());
     child_watch *watch = launch.program.isEmpty() ? nullptr : start_child(launch, this, &why);

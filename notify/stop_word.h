@@ -31,7 +31,16 @@ struct stop_news {
     qint64 at_utc_ms = 0;  // when the stop went through or the send failed
     QString link;          // the mount's link, as the window names it
     QString reason;        // why it did not go through; empty when it did
+    // The mount's word on a stop that went through ("停止を確認しました
+    // (追尾モード 0 停止)", "送るだけ: 架台からの応答はありません"), and
+    // whether it confirmed the stop; empty for a link that has none (INDI).
+    QString mount_word;
+    bool confirmed = false;
 };
+
+// PAVLUNE_REASON for the news: why the stop did not go through; for one
+// that did, the mount's confirmation, or nothing when it was only sent.
+QString reason_told(const stop_news &news);
 
 // The notification's title and text for the news.
 QString notification_summary(const stop_news &news);

@@ -621,7 +621,7 @@ void tst_core::eachOccurrenceStopsOnceAfterItsCommand()
                 break;
             got.append(buf, n);
         }
-        return got;
+        return pseudo_terminal::without_echo_asked(got);
     };
 
     QByteArray line;

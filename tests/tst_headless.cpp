@@ -10,6 +10,7 @@
 #include "settings/settings_file.h"
 #include "test_support.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -495,6 +496,14 @@ void tst_headless::nightFileRefusesWhatIsNotWhole_data()
     QTest::newRow("another version") << older << QStringLiteral("別の版の Pavlune が書いた形式です (pavlune-night 0)");
     QTest::newRow("not a night file") << QByteArray("[Desktop Entry]\n") << QStringLiteral("夜のファイルではありません");
     QTest::newRow("empty") << QByteArray() << QStringLiteral("夜のファイルではありません");
+    kept_night answering = sample_night();
+    answering.answers = mount_answers::echo;
+    QByteArray unknown_answers = night_bytes(answering);
+    unknown_answers.replace("mount_answers=echo\n", "mount_answers=loud\n");
+    const qsizetype sum_at = unknown_answers.lastIndexOf("sha256=");
+    unknown_answers = unknown_answers.left(sum_at) + "sha256="
+                      + QCryptographicHash::hash(unknown_answers.left(sum_at), QCryptographicHash::Sha256).toHex() + '\n';
+    QTest::newRow("unknown mount answers") << unknown_answers << QStringLiteral("欠けている値か読めない値があります");
 }
 
 void tst_headless::nightFileRefusesWhatIsNotWhole()
@@ -513,6 +522,15 @@ void tst_headless::nightFileRefusesWhatIsNotWhole()
     const night_file_read pointing_back = parse_night(night_bytes(by_pointing), QStringLiteral("pavlune.night"));
     QVERIFY2(pointing_back.ok(), qPrintable(pointing_back.error));
     QCOMPARE(pointing_back.night, by_pointing);
+    // What the mount answered at arming, so a night taken up still waits
+    // for its word on the stop.
+    for (const mount_answers answers : {mount_answers::echo, mount_answers::echo_and_mode}) {
+        kept_night answering = expected;
+        answering.answers = answers;
+        const night_file_read answering_back = parse_night(night_bytes(answering), QStringLiteral("pavlune.night"));
+        QVERIFY2(answering_back.ok(), qPrintable(answering_back.error));
+        QCOMPARE(answering_back.night, answering);
+    }
 
     QFETCH(QByteArray, bytes);
     QFETCH(QString, reason);

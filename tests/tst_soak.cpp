@@ -167,9 +167,11 @@ void tst_soak::wholeNight()
 
         const QString shown = w.findChild<QLabel *>(current.label)->text();
         char buf[16];
-        const ssize_t got = ::read(pty.master_fd(), buf, sizeof buf);
-        if (got > 0) {
-            QCOMPARE(QByteArray(buf, got), QByteArray("\x54\x00", 2));
+        const ssize_t n = ::read(pty.master_fd(), buf, sizeof buf);
+        // The echo asked at each arming is no stop.
+        const QByteArray got = pseudo_terminal::without_echo_asked(n > 0 ? QByteArray(buf, n) : QByteArray());
+        if (!got.isEmpty()) {
+            QCOMPARE(got, QByteArray("\x54\x00", 2));
             QVERIFY2(shown.startsWith(current.minute),
                      qPrintable(QStringLiteral("arming %1 (mode %2) stopped at %3, expected %4")
                                     .arg(armings).arg(current.mode).arg(shown, current.minute)));

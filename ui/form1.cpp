@@ -116,8 +116,8 @@ void Form1::connect_core()
     connect(m_core, &night_core::stopping_changed, this, [this](bool stopping) { set_manual_buttons_enabled(!stopping); });
     connect(m_core, &night_core::display_changed, this, &Form1::show_display);
     connect(m_core, &night_core::pointing_shown, this, &Form1::show_pointing);
-    connect(m_core, &night_core::tracking_status, Label11, [this](mount_state state) {
-        Label11->setText(mount_state_word(state));
+    connect(m_core, &night_core::tracking_status, Label11, [this](mount_state state, bool confirmed) {
+        Label11->setText(confirmed ? mount_state_word(state) + QStringLiteral(" (確認済み)") : mount_state_word(state));
     });
     connect(m_core, &night_core::port_checked, this, &Form1::note_port);
     connect(m_core, &night_core::show_report, this, &Form1::report);
@@ -567,6 +567,10 @@ void Form1::show_display(const night_display &now)
     // the status turns red and says so, until the next arming.
     if (now.wait_note.isEmpty() && now.tracking_resumed)
         Label11->setToolTip(now.status);
+    // Otherwise the mount's own word on the last command: confirmed, or
+    // only sent.
+    else if (now.wait_note.isEmpty())
+        Label11->setToolTip(now.mount_word);
     const QString look = !now.tracking_resumed ? QString()
                          : m_night_vision   ? QStringLiteral("color: #ff0000; font-weight: bold;")
                                             : QStringLiteral("color: #b00000; font-weight: bold;");
