@@ -14,7 +14,8 @@
 
 namespace pavlune {
 
-qint64 start_guardian(const QString &program, const QDir &folder, qint64 watched_pid, QString *why, QObject *parent)
+qint64 start_guardian(const QString &program, const QDir &folder, qint64 watched_pid, QString *why, QObject *parent,
+                      std::function<void()> ended)
 {
     child_launch launch;
     launch.program = program;
@@ -27,8 +28,10 @@ qint64 start_guardian(const QString &program, const QDir &folder, qint64 watched
     if (!watch)
         return 0;
     const qint64 pid = watch->pid();
-    QObject::connect(watch, &child_watch::ended_with, watch, [pid](const child_end &end) {
+    QObject::connect(watch, &child_watch::ended_with, watch, [pid, ended](const child_end &end) {
         qCInfo(lc_start).noquote() << QStringLiteral("見張り (プロセス番号 %1) が終わりました: %2").arg(pid).arg(end.how);
+        if (ended)
+            ended();
     });
     return pid;
 }

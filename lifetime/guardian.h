@@ -9,6 +9,8 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
 class QSocketNotifier;
 class QTimer;
 
@@ -19,8 +21,10 @@ namespace pavlune {
 // pavlune.log), nothing else of this process's open. Its end is collected
 // and logged while parent lives. Returns its process id, or 0 with *why
 // when it could not be started.
+// ended, when given, is called (on parent's thread) once the guardian has
+// ended.
 qint64 start_guardian(const QString &program, const QDir &folder, qint64 watched_pid, QString *why,
-                      QObject *parent);
+                      QObject *parent, std::function<void()> ended = {});
 
 // True while the process runs (a process that has ended but is not yet
 // collected counts as ended only where the system can tell; see

@@ -260,8 +260,10 @@ void tst_guardian::nightFileFollowsTheNight()
 void tst_guardian::windowGoneStillStops_data()
 {
     QTest::addColumn<bool>("display_gone");
-    QTest::newRow("window killed") << false;
-    QTest::newRow("display gone") << true;
+    QTest::addColumn<bool>("guardian_killed_first");
+    QTest::newRow("window killed") << false << false;
+    QTest::newRow("display gone") << true << false;
+    QTest::newRow("guardian killed, then the window") << false << true;
 }
 
 void tst_guardian::windowGoneStillStops()
@@ -270,6 +272,7 @@ void tst_guardian::windowGoneStillStops()
         || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
         QSKIP("needs Xvfb and xdotool (packages xvfb, xdotool)");
     QFETCH(bool, display_gone);
+    QFETCH(bool, guardian_killed_first);
     QCOMPARE(write_settings(m_dir->dir(), at_clock_time(QStringLiteral("21:30"))), QString());
     QProcess server, window;
     auto stop_all = qScopeGuard([&] {
@@ -282,9 +285,19 @@ void tst_guardian::windowGoneStillStops()
     QElapsedTimer since_start;
     since_start.start();
     QString display;
-    const qint64 guardian = start_armed_window(server, window, display, utc_of_local(21, 29, 30));
+    qint64 guardian = start_armed_window(server, window, display, utc_of_local(21, 29, 30));
     QVERIFY2(guardian > 0, qPrintable(text_of(m_dir->file(QStringLiteral("pavlune.log")))));
     QVERIFY2(since_start.elapsed() < 25000, "armed too late to see the minute");
+    if (guardian_killed_first) {
+        // The window sees its guardian end and starts another at once.
+        ::kill(pid_t(guardian), SIGKILL);
+        const QRegularExpression again(QStringLiteral("見張りが終わっていたため、起動し直しました \\(プロセス番号 (\\d+)\\)"));
+        QRegularExpressionMatch m;
+        QTRY_VERIFY_WITH_TIMEOUT((m = again.match(text_of(m_dir->file(QStringLiteral("pavlune.log"))))).hasMatch(), 10000);
+        QVERIFY(gone(guardian));
+        guardian = m.captured(1).toLongLong();
+        QVERIFY(!gone(guardian));
+    }
 
     if (display_gone)
         server.kill();

@@ -11,8 +11,10 @@
 #include "ui/refuse_start.h"
 
 #include <QApplication>
+#include <QTimer>
 
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <vector>
 
@@ -111,19 +113,32 @@ int main(int argc, char *argv[])
     QObject::connect(&ending, &pavlune::termination_signals::received, &window, &pavlune::Form1::end_on_request);
     // At arming, a guardian outside the window's session takes the night up
     // should this process die (a crash, a kill, the display gone). One is
-    // enough for the window's life; a guardian that has ended is replaced.
+    // enough for the window's life; a guardian that ends while the night is
+    // armed (killed, crashed) is started again at once, and the log says so.
     qint64 guardian = 0;
-    QObject::connect(window.core(), &pavlune::night_core::armed_changed, &window, [&guardian, &window](bool armed) {
-        if (!armed || pavlune::process_running(guardian))
+    std::function<void()> ensure_guardian;
+    ensure_guardian = [&guardian, &window, &ensure_guardian] {
+        if (!window.core()->armed() || pavlune::process_running(guardian))
             return;
+        const bool again = guardian > 0;
         QString why;
         guardian = pavlune::start_guardian(QCoreApplication::applicationFilePath(), QDir::current(),
-                                           QCoreApplication::applicationPid(), &why, &window);
+                                           QCoreApplication::applicationPid(), &why, &window, [&window, &ensure_guardian] {
+                                               // Looked at from the event loop, once this one is collected.
+                                               QTimer::singleShot(0, &window, [&ensure_guardian] { ensure_guardian(); });
+                                           });
         if (guardian > 0)
-            qCInfo(pavlune::lc_start).noquote() << QStringLiteral("見張りを起動しました (プロセス番号 %1)。").arg(guardian);
+            qCInfo(pavlune::lc_start).noquote()
+                << (again ? QStringLiteral("見張りが終わっていたため、起動し直しました (プロセス番号 %1)。")
+                          : QStringLiteral("見張りを起動しました (プロセス番号 %1)。"))
+                       .arg(guardian);
         else
             qCWarning(pavlune::lc_start).noquote()
                 << QStringLiteral("見張りを起動できません (%1)。ウィンドウが突然終わると自動停止は行われません。").arg(why);
+    };
+    QObject::connect(window.core(), &pavlune::night_core::armed_changed, &window, [&ensure_guardian](bool armed) {
+        if (armed)
+            ensure_guardian();
     });
     window.show();
     return app.exec();
