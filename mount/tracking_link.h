@@ -68,6 +68,10 @@ public:
     {
         return QStringLiteral("シリアル接続では架台の向きを読めません。INDI サーバー経由でつないだ架台だけが向きを知らせます");
     }
+    // The observing site's latitude in degrees (north positive) as the
+    // mount reports it, while the link vouches for it; nothing when it
+    // reports none (the serial link never does).
+    virtual std::optional<double> site_latitude() const { return std::nullopt; }
     // Whether the mount can be parked through this link now.
     virtual bool can_park() const { return false; }
     // Parks the mount without blocking the caller; parked() follows once.
