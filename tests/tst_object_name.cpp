@@ -284,7 +284,14 @@ void tst_object_name::candidatesByKeyboardAndScreenReader()
         row_read = row_read || a->child(i)->text(QAccessible::Name) == QStringLiteral("M42 オリオン大星雲");
     QVERIFY(row_read);
 
-    // Down three times to M42, Return chooses it.
+    // At night the list is red on black, as the window.
+    w->set_night_vision(true);
+    QCOMPARE(list->palette().color(QPalette::Base), w->palette().color(QPalette::Base));
+    QCOMPARE(list->palette().color(QPalette::Text), w->palette().color(QPalette::Text));
+    w->set_night_vision(false);
+    QVERIFY(list->palette().color(QPalette::Text) != QColor(255, 0, 0));
+
+    // Down four times to M42, Return chooses it.
     for (int i = 0; i < 4; ++i)
         QTest::keyClick(list, Qt::Key_Down);
     QCOMPARE(list->currentIndex().data().toString(), QStringLiteral("M42 オリオン大星雲"));
@@ -449,8 +456,11 @@ void tst_object_name::stopsAtTheTransitOfTheObjectChosen()
     const QString minute = QStringLiteral("恒星時 %1:%2:").arg(hours, 2, 10, QLatin1Char('0')).arg(minutes, 2, 10, QLatin1Char('0'));
     QVERIFY2(sky_at_stop.startsWith(minute), qPrintable(sky_at_stop));
     QCOMPARE(m_pty->read(), stop_bytes);
-    // Within a second of the start of that sidereal minute.
-    QVERIFY2(std::abs(m_clock.utc_ms() - transit) < 1000, qPrintable(QString::number(m_clock.utc_ms() - transit)));
+    // At the start of that sidereal minute, on the first tick the display
+    // shows it: the Julian Day cut to five decimals (0.864 s) and the half
+    // second between ticks put it up to 1.4 s after the exact instant.
+    QVERIFY2(m_clock.utc_ms() - transit > -100 && m_clock.utc_ms() - transit < 1500,
+             qPrintable(QString::number(m_clock.utc_ms() - transit)));
 
     const QStringList &lines = caught_lines::lines();
     const QString arming = QStringLiteral("タイマー実行: 南中したら停止 M42 (赤経 %1時%2分 当日)、%3")

@@ -331,6 +331,8 @@ void Form1::set_night_vision(bool on)
     for (QMessageBox *box : findChildren<QMessageBox *>())
         dress_box(box, QMessageBox::Icon(box->property("pavlune_icon").toInt()));
     QToolTip::setPalette(on ? night_palette() : m_day_tooltip_palette);
+    // The list of an object's candidates is a window of its own.
+    m_object->set_palette(on ? night_palette() : QPalette());
     show_port();
     show_countdown(m_display.status);
     show_pointing(m_pointing);

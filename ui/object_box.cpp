@@ -152,6 +152,11 @@ QString object_box::pending_problem() const
                           "J2000 の赤緯を入れるか、元期を「当日」にしてください。");
 }
 
+void object_box::set_palette(const QPalette &palette)
+{
+    m_completer->popup()->setPalette(palette);
+}
+
 void object_box::boxes_set_elsewhere()
 {
     m_chosen.clear();

@@ -13,6 +13,7 @@
 #include "sky/precession.h"
 
 #include <QObject>
+#include <QPalette>
 #include <QString>
 
 #include <functional>
@@ -63,8 +64,13 @@ public:
     // from the mount): it is no longer the chosen object's.
     void boxes_set_elsewhere();
 
-    // The text the note and the boxes' tooltips show for the object chosen.
+    // The label of the object whose right ascension the boxes hold; empty
+    // when they hold one typed.
     QString chosen() const { return m_chosen; }
+
+    // The colours of the list of candidates, which opens as a window of
+    // its own: the window's at night, the desktop's by day.
+    void set_palette(const QPalette &palette);
 
 private:
     void name_edited(const QString &text);
