@@ -47,8 +47,11 @@
 //   INDI stop      from the start of the stop minute until the telescope
 //                  simulator behind a real indiserver reports TRACK_OFF to
 //                  another client of the server
+//   catalogue      (--catalogue) reading the objects found by name, as the
+//                  program does on first use, and finding one name in them
 #include "nightlog/night_log.h"
 #include "settings/settings_file.h"
+#include "sky/catalogue.h"
 #include "sky/sidereal.h"
 #include "ui/form1.h"
 #include "indi_server.h"
@@ -665,6 +668,34 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     const QStringList args = app.arguments();
     const bool short_run = args.contains(QStringLiteral("--short"));
+    if (args.contains(QStringLiteral("--catalogue"))) {
+        QFile data(QStringLiteral(":/pavlune/objects.tsv"));
+        if (!data.open(QIODevice::ReadOnly))
+            return 1;
+        const QByteArray text = data.readAll();
+        std::vector<double> read_ms;
+        std::vector<double> find_ms;
+        qsizetype objects = 0;
+        for (int i = 0; i < 100; ++i) {
+            QElapsedTimer t;
+            t.start();
+            const pavlune::object_catalogue c = pavlune::object_catalogue::parse(text, nullptr);
+            read_ms.push_back(t.nsecsElapsed() / 1e6);
+            objects = c.objects().size();
+            t.restart();
+            (void)c.candidates(QStringLiteral("オリオン"));
+            (void)c.find(QStringLiteral("Ｍ４２"));
+            find_ms.push_back(t.nsecsElapsed() / 1e6);
+        }
+        const figures r = summarize(read_ms);
+        const figures f = summarize(find_ms);
+        std::printf("%-30s %9s %9s %9s\n", "figure", "median", "p99", "max");
+        std::printf("%-30s %9.2f %9.2f %9.2f   ms, %lld objects (n=%zu)\n", "catalogue read", r.median, r.p99, r.max,
+                    static_cast<long long>(objects), r.n);
+        std::printf("%-30s %9.2f %9.2f %9.2f   ms, the candidates of a name and one name found (n=%zu)\n",
+                    "catalogue look-up", f.median, f.p99, f.max, f.n);
+        return 0;
+    }
     if (args.contains(QStringLiteral("--indi"))) {
         // The window's night records are no figures: only the figures are printed.
         QLoggingCategory::setFilterRules(QStringLiteral("pavlune.*=false"));

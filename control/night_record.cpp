@@ -17,6 +17,16 @@ QString sidereal_hm(double hour, double minute)
     return two_digit_text(hour) + QLatin1Char(':') + two_digit_text(minute);
 }
 
+// The object of a transit: "赤経 5時35分", or with the object chosen by
+// name "M42 (赤経 5時36分 当日)".
+QString object_text(const config_record &c)
+{
+    const QString ra = QStringLiteral("赤経 %1時%2分").arg(plain_number(c.ra_hours), plain_number(c.ra_minutes));
+    if (c.object_name.isEmpty())
+        return ra;
+    return QStringLiteral("%1 (%2 当日)").arg(c.object_name, ra);
+}
+
 }  // namespace
 
 QString start_event(const QString &folder, const QString &link, bool settings_found)
@@ -46,14 +56,13 @@ QString arming_event(int mode, const config_record &c, const std::optional<stop_
         target = QStringLiteral("指定時刻に停止 %1").arg(stop_clock_time(c.stop_time).value_or(c.stop_time));
         break;
     case stop_at_transit:
-        target = QStringLiteral("南中したら停止 赤経 %1時%2分、恒星時 %3")
-                     .arg(plain_number(c.ra_hours), plain_number(c.ra_minutes), sidereal_hm(c.ra_hours, c.ra_minutes));
+        target = QStringLiteral("南中したら停止 %1、恒星時 %2").arg(object_text(c), sidereal_hm(c.ra_hours, c.ra_minutes));
         break;
     case stop_after_transit: {
         const auto [hour, minute] = after_transit_target(c);
-        target = QStringLiteral("南中後に停止 赤経 %1時%2分 + %3時間%4分、恒星時 %5")
-                     .arg(plain_number(c.ra_hours), plain_number(c.ra_minutes), plain_number(c.elapsed_hours),
-                          plain_number(c.elapsed_minutes), sidereal_hm(hour, minute));
+        target = QStringLiteral("南中後に停止 %1 + %2時間%3分、恒星時 %4")
+                     .arg(object_text(c), plain_number(c.elapsed_hours), plain_number(c.elapsed_minutes),
+                          sidereal_hm(hour, minute));
         break;
     }
     case stop_at_hour_angle:

@@ -42,6 +42,7 @@ const char *const track_property = "TELESCOPE_TRACK_STATE";
 const char *const connection_property = "CONNECTION";
 const char *const park_property = "TELESCOPE_PARK";
 const char *const coordinates_property = "EQUATORIAL_EOD_COORD";
+const char *const site_property = "GEOGRAPHIC_COORD";  // the site: LAT, LONG, ELEV
 
 QString command_name(quint8 mode_byte)
 {
@@ -246,6 +247,13 @@ private:
             post([g = m_generation, ra_hours, dec_degrees, state, complete](indi_link *l) {
                 l->coordinates_changed(g, ra_hours, dec_degrees, state, complete);
             });
+            return;
+        }
+        if (property.getType() == INDI_NUMBER && name == QLatin1String(site_property)) {
+            INDI::PropertyNumber numbers(property);
+            const auto *lat = numbers.findWidgetByName("LAT");
+            const double latitude = lat ? lat->getValue() : 0;
+            post([g = m_generation, latitude, known = defined && lat](indi_link *l) { l->site_changed(g, latitude, known); });
             return;
         }
         if (property.getType() != INDI_SWITCH)
@@ -811,6 +819,23 @@ void indi_link::coordinates_changed(int generation, double ra_hours, double dec_
         m_pointing = mount_pointing{ra_hours, dec_degrees};
 }
 
+void indi_link::site_changed(int generation, double latitude, bool defined)
+{
+    if (generation != m_generation || generation <= m_dropped_generation)
+        return;
+    if (defined && latitude >= -90 && latitude <= 90)
+        m_latitude = latitude;
+    else
+        m_latitude.reset();
+}
+
+std::optional<double> indi_link::site_latitude() const
+{
+    if (!m_device_connected)
+        return std::nullopt;
+    return m_latitude;
+}
+
 std::optional<mount_pointing> indi_link::pointing() const
 {
     if (!pointing_problem().isEmpty())
@@ -976,6 +1001,7 @@ void indi_link::reconnect()
 void indi_link::clear_device()
 {
     m_coord_defined = false;
+    m_latitude.reset();
     m_coord_state = IPS_IDLE;
     m_park_defined = false;
     m_park_on.clear();

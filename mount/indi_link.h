@@ -55,6 +55,7 @@ public:
     std::optional<mount_pointing> pointing() const override;
     QString pointing_problem() const override;
     bool slewing() const override;
+    std::optional<double> site_latitude() const override;
     // The device offers TELESCOPE_PARK and is connected.
     bool can_park() const override;
     // Sets TELESCOPE_PARK to PARK; parked() once the mount reports PARK
@@ -114,6 +115,7 @@ private:
                         bool defined);
     void device_message(int generation, const QString &text);
     void coordinates_changed(int generation, double ra_hours, double dec_degrees, int state, bool defined);
+    void site_changed(int generation, double latitude, bool defined);
     void judge_park(const QString &on_element, int state);
     void finish_park(const QString &failure);
     QString device_not_connected() const;
@@ -165,6 +167,7 @@ private:
     bool m_coord_defined = false;        // EQUATORIAL_EOD_COORD is there ...
     int m_coord_state = 0;               // ... in this state
     std::optional<mount_pointing> m_pointing;  // its last values
+    std::optional<double> m_latitude;    // GEOGRAPHIC_COORD's LAT, while defined
     bool m_park_defined = false;         // TELESCOPE_PARK is there
     QString m_park_on;                   // PARK or UNPARK
     int m_park_state = 0;

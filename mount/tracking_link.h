@@ -125,6 +125,10 @@ public:
     // The mount reports itself moving (a slew under way): its pointing is
     // not known until it settles, and is not lost either.
     virtual bool slewing() const { return false; }
+    // The observing site's latitude in degrees (north positive) as the
+    // mount reports it, while the link vouches for it; nothing when it
+    // reports none (the serial link never does).
+    virtual std::optional<double> site_latitude() const { return std::nullopt; }
     // Whether the mount can be parked through this link now.
     virtual bool can_park() const { return false; }
     // Parks the mount without blocking the caller; parked() follows once.

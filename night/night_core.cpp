@@ -495,6 +495,10 @@ void night_core::begin_stop(const clock_reading &clock, const sky_time &sky, std
     m_night_stop->minute = by_pointing ? QStringLiteral("望遠鏡の時角 %1").arg(hour_angle_text(*hour_angle))
                            : sidereal  ? sky.text.left(sky.text.size() - 3)
                                        : clock.time_text.left(5) + QStringLiteral(" JST");
+    // The object chosen by name is said with its transit.
+    if (sidereal && !by_pointing && !m_state.config.object_name.isEmpty())
+        m_night_stop->minute += QStringLiteral(" (%1 の南中%2)").arg(m_state.config.object_name,
+                                                                   m_state.mode == stop_after_transit ? QStringLiteral("後") : QString());
     m_night_stop->minute_began_ms = by_pointing ? m_clock() : stop_minute_began(sidereal, m_clock(), sky);
     m_night_stop->link = m_link->description();
     m_night_stop->pre_stop = QStringLiteral("なし");

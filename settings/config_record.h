@@ -1,7 +1,9 @@
 // The user settings, in the order of pavlune.ini: eleven lines, two more
 // while the mount is driven through an INDI server, a fourteenth while a
-// command is to run after the stop, and a fifteenth and sixteenth while the
-// stop by the telescope's own hour angle or the park are in use.
+// command is to run after the stop, a fifteenth and sixteenth while the
+// stop by the telescope's own hour angle or the park are in use, a
+// seventeenth while the right ascension is an object's chosen by name, and
+// an eighteenth while right ascensions are typed for J2000.
 #pragma once
 
 #include <QString>
@@ -32,6 +34,13 @@ struct config_record {
     double hour_angle_limit = 0;
     // 1: the automatic stop parks the mount instead (the INDI link).
     int park_instead = 0;
+    // The object whose right ascension of date the boxes were filled with
+    // ("M42", "ベテルギウス"); empty when the right ascension was typed.
+    QString object_name;
+    // How a right ascension typed in the window is read: 0 of date, as the
+    // boxes and lines 6 and 7 always hold it; 1 for J2000, turned into the
+    // right ascension of date as it is typed.
+    int ra_epoch = 0;
 
     bool operator==(const config_record &) const = default;
 };

@@ -276,6 +276,23 @@ void hour_angle_lines(const QStringList &lines, const QString &path, settings_re
     }
 }
 
+// Lines 17 and 18, when there: the object chosen by name, and J2000 when
+// right ascensions are typed for it. An empty line keeps the default.
+void object_lines(const QStringList &lines, const QString &path, settings_read *result)
+{
+    if (lines.size() >= 17)
+        result->record.object_name = text_value(lines[16]).trimmed();
+    if (lines.size() < 18 || trimmed_blanks(lines[17]).isEmpty())
+        return;
+    if (trimmed_blanks(lines[17]).compare(ra_epoch_j2000_text, Qt::CaseInsensitive) != 0) {
+        result->error = QStringLiteral("設定ファイル %1 の 18 行目 (赤経の元期) が J2000 ではありません: 「%2」。%3")
+                            .arg(path, shown_line(lines[17]), bad_file_advice());
+        result->record = config_record{};
+        return;
+    }
+    result->record.ra_epoch = ra_epoch_j2000;
+}
+
 }  // namespace
 
 QString plain_number(double value)
@@ -323,13 +340,24 @@ QByteArray settings_bytes(const config_record &r)
     // written only while they are in use (the mode, the park, a limit other
     // than the meridian), so a file that never used them keeps its length.
     const bool hour_angle_used = r.stop_mode == 4 || r.hour_angle_limit != 0 || r.park_instead != 0;
-    if (after_stop || hour_angle_used) {
+    // The object chosen by name is line 17 and the J2000 choice line 18,
+    // each written only while in use; the lines before them stay empty.
+    const QString object = single_line(r.object_name).trimmed();
+    const bool object_lines_used = !object.isEmpty() || r.ra_epoch == ra_epoch_j2000;
+    if (after_stop || hour_angle_used || object_lines_used) {
         while (lines.size() < 13)
             lines << QString();
         lines << (after_stop ? text(r.after_stop_command) : QString());
     }
     if (hour_angle_used)
         lines << plain_number(r.hour_angle_limit) << QString::number(r.park_instead);
+    if (object_lines_used) {
+        while (lines.size() < 16)
+            lines << QString();
+        lines << text(object);
+        if (r.ra_epoch == ra_epoch_j2000)
+            lines << ra_epoch_j2000_text;
+    }
     QByteArray bytes;
     for (const QString &line : lines) {
         bytes += line.toUtf8();
@@ -412,6 +440,8 @@ settings_read parse_settings(const QByteArray &bytes, const QString &path)
         result.record.after_stop_command = text_value(lines[13]);
     if (result.ok())
         hour_angle_lines(lines, path, &result);
+    if (result.ok())
+        object_lines(lines, path, &result);
     return result;
 }
 

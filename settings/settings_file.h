@@ -2,7 +2,10 @@
 // more (INDI server and device) while the INDI link is chosen, line 14
 // (the command after the stop) while one is set, and lines 15 and 16 (the
 // telescope's hour-angle limit in minutes, the park flag) while the stop by
-// the telescope's hour angle or the park is in use.
+// the telescope's hour angle or the park is in use; line 17 (the object
+// chosen by name) and line 18 ("J2000" while right ascensions are typed for
+// J2000) while they are used. Lines 6 and 7 hold the right ascension of date
+// in every case.
 //
 // Value k is line k. Texts are written as they are (a text that begins with a
 // double quote is written between quotes so it reads back unchanged); numbers
@@ -19,6 +22,10 @@
 namespace pavlune {
 
 inline const QString settings_file_name = QStringLiteral("pavlune.ini");
+
+// config_record::ra_epoch: right ascensions typed for J2000, and line 18 so.
+inline constexpr int ra_epoch_j2000 = 1;
+inline const QString ra_epoch_j2000_text = QStringLiteral("J2000");
 
 struct settings_read {
     config_record record;  // the defaults when the file does not exist

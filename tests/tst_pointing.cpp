@@ -86,6 +86,8 @@ private slots:
     void pointingNotKnownIsShownAndTheLimitCountsOnceItIs();
     void parkParksTheMount();
     void refusedParkFallsBackToTrackingOff();
+    void objectRisesOrNotAtTheMountsLatitude_data();
+    void objectRisesOrNotAtTheMountsLatitude();
 
 private:
     std::unique_ptr<test_support::work_folder> m_dir;
@@ -468,6 +470,40 @@ void tst_pointing::refusedParkFallsBackToTrackingOff()
     QCOMPARE(m_server->track_state(), QStringLiteral("TRACK_OFF"));
     QCOMPARE(w->core()->state().outcome, night_outcome::sent);
     QVERIFY2(w->windowTitle().endsWith(QStringLiteral("自動停止 22:01:00")), qPrintable(w->windowTitle()));
+}
+
+// The site's latitude the mount reports (GEOGRAPHIC_COORD) says whether an
+// object chosen by name rises; the serial link, which reports none, never
+// says (tst_object_name).
+void tst_pointing::objectRisesOrNotAtTheMountsLatitude_data()
+{
+    QTest::addColumn<double>("latitude");
+    QTest::addColumn<QString>("object");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("Achernar from Tokyo") << 35.7 << "アケルナル" << "緯度 35.7 度 (架台の知らせ) では地平線の上に昇りません";
+    QTest::newRow("Canopus from Tokyo") << 35.7 << "カノープス" << "南中高度 2 度 (架台の知らせた緯度 35.7 度)";
+    QTest::newRow("Polaris from Tokyo") << 35.7 << "ポラリス" << "、沈みません (架台の知らせた緯度 35.7 度)";
+    QTest::newRow("Achernar from Sydney") << -33.9 << "アケルナル" << "、沈みません (架台の知らせた緯度 -33.9 度)";
+}
+
+void tst_pointing::objectRisesOrNotAtTheMountsLatitude()
+{
+    QFETCH(double, latitude);
+    QFETCH(QString, object);
+    QFETCH(QString, said);
+    auto w = indi_window();
+    QVERIFY(w);
+    QVERIFY(connect_device(*w));
+    QVERIFY(m_server->setprop(simulator_device + QStringLiteral(".GEOGRAPHIC_COORD.LAT;LONG;ELEV=%1;139.74;40").arg(latitude)));
+    QVERIFY(QTest::qWaitFor([&] {
+        const std::optional<double> l = w->link()->site_latitude();
+        return l && std::abs(*l - latitude) < 1e-6;
+    }, link_wait_ms));
+    w->Text11->setText(object);
+    w->Text11->setFocus();
+    QTest::keyClick(w->Text11, Qt::Key_Return);
+    QCOMPARE(w->Text11->text(), object);
+    QVERIFY2(w->Text11->toolTip().contains(said), qPrintable(w->Text11->toolTip()));
 }
 
 QTEST_MAIN(tst_pointing)

@@ -76,6 +76,8 @@ private slots:
     void hourAngleLines();
     void indiLines_data();
     void indiLines();
+    void objectLines_data();
+    void objectLines();
     void indiServerText_data();
     void indiServerText();
     void linkOptions_data();
@@ -482,6 +484,54 @@ void tst_settings::hourAngleLines()
     // A file written as the program writes it comes back byte for byte.
     if (bytes.count("\r\n") == saved_lines && !bytes.contains("\r\n\r\n1\r\n"))
         QCOMPARE(saved, bytes);
+}
+
+// Lines 17 and 18, the object chosen by name and the J2000 choice: written
+// only while in use, after empty lines for what is not; lines 6 and 7 keep
+// the right ascension of date.
+void tst_settings::objectLines_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("object");  // read back
+    QTest::addColumn<int>("epoch");
+    QTest::addColumn<int>("saved_lines");  // lines when saved again; 0: the file is refused
+    const QByteArray eleven = settings_bytes(config_record{});
+    const QByteArray indi = "pier.local:7624\r\nTelescope Simulator\r\n";
+    QTest::newRow("eleven lines stay eleven") << eleven << "" << 0 << 11;
+    QTest::newRow("an object: lines 12 to 16 empty") << eleven + "\r\n\r\n\r\n\r\n\r\nM42\r\n" << "M42" << 0 << 17;
+    QTest::newRow("a Japanese name") << eleven + "\r\n\r\n\r\n\r\n\r\nベテルギウス\r\n" << "ベテルギウス" << 0 << 17;
+    QTest::newRow("J2000 without an object") << eleven + indi + "\r\n\r\n\r\n\r\nJ2000\r\n" << "" << 1 << 18;
+    QTest::newRow("both, after the park") << eleven + indi + "\r\n30\r\n1\r\nNGC 869\r\nJ2000\r\n" << "NGC 869" << 1 << 18;
+    QTest::newRow("j2000 in lower case") << eleven + "\r\n\r\n\r\n\r\n\r\n\r\nj2000\r\n" << "" << 1 << 18;
+    QTest::newRow("an empty line 18 is of date") << eleven + "\r\n\r\n\r\n\r\n\r\nM31\r\n \r\n" << "M31" << 0 << 17;
+    QTest::newRow("another epoch is refused") << eleven + "\r\n\r\n\r\n\r\n\r\nM31\r\nB1950\r\n" << "" << 0 << 0;
+}
+
+void tst_settings::objectLines()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, object);
+    QFETCH(int, epoch);
+    QFETCH(int, saved_lines);
+    const settings_read r = parse_settings(bytes, QStringLiteral("/x/pavlune.ini"));
+    if (saved_lines == 0) {
+        QVERIFY(!r.ok());
+        QVERIFY2(r.error.contains(QStringLiteral("18 行目")) && r.error.contains(QStringLiteral("B1950")), qPrintable(r.error));
+        return;
+    }
+    QVERIFY2(r.ok(), qPrintable(r.error));
+    QCOMPARE(r.record.object_name, object);
+    QCOMPARE(r.record.ra_epoch, epoch);
+    const QByteArray saved = settings_bytes(r.record);
+    QCOMPARE(saved.count("\r\n"), saved_lines);
+    QCOMPARE(parse_settings(saved, QStringLiteral("/x/pavlune.ini")).record, r.record);
+    // The first eleven lines are those of the record without the object:
+    // a program that reads eleven lines reads the same right ascension.
+    const qsizetype eleven = settings_bytes(config_record{}).size();
+    config_record without = r.record;
+    without.object_name.clear();
+    without.ra_epoch = 0;
+    QCOMPARE(saved.left(eleven), settings_bytes(without).left(eleven));
 }
 
 void tst_settings::indiServerText_data()

@@ -7,6 +7,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QClipboard>
 #include <QDeadlineTimer>
 #include <QFontInfo>
@@ -122,17 +123,25 @@ void tst_window::layout_data()
     row("Check1", "Frame6", {240, 300, 4575, 255}, "下記のコマンドを実行してから停止する", true);
     row("Text1", "Frame6", {120, 600, 4815, 375}, "Text1");
     row("Option3", "Form1", {360, 3000, 1935, 255}, "オブジェクトが南中後", true);
-    row("Frame1", "Form1", {120, 4800, 2175, 855}, "観測地");
+    // Grown downward with オブジェクトの位置 beside it, by its rows for the
+    // object's name and the J2000 choice.
+    row("Frame1", "Form1", {120, 4800, 2175, 1935}, "観測地");
     row("Label2", "Frame1", {120, 480, 375, 255}, "東経");
     row("Text2", "Frame1", {600, 360, 975, 375}, "140");
     row("Label4", "Frame1", {1680, 480, 375, 255}, "度");
-    row("Frame4", "Form1", {2400, 4800, 3015, 855}, "オブジェクトの位置");
+    row("Frame4", "Form1", {2400, 4800, 3015, 1935}, "オブジェクトの位置");
     row("Label7", "Frame4", {240, 480, 375, 255}, "赤経");
     row("Text6", "Frame4", {840, 360, 615, 375}, "0");
     row("Label9", "Frame4", {1560, 480, 255, 255}, "時");
     row("Text7", "Frame4", {1800, 360, 615, 375}, "0");
     row("Label10", "Frame4", {2520, 480, 255, 255}, "分");
-    row("Frame5", "Form1", {120, 5760, 4095, 735}, "Com Port");
+    row("Text11", "Frame4", {240, 810, 2655, 375}, "");
+    row("Combo1", "Frame4", {240, 1230, 1335, 375}, "当日");
+    row("Label16", "Frame4", {1650, 1290, 375, 255}, "赤緯");
+    row("Text12", "Frame4", {2040, 1230, 615, 375}, "");
+    row("Label17", "Frame4", {2700, 1290, 255, 255}, "度");
+    row("Label18", "Frame4", {240, 1620, 2655, 255}, "");
+    row("Frame5", "Form1", {120, 6840, 4095, 735}, "Com Port");
     // The options moved left, 180 twips apart more than before, so no
     // caption touches the next circle; the number box 60 twips down,
     // inside its frame.
@@ -140,10 +149,10 @@ void tst_window::layout_data()
     row("Option7", "Frame5", {1050, 360, 855, 255}, "Com2", true);
     row("Option9", "Frame5", {1950, 360, 1395, 300}, "その他の番号", true);
     row("Text9", "Frame5", {3480, 300, 495, 375}, "3");
-    row("Command4", "Form1", {4320, 5880, 1095, 495}, "設定保存");
+    row("Command4", "Form1", {4320, 6960, 1095, 495}, "設定保存");
     // Where the telescope points, through the INDI link: a frame of its own
     // below the others, the window grown downward by it.
-    row("Frame7", "Form1", {120, 6600, 5295, 1335}, "望遠鏡の向き (INDI)");
+    row("Frame7", "Form1", {120, 7680, 5295, 1335}, "望遠鏡の向き (INDI)");
     row("Option4", "Frame7", {180, 360, 2295, 255}, "望遠鏡が子午線を越えて", true);
     row("Text10", "Frame7", {2520, 270, 615, 375}, "0");
     row("Label14", "Frame7", {3240, 360, 1935, 255}, "分で停止");
@@ -163,7 +172,7 @@ void tst_window::layout()
     // A fresh window, before the settings file: the initial contents.
     Form1 w(m_clock.source(), QDir(m_dir->path()));
     QCOMPARE(w.windowTitle(), QStringLiteral("Pavlune Ver 1.12"));
-    QCOMPARE(w.size(), QSize(371, 537));
+    QCOMPARE(w.size(), QSize(371, 609));
     QCOMPARE(w.minimumSize(), w.maximumSize());
     QVERIFY(!(w.windowFlags() & Qt::WindowMaximizeButtonHint));
 
@@ -189,6 +198,8 @@ void tst_window::layout()
         text = e->text();
     else if (auto *g = qobject_cast<QGroupBox *>(c))
         text = g->title();
+    else if (auto *combo = qobject_cast<QComboBox *>(c))
+        text = combo->currentText();
     QCOMPARE(text, caption);
     if (name == QLatin1String("Option3") || name == QLatin1String("Option6"))
         QVERIFY(qobject_cast<QRadioButton *>(c)->isChecked());
@@ -261,6 +272,11 @@ void tst_window::screenReadersGetRolesAndNames_data()
     row("Text9", QAccessible::EditableText, "ポート番号", "Com Port");
     row("Option4", QAccessible::RadioButton, "望遠鏡が子午線を越えて", "望遠鏡の向き (INDI)");
     row("Text10", QAccessible::EditableText, "子午線を越えてからの分", "望遠鏡の向き (INDI)");
+    row("Text11", QAccessible::EditableText, "天体の名前", "オブジェクトの位置");
+    // A combo box is announced by its choice; its description says what
+    // it chooses.
+    row("Combo1", QAccessible::ComboBox, "当日", "オブジェクトの位置");
+    row("Text12", QAccessible::EditableText, "赤緯 J2000 (度)", "オブジェクトの位置");
 }
 
 void tst_window::screenReadersGetRolesAndNames()
@@ -597,8 +613,11 @@ void tst_window::textBoxesHoldOneLine()
     // Pasted from a note with line breaks, or typed with Ctrl+Enter.
     QGuiApplication::clipboard()->setText(QStringLiteral("1\r\n2\n3\r4"));
     const QList<QLineEdit *> boxes = w->findChildren<QLineEdit *>();
-    QCOMPARE(boxes.size(), 9);
+    QCOMPARE(boxes.size(), 11);
     for (QLineEdit *box : boxes) {
+        // The declination box takes text while right ascensions are typed
+        // for J2000; back to 当日 after it, the boxes are read as typed.
+        w->Combo1->setCurrentIndex(box == w->Text12 ? 1 : 0);
         box->clear();
         box->setFocus();
         QTest::keyClick(box, Qt::Key_V, Qt::ControlModifier);

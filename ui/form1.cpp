@@ -9,6 +9,7 @@
 #include "sky/sidereal.h"
 #include "ui/accessibility.h"
 #include "ui/night_vision.h"
+#include "ui/object_box.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -93,6 +94,12 @@ Form1::Form1(clock_source clock, const QDir &settings_dir, QWidget *parent)
     connect(Option6, &QRadioButton::clicked, this, &Form1::Option6_Click);
     connect(Option7, &QRadioButton::clicked, this, &Form1::Option7_Click);
     connect(Option9, &QRadioButton::clicked, this, &Form1::Option9_Click);
+
+    // The object found by name, its right ascension of date for tonight
+    // on the program's clock, its transit at the longitude typed.
+    m_object = new object_box({Text11, Combo1, Text12, Label18, Text6, Text7}, clock,
+                              [this] { return longitude_degrees(Text2->text()).value_or(m_core->config().longitude_east); },
+                              [this] { return link()->site_latitude(); }, this);
 
     // The night: the settings in use, the stop, the link, the tick.
     m_core = new night_core(std::move(clock), this);
@@ -251,6 +258,7 @@ void Form1::fill_window(const config_record &c)
     Text2->setText(plain_number(c.longitude_east));
     Text6->setText(plain_number(c.ra_hours));
     Text7->setText(plain_number(c.ra_minutes));
+    m_object->fill(c);
     Text9->setText(plain_number(c.other_port));
     Text10->setText(plain_number(c.hour_angle_limit));
     Check2->setChecked(c.park_instead == 1);
@@ -284,6 +292,9 @@ void Form1::apply_config()
     // is no longitude leaves the value as it was, and arming and saving
     // refuse it.
     c.longitude_east = longitude_degrees(Text2->text()).value_or(c.longitude_east);
+    // A J2000 right ascension being typed is turned into the one of date
+    // first: the boxes and the record hold the right ascension of date.
+    m_object->apply(&c);
     c.ra_hours = lenient_number(Text6->text());
     c.ra_minutes = lenient_number(Text7->text());
     if (Option6->isChecked())
@@ -322,6 +333,8 @@ void Form1::set_night_vision(bool on)
     for (QMessageBox *box : findChildren<QMessageBox *>())
         dress_box(box, QMessageBox::Icon(box->property("pavlune_icon").toInt()));
     QToolTip::setPalette(on ? night_palette() : m_day_tooltip_palette);
+    // The list of an object's candidates is a window of its own.
+    m_object->set_palette(on ? night_palette() : QPalette());
     show_port();
     show_countdown(m_display.status);
     show_pointing(m_pointing);
@@ -382,6 +395,10 @@ void Form1::Command3_Click()
 
 void Form1::arm_timer()
 {
+    if (const QString pending = m_object->pending_problem(); !pending.isEmpty()) {
+        report(QStringLiteral("タイマーを実行できません。\n\n%1").arg(pending));
+        return;
+    }
     m_core->arm(selected_stop_mode(),
                 {Text4->text(), Text5->text(), Text2->text(), Text6->text(), Text7->text(), Text10->text()},
                 Command3->text());
@@ -407,6 +424,10 @@ void Form1::Command4_Click()
         return;
     }
     apply_config();
+    if (const QString pending = m_object->pending_problem(); !pending.isEmpty()) {
+        report(QStringLiteral("設定を保存できません。\n\n%1").arg(pending));
+        return;
+    }
     const QString failure = write_settings(m_settings_dir, m_core->config());
     if (!failure.isEmpty()) {
         report(failure);
@@ -530,9 +551,11 @@ void Form1::set_settings_enabled(bool enabled)
 {
     const QList<QWidget *> settings = {Option1, Option2, Option3, Option4, Option6, Option7, Option9, Text2,
                                        Text3,   Text4,   Text5,   Text6,   Text7,   Text9,   Text10,  Command4,
-                                       Check1,  Text1,   Check2,  Command5};
+                                       Check1,  Text1,   Check2,  Command5, Text11, Combo1};
     for (QWidget *w : settings)
         w->setEnabled(enabled);
+    // The declination is asked only for a right ascension typed for J2000.
+    Text12->setEnabled(enabled && Combo1->currentIndex() == 1);
     if (!m_core->port_options_used()) {
         const QList<QWidget *> port_options = {Option6, Option7, Option9, Text9};
         for (QWidget *w : port_options)
@@ -542,7 +565,7 @@ void Form1::set_settings_enabled(bool enabled)
         enable_pointing_controls();
     // A locked box shows the start of its text, whatever was typed last.
     if (!enabled)
-        for (QLineEdit *e : {Text1, Text2, Text3, Text4, Text5, Text6, Text7, Text9, Text10})
+        for (QLineEdit *e : {Text1, Text2, Text3, Text4, Text5, Text6, Text7, Text9, Text10, Text11})
             e->setCursorPosition(0);
 }
 
@@ -633,6 +656,7 @@ void Form1::Command5_Click()
     const auto [hours, minutes] = ra_to_minute(p->ra_hours);
     Text6->setText(QString::number(hours));
     Text7->setText(QString::number(minutes));
+    m_object->boxes_set_elsewhere();
     Command5->setToolTip(QStringLiteral("架台の赤経 %1 (赤緯 %2) を %3時%4分として入れました")
                              .arg(ra_text(p->ra_hours), dec_text(p->dec_degrees))
                              .arg(hours)

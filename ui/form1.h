@@ -11,8 +11,10 @@
 //   Option3 after it by Text4 hours and Text5 minutes (Option3 lies on the
 //   window, over Frame3); Command3 arm / disarm; Check1 run the command
 //   line in Text1 first; Text2 east longitude; Text6 / Text7 right
-//   ascension hours / minutes, Command5 fills them from where the mount
-//   points; Option6 Com1, Option7 Com2, Option9 the port number in Text9;
+//   ascension hours / minutes (of date), Command5 fills them from where
+//   the mount points; Text11 an object's name that fills them, Combo1 how
+//   a typed right ascension is read (当日 / 元期 J2000), Text12 the J2000
+//   declination for it, Label18 what was chosen or why not; Option6 Com1, Option7 Com2, Option9 the port number in Text9;
 //   Command4 save settings; in Frame7, Option4 stop when the telescope's
 //   own hour angle is Text10 minutes past the meridian, Check2 park instead
 //   of stopping, Label15 where the telescope points.
@@ -37,6 +39,8 @@ class QButtonGroup;
 class QTimer;
 
 namespace pavlune {
+
+class object_box;
 
 class Form1 : public QWidget, public Ui::Form1 {
     Q_OBJECT
@@ -144,6 +148,7 @@ private:
 
     QDir m_settings_dir;
     night_core *m_core;
+    object_box *m_object;  // the object's name box and the J2000 choice
     link_option m_link_option;
     bool m_night_vision = false;
     QPalette m_day_tooltip_palette;  // the desktop's, given back when night vision ends
