@@ -19,7 +19,7 @@ struct config_record {
     int port_choice = 1;          // 1 Com1, 2 Com2, 4 the number in other_port
     double other_port = 3;        // port number used when port_choice is 4
     int run_command = 0;          // 1: start command_line before stopping
-    QString command_line = QStringLiteral("Text1");
+    QString command_line;         // empty until the user types one
     // The INDI link: the server as "host:port" and the device's name. An
     // empty server means the serial link, and the device is then empty too.
     QString indi_server;

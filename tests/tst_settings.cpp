@@ -63,6 +63,8 @@ private slots:
     void afterStopCommandIsKeptOnlyWhenSet();
     void longitudeAsTyped_data();
     void longitudeAsTyped();
+    void longitudeShownAsRead_data();
+    void longitudeShownAsRead();
     void numbersIgnoreTheLocale();
     void lineBreaksInTextsBecomeBlanks();
     void shiftJisFileLoads();
@@ -84,8 +86,9 @@ private slots:
 
 void tst_settings::defaultsAreTheWindowsInitialValues()
 {
+    // Eleven lines; no command until the user types one.
     QCOMPARE(settings_bytes(config_record{}),
-             QByteArray("3\r\n00:00\r\n1\r\n30\r\n140\r\n0\r\n0\r\n1\r\n3\r\n0\r\nText1\r\n"));
+             QByteArray("3\r\n00:00\r\n1\r\n30\r\n140\r\n0\r\n0\r\n1\r\n3\r\n0\r\n\r\n"));
 }
 
 // A file with a different value on every line, read field by field and
@@ -664,6 +667,29 @@ void tst_settings::longitudeAsTyped()
         QVERIFY2(std::abs(*read - degrees) < 1e-9, qPrintable(QString::number(*read, 'g', 12)));
         QVERIFY2(message.isEmpty(), qPrintable(message));
     }
+}
+
+// A stored longitude comes back in the box as the user would read it, and
+// that text gives back the very value stored: saving again changes nothing.
+void tst_settings::longitudeShownAsRead_data()
+{
+    QTest::addColumn<double>("degrees");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("degrees and minutes") << 139 + 44 / 60.0 << "139度44分";
+    QTest::newRow("with seconds") << 139 + 44 / 60.0 + 30 / 3600.0 << "139度44分30秒";
+    QTest::newRow("west") << -(75 + 30 / 60.0 + 30 / 3600.0) << "-75度30分30秒";
+    QTest::newRow("a short decimal stays") << 139.74 << "139.74";
+    QTest::newRow("four places stay") << 139.7333 << "139.7333";
+    QTest::newRow("whole degrees") << 140.0 << "140";
+    QTest::newRow("a long decimal that is no whole second") << 139.123456789 << "139.123456789";
+}
+
+void tst_settings::longitudeShownAsRead()
+{
+    QFETCH(double, degrees);
+    QFETCH(QString, shown);
+    QCOMPARE(longitude_text(degrees), shown);
+    QCOMPARE(longitude_degrees(shown), std::optional<double>(degrees));
 }
 
 QTEST_GUILESS_MAIN(tst_settings)

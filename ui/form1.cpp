@@ -15,16 +15,22 @@
 #include <QFileInfo>
 #include <QCloseEvent>
 #include <QGroupBox>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QStyle>
 #include <QShortcut>
+#include <QShowEvent>
 #include <QTimer>
 #include <QToolTip>
 #include <QValidator>
 
+#include <tuple>
 #include <utility>
 
 namespace pavlune {
@@ -74,9 +80,8 @@ Form1::Form1(clock_source clock, const QDir &settings_dir, QWidget *parent)
     install_accessible_interfaces();
     m_day_tooltip_palette = QToolTip::palette();
     setupUi(this);
-    setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
-                   | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     fitCaptions();
+    Scroll->setFocusPolicy(Qt::NoFocus);  // the Tab key goes from control to control
     connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_N), this), &QShortcut::activated, this,
             [this] { set_night_vision(!m_night_vision); });
     createInputRules();
@@ -133,35 +138,109 @@ Form1::~Form1()
 
 void Form1::fitCaptions()
 {
-    // The layout's boxes were sized for a bitmap font a little smaller than
-    // the fonts found here: a caption that would be cut grows its box about
-    // the same centre line, so no text is clipped.
-    const QList<QWidget *> captioned_controls = {Option1, Option2, Option3, Option4, Option6, Option7, Option9, Check1, Check2};
-    for (QWidget *w : captioned_controls) {
-        const QSize hint = w->sizeHint();
-        QRect r = w->geometry();
-        if (hint.height() > r.height()) {
-            r.setTop(r.top() - (hint.height() - r.height()) / 2);
-            r.setHeight(hint.height());
-        }
-        if (hint.width() > r.width())
-            r.setWidth(hint.width());
-        w->setGeometry(r);
-    }
-    // The live displays keep their boxes (they stand side by side) and take
-    // the largest font, up to the one asked for, that shows their widest text.
-    const std::pair<QLabel *, QString> displays[] = {
-        {Label1, jd_text(2488888.88888)},
-        {Label3, QStringLiteral("恒星時 08:08:60")},
-        {Label12, QStringLiteral("08:08:08")},
-        {Label8, QStringLiteral("2088/08/08")},
-        {Label13, QStringLiteral("自動停止できず 08:08:08")},
+    // The live displays stand side by side at the widths of the program's
+    // first window and take the largest font, up to the one asked for,
+    // that shows their widest text; wider windows give them more room.
+    const std::tuple<QLabel *, QString, int> displays[] = {
+        {Label1, jd_text(2488888.88888), 161},
+        {Label3, QStringLiteral("恒星時 08:08:60"), 113},
+        {Label12, QStringLiteral("08:08:08"), 81},
+        {Label8, QStringLiteral("2088/08/08"), 81},
+        {Label13, QStringLiteral("自動停止できず 08:08:08"), 129},
     };
-    for (const auto &[label, widest] : displays) {
+    for (const auto &[label, widest, width] : displays) {
+        label->setMinimumWidth(width);
         QFont f = label->font();
-        while (QFontMetrics(f).horizontalAdvance(widest) > label->width() - 2 && f.pointSizeF() > 6) {
+        while (QFontMetrics(f).horizontalAdvance(widest) > width - 2 && f.pointSizeF() > 6) {
             f.setPointSizeF(f.pointSizeF() - 0.5);
             label->setFont(f);
+        }
+    }
+    // The status word and the times keep their height whether shown or not,
+    // so the rows do not move when the first tick fills them.
+    for (QLabel *label : {Label11, Label1, Label3, Label8, Label12, Label15})
+        label->setMinimumHeight(QFontMetrics(label->font()).height());
+    Label13->setMinimumHeight(2 * QFontMetrics(Label13->font()).height());
+    Label11->setMinimumWidth(QFontMetrics(Label11->font()).horizontalAdvance(QStringLiteral("接続なし")) + 4);
+
+    // The number boxes are as wide as their longest usual value needs, at
+    // the least as wide as in the program's first window.
+    const std::tuple<QLineEdit *, QString, int> boxes[] = {
+        {Text3, QStringLiteral("00:00"), 57}, {Text4, QStringLiteral("00"), 33}, {Text5, QStringLiteral("00"), 33},
+        {Text6, QStringLiteral("00"), 41},    {Text7, QStringLiteral("00"), 41}, {Text9, QStringLiteral("000"), 33},
+        {Text10, QStringLiteral("-000"), 41},
+    };
+    for (const auto &[box, widest, width] : boxes)
+        box->setFixedWidth(qMax(width, QFontMetrics(box->font()).horizontalAdvance(widest) + 12));
+
+    // The command and the longitude take the room the row leaves them; the
+    // save button keeps its width.
+    for (QLineEdit *box : {Text1, Text2})
+        box->setSizePolicy(QSizePolicy::Ignored, box->sizePolicy().verticalPolicy());
+    Command4->setFixedWidth(qMax(73, Command4->fontMetrics().horizontalAdvance(Command4->text()) + 20));
+
+    // The longitude box shows the longest way of writing a longitude whole,
+    // in a smaller font when its text needs it.
+    Text2->setMinimumWidth(QFontMetrics(Text2->font()).horizontalAdvance(QStringLiteral("139.7333")) + 12);
+    const QFont longitude_font = Text2->font();
+    auto fit_longitude = [this, longitude_font](const QString &text) {
+        QFont f = longitude_font;
+        const int room = Text2->contentsRect().width() - 8;
+        while (QFontMetrics(f).horizontalAdvance(text) > room && f.pointSizeF() > 6)
+            f.setPointSizeF(f.pointSizeF() - 0.5);
+        if (f != Text2->font())
+            Text2->setFont(f);
+    };
+    connect(Text2, &QLineEdit::textChanged, this, fit_longitude);
+    Text2->installEventFilter(this);
+    m_fit_longitude = [fit_longitude, this] { fit_longitude(Text2->text()); };
+}
+
+void Form1::fit_to_screen()
+{
+    // The window opens at the size its contents ask for, the program's
+    // first window's width at the least; on a small screen, or at a large
+    // display scale, it is as large as the screen allows and scrolls.
+    ensurePolished();
+    Sheet->layout()->activate();
+    QSize want = Sheet->sizeHint().expandedTo(QSize(371, 0));
+    const QScreen *s = screen();
+    if (!s) {
+        resize(want);
+        return;
+    }
+    // Room for the title bar and the borders the window manager adds.
+    const QRect room = s->availableGeometry().adjusted(0, 0, -16, -48);
+    if (want.height() > room.height())
+        want.rwidth() += style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, Scroll);
+    resize(want.boundedTo(room.size()));
+}
+
+bool Form1::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == Text2 && event->type() == QEvent::Resize && m_fit_longitude)
+        m_fit_longitude();
+    return QWidget::eventFilter(watched, event);
+}
+
+void Form1::showEvent(QShowEvent *event)
+{
+    // Sized once, just before it first shows, when its texts and fonts are
+    // settled; after that the user decides.
+    if (!m_sized && !event->spontaneous()) {
+        m_sized = true;
+        fit_to_screen();
+    }
+    QWidget::showEvent(event);
+    // The window as framed lies on its screen, its title bar reachable.
+    if (const QScreen *s = screen()) {
+        const QRect room = s->availableGeometry();
+        const QRect frame = frameGeometry();
+        if (!room.contains(frame)) {
+            QPoint to = frame.topLeft();
+            to.setX(qBound(room.left(), to.x(), qMax(room.left(), room.right() - frame.width() + 1)));
+            to.setY(qBound(room.top(), to.y(), qMax(room.top(), room.bottom() - frame.height() + 1)));
+            move(to);
         }
     }
 }
@@ -248,7 +327,7 @@ void Form1::fill_window(const config_record &c)
     Text3->setText(c.stop_time);
     Text4->setText(plain_number(c.elapsed_hours));
     Text5->setText(plain_number(c.elapsed_minutes));
-    Text2->setText(plain_number(c.longitude_east));
+    Text2->setText(longitude_text(c.longitude_east));
     Text6->setText(plain_number(c.ra_hours));
     Text7->setText(plain_number(c.ra_minutes));
     Text9->setText(plain_number(c.other_port));
@@ -608,12 +687,15 @@ void Form1::show_countdown(const QString &status)
     const bool failed = m_core->state().auto_stop_status.startsWith(QStringLiteral("自動停止できず")) && !armed;
     QPalette p;
     if (armed) {
-        p.setColor(QPalette::Window, m_night_vision ? QColor(255, 0, 0) : palette().color(QPalette::Highlight));
-        p.setColor(QPalette::WindowText, m_night_vision ? QColor(0, 0, 0) : palette().color(QPalette::HighlightedText));
+        // At night a dark red ground inside a red line, the text in the
+        // window's red: told at a glance, and no brighter than the text.
+        p.setColor(QPalette::Window, m_night_vision ? QColor(0x60, 0, 0) : palette().color(QPalette::Highlight));
+        p.setColor(QPalette::WindowText, m_night_vision ? QColor(255, 0, 0) : palette().color(QPalette::HighlightedText));
     } else if (failed) {
         p.setColor(QPalette::WindowText, m_night_vision ? QColor(255, 0, 0) : QColor(176, 0, 0));
     }
     Label13->setAutoFillBackground(armed);
+    Label13->setFrameShape(armed && m_night_vision ? QFrame::Box : QFrame::NoFrame);
     Label13->setPalette(p);
 }
 
@@ -684,6 +766,15 @@ void Form1::dress_box(QMessageBox *box, QMessageBox::Icon icon)
     box->setIcon(icon);
     if (m_night_vision && icon != QMessageBox::NoIcon)
         box->setIconPixmap(night_pixmap(box->iconPixmap()));
+    // The buttons' own icons, where the desktop gives buttons icons (a
+    // green tick on OK, coloured dots on Yes and No), in reds at night; the
+    // desktop's by day.
+    for (QAbstractButton *b : box->buttons()) {
+        if (!b->property("pavlune_day_icon").isValid())
+            b->setProperty("pavlune_day_icon", QVariant::fromValue(b->icon()));
+        const QIcon day = b->property("pavlune_day_icon").value<QIcon>();
+        b->setIcon(m_night_vision ? night_icon(day, b->iconSize()) : day);
+    }
 }
 
 }  // namespace pavlune

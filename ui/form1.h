@@ -1,15 +1,15 @@
 // The program's one window, Form1: start-up, the tick that drives the
 // displays and the auto-stop, and the handlers of the buttons and options.
-// The controls and their places are in form1.ui, a Qt Designer form, in
-// pixels: the layout's twips divided by 15 (one pixel at 96 dpi). They
+// The controls are in form1.ui, a Qt Designer form laid out in rows and
+// columns inside a scroll area (Scroll, its sheet Sheet), so the window can
+// be resized and every control stays reachable on a small screen. They
 // keep the names the program's documents use, as objectName too, and are
 // public members through Ui::Form1:
 //   Command1 / Command2 stop / start tracking; Label11 tracking status;
 //   Label8 date, Label12 time, Label1 Julian Day, Label3 sidereal time;
 //   Label13 the time to the automatic stop and the Japan time it falls at;
 //   Option1 stop at the clock time in Text3, Option2 at the transit,
-//   Option3 after it by Text4 hours and Text5 minutes (Option3 lies on the
-//   window, over Frame3); Command3 arm / disarm; Check1 run the command
+//   Option3 after it by Text4 hours and Text5 minutes; Command3 arm / disarm; Check1 run the command
 //   line in Text1 first; Text2 east longitude; Text6 / Text7 right
 //   ascension hours / minutes, Command5 fills them from where the mount
 //   points; Option6 Com1, Option7 Com2, Option9 the port number in Text9;
@@ -31,6 +31,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 
 class QButtonGroup;
@@ -106,12 +107,15 @@ public slots:
     void end_on_request();
 
 protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
     // Closing asks first while armed or while a failed stop is tried again;
     // during a stop under way it waits for the stop to be sent.
     void closeEvent(QCloseEvent *event) override;
 
 private:
     void fitCaptions();
+    void fit_to_screen();
     void createInputRules();
     void connect_core();
 
@@ -157,6 +161,8 @@ private:
     // The last check of the port, and the port it was for.
     QString m_port_problem;
     QString m_port_problem_for;
+    std::function<void()> m_fit_longitude;  // the longitude box's font to its text and width
+    bool m_sized = false;  // the window has been fitted to its screen
     bool m_end_confirmed = false;  // closing goes through without asking
 };
 
