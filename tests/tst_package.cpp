@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -97,10 +98,19 @@ void tst_package::installsManualPageAndCopyright()
                                                                  QStringLiteral("usr/share/man/man1/pavlune-mount-sim.1.gz"))},
                  &code),
              QString());
-    // The README's pictures lie where its links point.
-    for (const char *picture : {"window.png", "armed.png"})
-        QVERIFY2(QFileInfo(QDir(m_root).absoluteFilePath(QStringLiteral("usr/share/doc/pavlune/docs/") + QLatin1String(picture))).size() > 1000,
-                 picture);
+    // Every picture and page the installed README links to lies where its
+    // link points.
+    const QDir doc(QDir(m_root).absoluteFilePath(QStringLiteral("usr/share/doc/pavlune")));
+    QFile readme(doc.absoluteFilePath(QStringLiteral("README.md")));
+    QVERIFY(readme.open(QIODevice::ReadOnly));
+    const QString readme_text = QString::fromUtf8(readme.readAll());
+    static const QRegularExpression link(QStringLiteral("\\]\\(([^)#:]+)(#[^)]*)?\\)"));
+    QStringList linked;
+    for (const QRegularExpressionMatch &m : link.globalMatch(readme_text))
+        linked << m.captured(1);
+    QVERIFY(linked.contains(QStringLiteral("docs/window.png")));
+    for (const QString &target : linked)
+        QVERIFY2(QFileInfo(doc.absoluteFilePath(target)).size() > 100, qPrintable(target));
 
     QFile copyright(QDir(m_root).absoluteFilePath(QStringLiteral("usr/share/doc/pavlune/copyright")));
     QVERIFY(copyright.open(QIODevice::ReadOnly));
