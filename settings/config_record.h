@@ -1,7 +1,8 @@
 // The user settings, in the order of pavlune.ini: eleven lines, two more
 // while the mount is driven through an INDI server, a fourteenth while a
 // command is to run after the stop, and a fifteenth and sixteenth while the
-// stop by the telescope's own hour angle or the park are in use.
+// stop by the telescope's own hour angle or the park are in use, and a
+// seventeenth while the serial port is chosen by name.
 #pragma once
 
 #include <QString>
@@ -32,6 +33,10 @@ struct config_record {
     double hour_angle_limit = 0;
     // 1: the automatic stop parks the mount instead (the INDI link).
     int park_instead = 0;
+    // A serial port chosen by name: its stable path, such as
+    // /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0, used in
+    // place of the Com number; empty when the Com number is used.
+    QString serial_device;
 
     bool operator==(const config_record &) const = default;
 };

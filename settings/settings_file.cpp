@@ -330,6 +330,13 @@ QByteArray settings_bytes(const config_record &r)
     }
     if (hour_angle_used)
         lines << plain_number(r.hour_angle_limit) << QString::number(r.park_instead);
+    // A port chosen by name is line 17, the lines before it empty where
+    // unused; a file that never chose one keeps its length.
+    if (!single_line(r.serial_device).trimmed().isEmpty()) {
+        while (lines.size() < 16)
+            lines << QString();
+        lines << text(r.serial_device);
+    }
     QByteArray bytes;
     for (const QString &line : lines) {
         bytes += line.toUtf8();
@@ -412,6 +419,8 @@ settings_read parse_settings(const QByteArray &bytes, const QString &path)
         result.record.after_stop_command = text_value(lines[13]);
     if (result.ok())
         hour_angle_lines(lines, path, &result);
+    if (result.ok() && lines.size() >= 17 && !text_value(lines[16]).trimmed().isEmpty())
+        result.record.serial_device = text_value(lines[16]);
     return result;
 }
 

@@ -2,7 +2,8 @@
 // more (INDI server and device) while the INDI link is chosen, line 14
 // (the command after the stop) while one is set, and lines 15 and 16 (the
 // telescope's hour-angle limit in minutes, the park flag) while the stop by
-// the telescope's hour angle or the park is in use.
+// the telescope's hour angle or the park is in use; line 17 (the serial
+// port chosen by name, its stable path) while one is.
 //
 // Value k is line k. Texts are written as they are (a text that begins with a
 // double quote is written between quotes so it reads back unchanged); numbers

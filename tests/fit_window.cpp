@@ -88,7 +88,7 @@ int main(int argc, char **argv)
     // frame taller than the view shows its title at least.
     for (QWidget *c : w.Sheet->findChildren<QWidget *>()) {
         const QString name = c->objectName();
-        static const QRegularExpression control(QStringLiteral("^(Command|Option|Text|Check|Label|Frame)\\d+$"));
+        static const QRegularExpression control(QStringLiteral("^(Command|Option|Text|Check|Combo|Label|Frame)\\d+$"));
         if (!control.match(name).hasMatch() || !c->isVisibleTo(&w))
             continue;
         w.Scroll->ensureWidgetVisible(c, 0, 0);

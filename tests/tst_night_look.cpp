@@ -329,7 +329,7 @@ void tst_night_look::keyboardFollowsTheReadingOrder()
     // at the one selected, Option4 included; the arrow keys move within it.)
     const QStringList expected = {"Command1", "Command2", "Option1", "Text3",    "Text4",   "Text5",
                                   "Check1",   "Text1",    "Text2",   "Text6",    "Text7",   "Command3",
-                                  "Option6",  "Text9",    "Command4", "Text10", "Check2"};
+                                  "Option6",  "Text9",    "Combo1",  "Command4", "Text10", "Check2"};
     QCOMPARE(order, expected);
     // The arrow keys reach the telescope's option in its own frame, below.
     QTest::mouseClick(w->Option3, Qt::LeftButton);

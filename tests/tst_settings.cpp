@@ -63,6 +63,7 @@ private slots:
     void afterStopCommandIsKeptOnlyWhenSet();
     void longitudeAsTyped_data();
     void longitudeAsTyped();
+    void portChosenByNameIsLineSeventeen();
     void longitudeShownAsRead_data();
     void longitudeShownAsRead();
     void numbersIgnoreTheLocale();
@@ -667,6 +668,29 @@ void tst_settings::longitudeAsTyped()
         QVERIFY2(std::abs(*read - degrees) < 1e-9, qPrintable(QString::number(*read, 'g', 12)));
         QVERIFY2(message.isEmpty(), qPrintable(message));
     }
+}
+
+// A port chosen by name goes on line 17, the lines before it empty where
+// unused, and reads back; the Com choice keeps its line and value.
+void tst_settings::portChosenByNameIsLineSeventeen()
+{
+    config_record r;
+    r.port_choice = 4;
+    r.other_port = 5;
+    r.serial_device = QStringLiteral("/dev/serial/by-id/usb-Prolific_PL2303-if00-port0");
+    const QByteArray bytes = settings_bytes(r);
+    const QList<QByteArray> lines = bytes.split('\n');
+    QCOMPARE(lines.size(), 18);
+    QCOMPARE(lines[7], QByteArray("4\r"));
+    for (int i = 11; i < 16; ++i)
+        QCOMPARE(lines[i], QByteArray("\r"));
+    QCOMPARE(lines[16], QByteArray("/dev/serial/by-id/usb-Prolific_PL2303-if00-port0\r"));
+    const settings_read back = parse_settings(bytes, QStringLiteral("pavlune.ini"));
+    QVERIFY2(back.ok(), qPrintable(back.error));
+    QCOMPARE(back.record, r);
+    // Given up, the file is eleven lines again.
+    r.serial_device.clear();
+    QCOMPARE(settings_bytes(r).count("\r\n"), 11);
 }
 
 // A stored longitude comes back in the box as the user would read it, and

@@ -142,6 +142,7 @@ void tst_window::layout_data()
     row("Option7", "Frame5", "Com2");
     row("Option9", "Frame5", "その他の番号");
     row("Text9", "Frame5", "3");
+    row("Option10", "Frame5", "名前で");
     row("Command4", "Sheet", "設定保存");
     row("Frame7", "Sheet", "望遠鏡の向き (INDI)");
     row("Option4", "Frame7", "望遠鏡が子午線を越えて");
@@ -224,6 +225,8 @@ void tst_window::arrangement_data()
     row("Option6", "left of", "Option7");
     row("Option7", "left of", "Option9");
     row("Option9", "left of", "Text9");
+    row("Option6", "above", "Option10");
+    row("Option10", "left of", "Combo1");
     row("Option4", "left of", "Text10");
     row("Text10", "left of", "Label14");
     row("Option4", "above", "Check2");

@@ -2,6 +2,7 @@
 
 #include "control/hour_angle.h"
 #include "control/night_record.h"
+#include "mount/serial_link.h"
 #include "nightlog/log.h"
 #include "nightlog/night_log.h"
 #include "settings/longitude.h"
@@ -12,6 +13,7 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFileInfo>
 #include <QCloseEvent>
 #include <QGroupBox>
@@ -22,6 +24,8 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QSerialPortInfo>
+#include <QSignalBlocker>
 #include <QScrollArea>
 #include <QStyle>
 #include <QShortcut>
@@ -98,6 +102,14 @@ Form1::Form1(clock_source clock, const QDir &settings_dir, QWidget *parent)
     connect(Option6, &QRadioButton::clicked, this, &Form1::Option6_Click);
     connect(Option7, &QRadioButton::clicked, this, &Form1::Option7_Click);
     connect(Option9, &QRadioButton::clicked, this, &Form1::Option9_Click);
+    connect(Option10, &QRadioButton::clicked, this, &Form1::Option10_Click);
+    // Choosing a port by its name selects that way of choosing.
+    connect(Combo1, &QComboBox::activated, this, [this] {
+        if (!Option10->isChecked())
+            Option10_Click();
+        push_port_shown();
+        show_port();
+    });
 
     // The night: the settings in use, the stop, the link, the tick.
     m_core = new night_core(std::move(clock), this);
@@ -111,6 +123,10 @@ Form1::Form1(clock_source clock, const QDir &settings_dir, QWidget *parent)
         push_port_shown();
         show_port();
     });
+    m_port_watch = new QTimer(this);
+    m_port_watch->setInterval(3000);
+    connect(m_port_watch, &QTimer::timeout, this, &Form1::watch_port);
+    list_ports_by_name(QString());
     push_port_shown();
 }
 
@@ -259,7 +275,7 @@ void Form1::createInputRules()
         m_stop_modes->addButton(o);
     }
     m_ports = new QButtonGroup(this);
-    for (QRadioButton *o : {Option6, Option7, Option9}) {
+    for (QRadioButton *o : {Option6, Option7, Option9, Option10}) {
         o->setAutoExclusive(true);
         m_ports->addButton(o);
     }
@@ -334,10 +350,14 @@ void Form1::fill_window(const config_record &c)
     Text10->setText(plain_number(c.hour_angle_limit));
     Check2->setChecked(c.park_instead == 1);
 
-    select_option(m_ports, c.port_choice == 1   ? Option6
-                         : c.port_choice == 2 ? Option7
-                         : c.port_choice == 4 ? Option9
-                                              : nullptr);
+    // A port chosen by name stands before the Com number, which is kept
+    // as it was for the day the name is given up.
+    list_ports_by_name(c.serial_device.trimmed());
+    select_option(m_ports, !c.serial_device.trimmed().isEmpty() ? Option10
+                         : c.port_choice == 1                 ? Option6
+                         : c.port_choice == 2                 ? Option7
+                         : c.port_choice == 4                 ? Option9
+                                                              : nullptr);
 
     Check1->setChecked(c.run_command == 1);
     Text1->setText(c.command_line);
@@ -372,6 +392,7 @@ void Form1::apply_config()
     else if (Option9->isChecked())
         c.port_choice = 4;
     c.other_port = lenient_number(Text9->text());
+    c.serial_device = port_chosen_by_name();
     c.run_command = Check1->isChecked() ? 1 : 0;
     c.command_line = Text1->text();
     c.hour_angle_limit = lenient_number(Text10->text());
@@ -419,7 +440,7 @@ void Form1::Command2_Click()
 void Form1::push_port_shown()
 {
     const int choice = Option6->isChecked() ? 1 : Option7->isChecked() ? 2 : Option9->isChecked() ? 4 : 0;
-    m_core->set_port_shown(choice, lenient_number(Text9->text()));
+    m_core->set_port_shown(choice, lenient_number(Text9->text()), port_chosen_by_name());
 }
 
 void Form1::note_port(const QString &problem)
@@ -475,6 +496,68 @@ void Form1::armed_changed(bool armed)
 {
     Command3->setText(armed ? QStringLiteral("タイマー実行中") : QStringLiteral("タイマー実行"));
     set_settings_enabled(!armed);
+    m_port_missing.clear();
+    if (armed && m_core->port_options_used())
+        m_port_watch->start();
+    else
+        m_port_watch->stop();
+}
+
+void Form1::watch_port()
+{
+    // Only whether the device is there: the port is not opened, so the
+    // look takes nothing from the mount or from another program.
+    const auto *serial = qobject_cast<const serial_link *>(link());
+    if (!serial || !m_core->armed())
+        return;
+    const QString device = serial->port().device();
+    QString missing;
+    if (device.isEmpty() && serial->port().link_vanished())
+        missing = QStringLiteral("ポート %1 がなくなりました: %2").arg(link()->description(), serial->port().vanished_link());
+    else if (!device.isEmpty() && !QFileInfo::exists(device))
+        missing = QStringLiteral("ポート %1 のデバイス %2 が見当たりません。USB シリアルアダプターがつながっているか確かめてください。"
+                                 "このままでは自動停止を送れません。")
+                      .arg(link()->description(), device);
+    if (missing == m_port_missing)
+        return;
+    if (missing.isEmpty())
+        qCInfo(lc_mount).noquote() << QStringLiteral("ポート %1 がまた見えます。").arg(link()->description());
+    else
+        qCWarning(lc_mount).noquote() << missing;
+    m_port_missing = missing;
+    note_port(missing);
+}
+
+void Form1::list_ports_by_name(const QString &keep)
+{
+    // Each port by what it is (the adapter's description) and by the name
+    // that stays the same from one plugging-in to the next: its link in
+    // /dev/serial/by-id when it has one, its device otherwise.
+    QMap<QString, QString> stable;  // device -> its by-id link
+    const QDir by_id(QStringLiteral("/dev/serial/by-id"));
+    for (const QFileInfo &link : by_id.entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot))
+        stable.insert(link.canonicalFilePath(), link.absoluteFilePath());
+    const QSignalBlocker quiet(Combo1);
+    Combo1->clear();
+    Combo1->setPlaceholderText(QStringLiteral("つながっているシリアルポートはありません"));
+    for (const QSerialPortInfo &port : QSerialPortInfo::availablePorts()) {
+        const QString path = stable.value(port.systemLocation(), port.systemLocation());
+        // The built-in ports without a device behind them are left out.
+        if (path == port.systemLocation() && port.description().isEmpty() && port.manufacturer().isEmpty())
+            continue;
+        const QString what = port.description().isEmpty() ? port.portName() : port.description();
+        Combo1->addItem(QStringLiteral("%1 — %2").arg(what, path), path);
+    }
+    if (!keep.isEmpty() && Combo1->findData(keep) < 0)
+        Combo1->addItem(QFileInfo::exists(keep) ? keep : QStringLiteral("%1 (見つかりません)").arg(keep), keep);
+    if (!keep.isEmpty())
+        Combo1->setCurrentIndex(Combo1->findData(keep));
+    Combo1->setToolTip(Combo1->currentData().toString());
+}
+
+QString Form1::port_chosen_by_name() const
+{
+    return Option10->isChecked() ? Combo1->currentData().toString() : QString();
 }
 
 void Form1::Command4_Click()
@@ -524,6 +607,15 @@ void Form1::Option7_Click()
 void Form1::Option9_Click()
 {
     select_only(Option9, {Option6, Option7});
+    show_port();
+}
+
+void Form1::Option10_Click()
+{
+    // The ports there are now; the one chosen stays chosen.
+    list_ports_by_name(Combo1->currentData().toString());
+    select_only(Option10, {Option6, Option7, Option9});
+    push_port_shown();
     show_port();
 }
 
@@ -607,13 +699,13 @@ void Form1::end_now()
 
 void Form1::set_settings_enabled(bool enabled)
 {
-    const QList<QWidget *> settings = {Option1, Option2, Option3, Option4, Option6, Option7, Option9, Text2,
+    const QList<QWidget *> settings = {Option1, Option2, Option3, Option4, Option6, Option7, Option9, Option10, Combo1, Text2,
                                        Text3,   Text4,   Text5,   Text6,   Text7,   Text9,   Text10,  Command4,
                                        Check1,  Text1,   Check2,  Command5};
     for (QWidget *w : settings)
         w->setEnabled(enabled);
     if (!m_core->port_options_used()) {
-        const QList<QWidget *> port_options = {Option6, Option7, Option9, Text9};
+        const QList<QWidget *> port_options = {Option6, Option7, Option9, Text9, Option10, Combo1};
         for (QWidget *w : port_options)
             w->setEnabled(false);
     }

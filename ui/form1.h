@@ -12,7 +12,8 @@
 //   Option3 after it by Text4 hours and Text5 minutes; Command3 arm / disarm; Check1 run the command
 //   line in Text1 first; Text2 east longitude; Text6 / Text7 right
 //   ascension hours / minutes, Command5 fills them from where the mount
-//   points; Option6 Com1, Option7 Com2, Option9 the port number in Text9;
+//   points; Option6 Com1, Option7 Com2, Option9 the port number in Text9,
+//   Option10 the serial port chosen by name in Combo1;
 //   Command4 save settings; in Frame7, Option4 stop when the telescope's
 //   own hour angle is Text10 minutes past the meridian, Check2 park instead
 //   of stopping, Label15 where the telescope points.
@@ -101,6 +102,7 @@ public slots:
     void Option6_Click();
     void Option7_Click();
     void Option9_Click();
+    void Option10_Click();
 
     // The program is asked to end from outside (SIGTERM, SIGINT, SIGHUP): a
     // stop under way is finished first, an armed timer ends without a stop.
@@ -145,6 +147,13 @@ private:
     void show_pointing(const pointing_display &display);
     // The buttons and boxes that need the INDI link, by the link in use.
     void enable_pointing_controls();
+    // Combo1: the serial ports there are now, by name, with `keep` among
+    // them (marked when it is not there) and chosen.
+    void list_ports_by_name(const QString &keep);
+    QString port_chosen_by_name() const;
+    // While armed, a look every few seconds whether the port's device is
+    // still there, without opening it.
+    void watch_port();
 
     QDir m_settings_dir;
     night_core *m_core;
@@ -155,7 +164,9 @@ private:
     QButtonGroup *m_stop_modes;  // Option1, Option2, Option3, Option4
     pointing_display m_pointing;  // what Label15 shows, shown again when the look changes
     std::optional<QColor> m_pointing_mark;  // Label15's red, while it has one
-    QButtonGroup *m_ports;       // Option6, Option7, Option9
+    QButtonGroup *m_ports;       // Option6, Option7, Option9, Option10
+    QTimer *m_port_watch;        // the look at the port while armed
+    QString m_port_missing;      // what the last look found missing, empty when it was there
     QPointer<QMessageBox> m_retry_report;  // the one report of a failed automatic stop
     QPointer<QMessageBox> m_close_question;
     // The last check of the port, and the port it was for.
