@@ -152,6 +152,8 @@ void tst_headless::stopsAtItsMinuteAndExitsZero()
                              "終了 (待っている自動停止はありません)"})
         QVERIFY2(log.contains(QString::fromUtf8(line)), qPrintable(log));
     QVERIFY2(!log.contains(QStringLiteral("自動停止が遅れました")), qPrintable(log));
+    // With no display there is no screen to send the reader to.
+    QVERIFY2(!log.contains(QStringLiteral("と画面")), qPrintable(log));
     QVERIFY(!QFile::exists(m_dir->file(night_file_name)));
     // The same lines on standard error.
     QVERIFY2(err.contains(QStringLiteral("停止条件成立: 21:30:00 JST")), qPrintable(err));

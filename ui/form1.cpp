@@ -24,12 +24,12 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
-#include <QSerialPortInfo>
-#include <QSignalBlocker>
 #include <QScrollArea>
-#include <QStyle>
+#include <QSerialPortInfo>
 #include <QShortcut>
 #include <QShowEvent>
+#include <QSignalBlocker>
+#include <QStyle>
 #include <QTimer>
 #include <QToolTip>
 #include <QValidator>
