@@ -140,7 +140,7 @@ QString shown_event(const QString &text)
 QString end_event(bool armed)
 {
     return armed ? QStringLiteral("終了 (タイマー実行中のまま終了。自動停止は行われません)")
-                 : QStringLiteral("終了 (タイマーは実行していません)");
+                 : QStringLiteral("終了 (待っている自動停止はありません)");
 }
 
 }  // namespace pavlune

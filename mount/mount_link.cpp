@@ -64,10 +64,13 @@ void mount_link::open_mount_port(const config_record &config)
 {
     // nearbyint rounds halves to even under the default rounding mode.
     m_port = config.port_choice == 4 ? std::nearbyint(config.other_port) : config.port_choice;
+    m_named = config.serial_device.trimmed();
 }
 
 QString mount_link::device() const
 {
+    if (!m_named.isEmpty())
+        return m_named;
     if (!(m_port >= 1 && m_port <= highest_port))
         return {};
     const int n = static_cast<int>(m_port);
@@ -87,6 +90,8 @@ QString mount_link::device() const
 
 bool mount_link::link_vanished() const
 {
+    if (!m_named.isEmpty())
+        return false;
     if (!(m_port >= 1 && m_port <= highest_port))
         return false;
     const QFileInfo link(link_path(static_cast<int>(m_port)));
@@ -95,6 +100,8 @@ bool mount_link::link_vanished() const
 
 bool mount_link::built_in_port() const
 {
+    if (!m_named.isEmpty())
+        return false;
     if (!(m_port >= 1 && m_port <= highest_port))
         return false;
     const QFileInfo link(link_path(static_cast<int>(m_port)));
@@ -109,6 +116,12 @@ QString mount_link::vanished_link() const
 
 QString mount_link::description() const
 {
+    if (!m_named.isEmpty()) {
+        // The stable name and the device it leads to now, when it is there.
+        const QFileInfo named(m_named);
+        const QString now = named.isSymLink() ? named.canonicalFilePath() : QString();
+        return now.isEmpty() ? m_named : QStringLiteral("%1 (%2)").arg(m_named, now);
+    }
     const QString dev = device();
     const QString link = QStringLiteral("com%1").arg(static_cast<int>(m_port));
     if (dev.isEmpty() && link_vanished())

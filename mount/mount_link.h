@@ -43,8 +43,11 @@ public:
     void open_mount_port(const config_record &config);
 
     double port_number() const { return m_port; }
+    // The port chosen by name (its stable path), empty for the Com number.
+    const QString &named_device() const { return m_named; }
 
-    // The device behind the port number: the entry comN in the current
+    // The port chosen by name when there is one. Otherwise the device
+    // behind the port number: the entry comN in the current
     // directory when there is one (a link to a USB adapter, say), otherwise
     // /dev/ttyS(N-1). Empty when the number is no usable port number, and
     // when comN was there earlier in this run and is gone (link_vanished):
@@ -103,6 +106,7 @@ public:
 private:
 
     double m_port = 1;  // port number as configured, not yet checked
+    QString m_named;    // the port chosen by name, which the number yields to
 };
 
 }  // namespace pavlune

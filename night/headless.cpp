@@ -13,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -107,6 +108,14 @@ int run_headless(int &argc, char **argv, const headless_night &night, const link
     }
     if (lock.held_elsewhere())
         return refuse(lock.refusal());
+
+    // Arming needs a night the user set up and saved: without pavlune.ini
+    // the run says so and ends, before any log is begun in the wrong folder.
+    if (night.how == headless_night::arm && !QFileInfo::exists(QDir::current().absoluteFilePath(settings_file_name))
+        && !QFileInfo(QDir::current().absoluteFilePath(settings_file_name)).isSymLink())
+        return refuse(QStringLiteral("タイマーを実行できません。このフォルダー (%1) に %2 がありません。"
+                                     "ウィンドウで値を入れて設定保存を押したフォルダーで起動してください。")
+                          .arg(QDir::toNativeSeparators(QDir::currentPath()), settings_file_name));
 
     night_log log(QDir::current(), clock);
     log.install(true);

@@ -219,10 +219,11 @@ void night_core::link_status_reported(mount_state state)
     update_status();
 }
 
-void night_core::set_port_shown(int choice, double other_port)
+void night_core::set_port_shown(int choice, double other_port, const std::optional<QString> &device)
 {
     m_shown_port_choice = choice;
     m_shown_other_port = other_port;
+    m_shown_device = device;
     m_link->open_mount_port(port_choice_shown());
 }
 
@@ -238,6 +239,8 @@ config_record night_core::port_choice_shown() const
         c.port_choice = m_shown_port_choice;
     if (m_shown_other_port)
         c.other_port = *m_shown_other_port;
+    if (m_shown_device)
+        c.serial_device = *m_shown_device;
     return c;
 }
 

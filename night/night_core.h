@@ -164,8 +164,9 @@ public:
     // --- Inputs ---
     // The port the view shows now, saved or not: commands go there.
     // choice 1, 2 or 4, or 0 when no option is selected (the settings'
-    // choice then holds); other_port the number typed for choice 4.
-    void set_port_shown(int choice, double other_port);
+    // choice then holds); other_port the number typed for choice 4;
+    // device the port chosen by name, which the Com number then yields to.
+    void set_port_shown(int choice, double other_port, const std::optional<QString> &device = std::nullopt);
     // The settings in use with the port the view shows.
     config_record port_choice_shown() const;
 
@@ -310,6 +311,7 @@ private:
     bool m_port_options_used = true;
     int m_shown_port_choice = 0;
     std::optional<double> m_shown_other_port;
+    std::optional<QString> m_shown_device;
     QQueue<purpose> m_sends;  // what each command on its way was sent for, in the order sent
     bool m_stop_by_park = false;     // the automatic stop under way is a park
     // The pre-stop command's start on the program's clock (kept in

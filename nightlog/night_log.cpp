@@ -69,11 +69,14 @@ QString log_stamp(qint64 utc_ms)
 
 QString log_line(qint64 utc_ms, const QString &part, const QString &event)
 {
+    // Lines of the event joined by " / "; a box's blank lines, which only
+    // space its paragraphs, are left out.
     QString text = event;
-    text.replace(QStringLiteral("\r\n"), QStringLiteral(" / "));
-    text.replace(QLatin1Char('\n'), QStringLiteral(" / "));
-    text.replace(QLatin1Char('\r'), QStringLiteral(" / "));
-    return QStringLiteral("%1 [%2] %3").arg(log_stamp(utc_ms), part, text);
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    QStringList lines = text.split(QLatin1Char('\n'));
+    lines.removeIf([](const QString &line) { return line.trimmed().isEmpty(); });
+    return QStringLiteral("%1 [%2] %3").arg(log_stamp(utc_ms), part, lines.join(QStringLiteral(" / ")));
 }
 
 night_log::night_log(const QDir &folder, clock_source clock) : m_folder(folder), m_clock(std::move(clock))

@@ -50,7 +50,8 @@ QString log_stamp(qint64 utc_ms);
 
 // One line of the log, without its end: the stamp, the part of the program
 // in brackets ("stop" for pavlune.stop) and the event, with any line breaks
-// of the event turned into " / " so each event stays one line.
+// of the event joined by " / ", blank ones left out, so each event stays
+// one line.
 QString log_line(qint64 utc_ms, const QString &part, const QString &event);
 
 class night_log : public QObject {

@@ -8,6 +8,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
@@ -121,7 +122,11 @@ void stop_word::no_notifications(const QString &why)
     if (m_said_no_notifications)
         return;
     m_said_no_notifications = true;
-    qCInfo(lc_notify).noquote() << QStringLiteral("デスクトップ通知は出せません (%1)。停止の結果は記録と画面にあります。").arg(why);
+    // Where the outcome can be read instead: the log, and the window when
+    // there is one (a run without a display has none).
+    const bool window = QCoreApplication::instance() && QCoreApplication::instance()->inherits("QGuiApplication");
+    qCInfo(lc_notify).noquote() << QStringLiteral("デスクトップ通知は出せません (%1)。停止の結果は%2にあります。")
+                                       .arg(why, window ? QStringLiteral("記録 (pavlune.log) と画面") : QStringLiteral("記録 (pavlune.log)"));
 }
 
 void stop_word::notify(const stop_news &news)

@@ -2,8 +2,9 @@
 // while the mount is driven through an INDI server, a fourteenth while a
 // command is to run after the stop, a fifteenth and sixteenth while the
 // stop by the telescope's own hour angle or the park are in use, a
-// seventeenth while the right ascension is an object's chosen by name, and
-// an eighteenth while right ascensions are typed for J2000.
+// seventeenth while the right ascension is an object's chosen by name, an
+// eighteenth while right ascensions are typed for J2000, and a nineteenth
+// while the serial port is chosen by name.
 #pragma once
 
 #include <QString>
@@ -21,7 +22,7 @@ struct config_record {
     int port_choice = 1;          // 1 Com1, 2 Com2, 4 the number in other_port
     double other_port = 3;        // port number used when port_choice is 4
     int run_command = 0;          // 1: start command_line before stopping
-    QString command_line = QStringLiteral("Text1");
+    QString command_line;         // empty until the user types one
     // The INDI link: the server as "host:port" and the device's name. An
     // empty server means the serial link, and the device is then empty too.
     QString indi_server;
@@ -41,6 +42,10 @@ struct config_record {
     // boxes and lines 6 and 7 always hold it; 1 for J2000, turned into the
     // right ascension of date as it is typed.
     int ra_epoch = 0;
+    // A serial port chosen by name: its stable path, such as
+    // /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0, used in
+    // place of the Com number; empty when the Com number is used.
+    QString serial_device;
 
     bool operator==(const config_record &) const = default;
 };

@@ -76,11 +76,11 @@ std::optional<indi_address> parse_indi_server(const QString &text)
 QList<QCommandLineOption> link_command_line_options()
 {
     return {
-        QCommandLineOption(indi_name, QStringLiteral("INDI サーバーで架台を動かす (ポートの既定は 7624)"),
+        QCommandLineOption(indi_name, QStringLiteral("drive the mount through an INDI server (port 7624 unless given)"),
                            QStringLiteral("HOST[:PORT]")),
-        QCommandLineOption(device_name, QStringLiteral("INDI の装置名 (例: \"Telescope Simulator\")"),
+        QCommandLineOption(device_name, QStringLiteral("the INDI device that is the mount (such as \"Telescope Simulator\")"),
                            QStringLiteral("NAME")),
-        QCommandLineOption(serial_name, QStringLiteral("シリアルポートで架台を動かす")),
+        QCommandLineOption(serial_name, QStringLiteral("drive the mount through the serial port, whatever pavlune.ini says")),
     };
 }
 

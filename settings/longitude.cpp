@@ -1,5 +1,7 @@
 #include "settings/longitude.h"
 
+#include <QLocale>
+
 #include <charconv>
 #include <cmath>
 #include <vector>
@@ -127,6 +129,24 @@ std::optional<double> longitude_degrees(const QString &typed)
     if (!angle || *angle < -180 || *angle > 180)
         return std::nullopt;
     return angle;
+}
+
+QString longitude_text(double degrees)
+{
+    const QString decimal = degrees == 0 ? QStringLiteral("0") : QString::number(degrees, 'f', QLocale::FloatingPointShortest);
+    const qsizetype point = decimal.indexOf(QLatin1Char('.'));
+    if (point < 0 || decimal.size() - point - 1 <= 4)
+        return decimal;
+    const double seconds = std::round(std::fabs(degrees) * 3600);
+    if (!(seconds < 180 * 3600 + 1))
+        return decimal;
+    const long long whole = static_cast<long long>(seconds);
+    QString text = QStringLiteral("%1%2度%3分").arg(degrees < 0 ? QStringLiteral("-") : QString()).arg(whole / 3600).arg(whole / 60 % 60);
+    if (whole % 60 != 0)
+        text += QStringLiteral("%1秒").arg(whole % 60);
+    // Only a text that gives back the stored value exactly: saving again
+    // keeps the file as it was.
+    return angle_degrees(text) == degrees ? text : decimal;
 }
 
 QString longitude_refusal(const QString &typed)

@@ -20,6 +20,12 @@ std::optional<double> angle_degrees(const QString &typed);
 // The longitude a text holds, when it is an angle from -180 to 180 degrees.
 std::optional<double> longitude_degrees(const QString &typed);
 
+// The longitude as the user would read it back: decimal degrees while they
+// are short (139.74), else degrees and minutes, with seconds when there are
+// any (139度44分, 139度44分30秒), when that text reads back as the very same
+// value; otherwise the shortest decimal form.
+QString longitude_text(double degrees);
+
 // Why the text cannot be used as the observer's longitude, naming the
 // field; empty when it can.
 QString longitude_refusal(const QString &typed);

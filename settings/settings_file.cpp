@@ -344,20 +344,28 @@ QByteArray settings_bytes(const config_record &r)
     // each written only while in use; the lines before them stay empty.
     const QString object = single_line(r.object_name).trimmed();
     const bool object_lines_used = !object.isEmpty() || r.ra_epoch == ra_epoch_j2000;
-    if (after_stop || hour_angle_used || object_lines_used) {
+    // A serial port chosen by name is line 19, written only while one is
+    // chosen, the unused lines before it empty; a file that never chose one
+    // keeps its length.
+    const bool port_used = !single_line(r.serial_device).trimmed().isEmpty();
+    if (after_stop || hour_angle_used || object_lines_used || port_used) {
         while (lines.size() < 13)
             lines << QString();
         lines << (after_stop ? text(r.after_stop_command) : QString());
     }
     if (hour_angle_used)
         lines << plain_number(r.hour_angle_limit) << QString::number(r.park_instead);
-    if (object_lines_used) {
+    if (object_lines_used || port_used) {
         while (lines.size() < 16)
             lines << QString();
         lines << text(object);
         if (r.ra_epoch == ra_epoch_j2000)
             lines << ra_epoch_j2000_text;
+        else if (port_used)
+            lines << QString();
     }
+    if (port_used)
+        lines << text(r.serial_device);
     QByteArray bytes;
     for (const QString &line : lines) {
         bytes += line.toUtf8();
@@ -442,6 +450,8 @@ settings_read parse_settings(const QByteArray &bytes, const QString &path)
         hour_angle_lines(lines, path, &result);
     if (result.ok())
         object_lines(lines, path, &result);
+    if (result.ok() && lines.size() >= 19 && !text_value(lines[18]).trimmed().isEmpty())
+        result.record.serial_device = text_value(lines[18]);
     return result;
 }
 

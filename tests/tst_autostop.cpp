@@ -38,8 +38,9 @@ config_record mode(int stop_mode)
 
 // The settings controls, locked while armed.
 const char *const settings_controls[] = {"Option1", "Option2", "Option3", "Option6", "Option7", "Option9",
-                                         "Text2",   "Text3",   "Text4",   "Text5",   "Text6",   "Text7",
-                                         "Text9",   "Command4", "Check1", "Text1",  "Text11",  "Combo1"};
+                                         "Option10", "Combo2", "Text2", "Text3",   "Text4",   "Text5",
+                                         "Text6",   "Text7",   "Text9",   "Command4", "Check1", "Text1",
+                                         "Text11",  "Combo1"};
 
 // The controls not in the state an armed (or idle) window gives them, by
 // name: the settings controls locked while armed, the two tracking buttons

@@ -4,8 +4,12 @@
 #include "ui/command_line.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <clocale>
+#include <cwchar>
 
 using namespace pavlune;
 
@@ -18,6 +22,7 @@ private slots:
     void program_data();
     void program();
     void programStartsWithAWindowSystem();
+    void helpFitsATerminal();
 
 private:
     QTemporaryDir m_work;  // no pavlune.ini: the program's defaults
@@ -33,7 +38,7 @@ void tst_command_line::parse_data()
     QTest::newRow("nothing: the window") << QStringList{} << -1 << false << QString();
     QTest::newRow("night") << QStringList{"--night"} << -1 << true << QString();
     QTest::newRow("help names every option")
-        << QStringList{"--help"} << 0 << false << "使い方 (usage): pavlune [options]";
+        << QStringList{"--help"} << 0 << false << "Usage: pavlune [options]";
     QTest::newRow("-h as --help") << QStringList{"-h"} << 0 << false << "--night";
     QTest::newRow("version") << QStringList{"--version"} << 0 << false << "Pavlune 1.12\n";
     QTest::newRow("help wins over night") << QStringList{"--night", "-h"} << 0 << false << "--version";
@@ -72,7 +77,7 @@ void tst_command_line::program_data()
 
     const QString no_display = no_display_message();
     QTest::newRow("help without a display") << QStringList{"--help"} << QStringList{} << 0
-                                            << "夜間表示" << QString();
+                                            << "red on black" << QString();
     QTest::newRow("version without a display") << QStringList{"--version"} << QStringList{} << 0
                                                << "Pavlune 1.12\n" << QString();
     QTest::newRow("no display at all") << QStringList{} << QStringList{} << 1 << QString() << no_display;
@@ -131,6 +136,33 @@ void tst_command_line::programStartsWithAWindowSystem()
     QVERIFY2(!p.waitForFinished(1500), qPrintable(p.readAllStandardError()));
     p.kill();
     p.waitForFinished();
+}
+
+// The usage as an 80-column terminal shows it, columns counted as the
+// terminal counts them (a kanji takes two): every line whole, every
+// option there, in English, with the empty command that sets none and the
+// way to the manual.
+void tst_command_line::helpFitsATerminal()
+{
+    const command_line c = parse_command_line({QStringLiteral("pavlune"), QStringLiteral("--help")});
+    QCOMPARE(c.exit_status.value_or(-1), 0);
+    QVERIFY(std::setlocale(LC_CTYPE, "C.UTF-8"));
+    for (const QString &line : c.message.split(QLatin1Char('\n'))) {
+        const std::wstring wide = line.toStdWString();
+        const int columns = ::wcswidth(wide.c_str(), wide.size());
+        QVERIFY2(columns >= 0 && columns <= 80, qPrintable(QStringLiteral("%1 columns: %2").arg(columns).arg(line)));
+    }
+    for (const char *option : {"--help", "--version", "--night", "--headless", "--arm", "--resume", "--guard PID",
+                               "--after-stop COMMAND", "--indi HOST[:PORT]", "--indi-device NAME", "--serial"})
+        QVERIFY2(c.message.contains(QLatin1String(option)), option);
+    // Words are whole: each environment variable on one line.
+    for (const char *name : {"PAVLUNE_RESULT", "PAVLUNE_STOP_TIME", "PAVLUNE_LINK", "PAVLUNE_REASON"})
+        QVERIFY2(c.message.contains(QLatin1String(name)), name);
+    QVERIFY2(c.message.contains(QLatin1String("--after-stop \"\"")), qPrintable(c.message));
+    QVERIFY2(c.message.contains(QLatin1String("man pavlune")), qPrintable(c.message));
+    // No Japanese sentence (they all have kana); the one caption named is
+    // the button's.
+    QVERIFY2(!c.message.contains(QRegularExpression(QStringLiteral("[\\x{3041}-\\x{30ff}]"))), qPrintable(c.message));
 }
 
 QTEST_GUILESS_MAIN(tst_command_line)

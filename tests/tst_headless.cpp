@@ -158,9 +158,11 @@ void tst_headless::stopsAtItsMinuteAndExitsZero()
 
     const QString log = log_text(m_dir->file(QStringLiteral("pavlune.log")));
     for (const char *line : {"タイマー実行: 指定時刻に停止 21:30", "停止条件成立: 21:30:00 JST", "自動停止: 追尾停止を送りました (COM1",
-                             "終了 (タイマーは実行していません)"})
+                             "終了 (待っている自動停止はありません)"})
         QVERIFY2(log.contains(QString::fromUtf8(line)), qPrintable(log));
     QVERIFY2(!log.contains(QStringLiteral("自動停止が遅れました")), qPrintable(log));
+    // With no display there is no screen to send the reader to.
+    QVERIFY2(!log.contains(QStringLiteral("と画面")), qPrintable(log));
     QVERIFY(!QFile::exists(m_dir->file(night_file_name)));
     // The same lines on standard error.
     QVERIFY2(err.contains(QStringLiteral("停止条件成立: 21:30:00 JST")), qPrintable(err));
@@ -397,6 +399,10 @@ void tst_headless::needsArmAndSettings()
     QCOMPARE(no_settings.exitCode(), 1);
     const QString err = QString::fromUtf8(no_settings.readAllStandardError());
     QVERIFY2(err.contains(QStringLiteral("pavlune.ini がありません")), qPrintable(err));
+    // Only the refusal: no word of defaults to save, and no log begun in a
+    // folder that holds no night.
+    QVERIFY2(!err.contains(QStringLiteral("設定保存を押すと")), qPrintable(err));
+    QVERIFY(!QFile::exists(m_dir->file(QStringLiteral("pavlune.log"))));
     QCOMPARE(m_pty->read(100), QByteArray());
 }
 

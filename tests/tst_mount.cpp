@@ -7,10 +7,13 @@
 #include "window_fixture.h"
 #include "ui/form1.h"
 
+#include <QComboBox>
 #include <QElapsedTimer>
+#include <QGroupBox>
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QSerialPort>
 #include <QTemporaryDir>
 #include <QTest>
@@ -40,6 +43,7 @@ private slots:
     void simulatorPrintsWhatWasSent();
     void wedgedDeviceNeverStopsTheWindow();
     void vanishedLinkIsNeverReplacedByTheBuiltInPort();
+    void portChosenByItsStableName();
 
 private:
     std::unique_ptr<test_support::work_folder> m_dir;
@@ -261,6 +265,12 @@ void tst_mount::vanishedLinkIsNeverReplacedByTheBuiltInPort()
         QSKIP("no /dev/ttyS0 on this machine to put a decoy in place of");
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         QSKIP("no private mount namespace here (it needs root): the decoy cannot stand in for /dev/ttyS0");
+    // The serial port's lock files, of this namespace alone: a program
+    // elsewhere on the machine that opens the real /dev/ttyS0 at the same
+    // moment (another test's window at its start) holds LCK..ttyS0 there,
+    // and the decoy's opening would be refused as a port in use.
+    if (::mount("tmpfs", "/run/lock", "tmpfs", 0, "mode=1777") != 0)
+        QSKIP("no private /run/lock here: the decoy's lock file would be the machine's");
     pseudo_terminal decoy;
     pseudo_terminal mount_pty;
     QVERIFY(decoy.ok() && mount_pty.ok());
@@ -336,6 +346,68 @@ void tst_mount::vanishedLinkIsNeverReplacedByTheBuiltInPort()
     QVERIFY2(fresh.description().contains(QStringLiteral("このフォルダーに com1 はありません")), qPrintable(fresh.description()));
     QCOMPARE(fresh.send_tracking(tracking_off), QString());
     QCOMPARE(decoy.read_bytes(2), QByteArray("\x54\x00", 2));
+}
+
+// A USB adapter chosen by the name that stays the same between pluggings
+// (here a link in the test's folder, as udev makes one in
+// /dev/serial/by-id): commands reach it, the name is kept on a line of its
+// own while the Com choice keeps its value, and while armed its going and
+// coming back are said in the window without the port being opened.
+void tst_mount::portChosenByItsStableName()
+{
+    pseudo_terminal adapter;
+    QVERIFY(adapter.ok());
+    const QString name = m_dir->file(QStringLiteral("usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0"));
+    QVERIFY(QFile::link(adapter.slave_name(), name));
+    config_record c;
+    c.port_choice = 2;
+    c.serial_device = name;
+    c.stop_mode = 1;
+    c.stop_time = QStringLiteral("23:30");
+    auto w = test_support::open_window(c, m_dir->dir(), m_clock.source());
+    QVERIFY(w);
+    w->Timer1->stop();
+    QVERIFY(w->Option10->isChecked());
+    QVERIFY(!w->Option6->isChecked() && !w->Option7->isChecked() && !w->Option9->isChecked());
+    QCOMPARE(w->Combo2->currentData().toString(), name);
+    QCOMPARE(w->link()->description(), QStringLiteral("%1 (%2)").arg(name, adapter.slave_name()));
+
+    QTest::mouseClick(w->Command1, Qt::LeftButton);
+    // The press has had its second for the mount's "#" and let the port go.
+    QVERIFY(test_support::settle(*w));
+    QCOMPARE(adapter.read_bytes(2), QByteArray("\x54\x00", 2));
+    QCOMPARE(w->Label11->text(), QStringLiteral("停止中"));
+
+    // Saved: the Com choice as it was on line 8, the name on line 19.
+    QTest::mouseClick(w->Command4, Qt::LeftButton);
+    QFile file(m_dir->file(settings_file_name));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    file.close();
+    QCOMPARE(lines.size(), 20);  // nineteen lines, each ended
+    QCOMPARE(lines[7], QByteArray("2\r"));
+    QCOMPARE(lines[16], QByteArray("\r"));  // no object by name
+    QCOMPARE(lines[17], QByteArray("\r"));  // of date
+    QCOMPARE(lines[18], name.toUtf8() + '\r');
+    QCOMPARE(read_settings(m_dir->dir()).record.serial_device, name);
+
+    // Armed, the adapter pulled out: the window says so within a few
+    // seconds, and again when it is back.
+    QTest::mouseClick(w->Command3, Qt::LeftButton);
+    QVERIFY(w->controller().timer_armed);
+    QVERIFY(QFile::remove(name));
+    QTRY_COMPARE_WITH_TIMEOUT(w->Frame5->title(), QStringLiteral("Com Port ― 開けません"), 10000);
+    QVERIFY2(w->Frame5->toolTip().contains(QStringLiteral("見当たりません")), qPrintable(w->Frame5->toolTip()));
+    QVERIFY(QFile::link(adapter.slave_name(), name));
+    QTRY_COMPARE_WITH_TIMEOUT(w->Frame5->title(), QStringLiteral("Com Port"), 10000);
+    QCOMPARE(adapter.read(), QByteArray());  // the looks sent nothing
+    QTest::mouseClick(w->Command3, Qt::LeftButton);
+
+    // Back to the Com number: the file is eleven lines again.
+    QTest::mouseClick(w->Option7, Qt::LeftButton);
+    QTest::mouseClick(w->Command4, Qt::LeftButton);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll().count("\r\n"), 11);
 }
 
 QTEST_MAIN(tst_mount)

@@ -13,6 +13,9 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QProxyStyle>
+#include <QStyle>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
@@ -42,12 +45,60 @@ QString light_beyond_red(const QImage &picture, int *red_pixels)
     return {};
 }
 
+// The style of a desktop that puts icons on a box's buttons (a tick on OK,
+// dots on Yes and No), as some do: the boxes must redden those too.
+class buttons_with_icons : public QProxyStyle {
+public:
+    using QProxyStyle::QProxyStyle;
+    int styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget,
+                  QStyleHintReturn *returned) const override
+    {
+        if (hint == SH_DialogButtonBox_ButtonsHaveIcons)
+            return 1;
+        return QProxyStyle::styleHint(hint, option, widget, returned);
+    }
+};
+
+// The box's own icon keeps its mark at night: where the day picture has
+// its coloured sign (the blue of a question mark) and where it has its
+// white ground, the night picture differs plainly in brightness, so the
+// sign still reads and is not one red blob.
+QString mark_lost(QMessageBox *box, QStyle::StandardPixmap which)
+{
+    const QImage night = box->iconPixmap().toImage();
+    const QImage day = box->style()->standardIcon(which, nullptr, box).pixmap(box->iconPixmap().deviceIndependentSize().toSize()).toImage();
+    if (night.isNull() || night.size() != day.size())
+        return QStringLiteral("no icon to compare");
+    long sign = 0, sign_n = 0, ground = 0, ground_n = 0;
+    for (int y = 0; y < day.height(); ++y)
+        for (int x = 0; x < day.width(); ++x) {
+            const QRgb d = day.pixel(x, y);
+            if (qAlpha(d) < 200)
+                continue;
+            const int hi = qMax(qRed(d), qMax(qGreen(d), qBlue(d)));
+            const int lo = qMin(qRed(d), qMin(qGreen(d), qBlue(d)));
+            if (hi - lo > 128) {
+                sign += qRed(night.pixel(x, y));
+                ++sign_n;
+            } else if (lo > 220) {
+                ground += qRed(night.pixel(x, y));
+                ++ground_n;
+            }
+        }
+    if (sign_n < 10 || ground_n < 10)
+        return QStringLiteral("the day icon has no coloured sign on a white ground");
+    if (qAbs(sign / sign_n - ground / ground_n) < 100)
+        return QStringLiteral("sign %1 and ground %2 alike").arg(sign / sign_n).arg(ground / ground_n);
+    return {};
+}
+
 }  // namespace
 
 class tst_night_look : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
     void everyBoxAndStateIsRedOnBlack();
@@ -81,6 +132,11 @@ private:
     }
     void plug_in() { QVERIFY(m_pty->link_as_port(m_dir->dir(), 1)); }
 };
+
+void tst_night_look::initTestCase()
+{
+    QApplication::setStyle(new buttons_with_icons);
+}
 
 void tst_night_look::init()
 {
@@ -138,7 +194,12 @@ void tst_night_look::everyBoxAndStateIsRedOnBlack()
     w->close();
     boxes = test_support::open_reports(w.get());
     QCOMPARE(boxes.size(), 1);
+    // Its Yes and No carry the desktop's icons, drawn in reds.
+    for (QAbstractButton *b : boxes[0]->buttons())
+        QVERIFY2(!b->icon().isNull(), qPrintable(b->text()));
     check_red(boxes[0], "the close question");
+    const QString mark = mark_lost(boxes[0], QStyle::SP_MessageBoxQuestion);
+    QVERIFY2(mark.isEmpty(), qPrintable(mark));
     test_support::close_reports(w.get());
 
     // The wait before the stop, the command running.
@@ -204,14 +265,24 @@ void tst_night_look::countdownIsInsideTheWindow()
 
     // Armed is a filled box, by day and at night: its ground differs
     // plainly from the window's.
+    // At night the ground is one of the window's dark reds, not a field
+    // of full red brighter than anything else on the screen.
     for (bool night : {false, true}) {
         w->set_night_vision(night);
         const QImage armed = w->Label13->grab().toImage();
         const QColor ground = w->palette().color(QPalette::Window);
-        const QColor fill = armed.pixelColor(2, 2);
-        QVERIFY2(qAbs(fill.red() - ground.red()) + qAbs(fill.green() - ground.green()) + qAbs(fill.blue() - ground.blue()) > 150,
-                 qPrintable(fill.name() + QLatin1Char(' ') + ground.name()));
+        const QColor fill = armed.pixelColor(armed.width() / 2, 3);
+        const int difference = qAbs(fill.red() - ground.red()) + qAbs(fill.green() - ground.green())
+                             + qAbs(fill.blue() - ground.blue());
+        const QString said = fill.name() + QLatin1Char(' ') + ground.name();
+        if (night)
+            QVERIFY2(fill.red() >= 0x45 && fill.red() <= 0x8f && fill.green() == 0 && fill.blue() == 0, qPrintable(said));
+        else
+            QVERIFY2(difference > 150, qPrintable(said));
     }
+    int red = 0;
+    QVERIFY(light_beyond_red(w->Label13->grab().toImage(), &red).isEmpty());
+    QVERIFY(red > 20);  // its text in the window's red
     w->set_night_vision(false);
 
     tick(*w, 1000);
@@ -261,7 +332,7 @@ void tst_night_look::keyboardFollowsTheReadingOrder()
     const QStringList expected = {"Command1", "Command2", "Option1", "Text3",    "Text4",   "Text5",
                                   "Check1",   "Text1",    "Text2",   "Text6",    "Text7",   "Text11",
                                   "Combo1",   "Command3",
-                                  "Option6",  "Text9",    "Command4", "Text10", "Check2"};
+                                  "Option6",  "Text9",    "Combo2",  "Command4", "Text10", "Check2"};
     QCOMPARE(order, expected);
     // The arrow keys reach the telescope's option in its own frame, below.
     QTest::mouseClick(w->Option3, Qt::LeftButton);

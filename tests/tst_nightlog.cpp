@@ -194,7 +194,8 @@ void tst_nightlog::linesGoToTheFileAndStandardError()
         QCOMPARE(night_log::installed(), &log);
         qCInfo(lc_stop).noquote() << "停止条件成立: 21:30:00 JST";
         m_clock.advance_ms(1999);
-        qCWarning(lc_mount).noquote() << "ポート COM1 に送れません:\nNo such file";
+        // A box's text: its blank line, which only spaces it, is left out.
+        qCWarning(lc_mount).noquote() << "ポート COM1 に送れません:\r\n\r\nNo such file";
         qWarning("a message of Qt's own");
         QCOMPARE(log.failure(), QString());
     }
@@ -397,7 +398,7 @@ void tst_nightlog::wholeNightInFastMotion()
                                             "結果: 停止しました").arg(m_pty->slave_name(), pid)},
         {"22:30:05", "mount", QStringLiteral("手動: 追尾開始を送れませんでした (COM1 (%1)): ").arg(m_dir->file(QStringLiteral("unplugged")))},
         {"22:30:05", "ui", QStringLiteral("表示: ポート COM1 (%1) に送れません").arg(m_dir->file(QStringLiteral("unplugged")))},
-        {"22:31:05", "start", QStringLiteral("終了 (タイマーは実行していません)")},
+        {"22:31:05", "start", QStringLiteral("終了 (待っている自動停止はありません)")},
     };
     QCOMPARE(entries.size(), int(std::size(expected)));
     for (int i = 0; i < entries.size(); ++i) {

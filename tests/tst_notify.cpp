@@ -10,6 +10,10 @@
 
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
 
@@ -80,6 +84,7 @@ private slots:
     void stopThatGoesThroughIsTold();
     void failedStopAndTheEndOfItsTriesAreTold();
     void withoutANotificationServiceTheStopIsSaidOnceInTheLog();
+    void readmeExampleRunsAsWritten();
 
 private:
     std::unique_ptr<Form1> armed_window(const QString &after_stop);
@@ -260,6 +265,73 @@ void tst_notify::withoutANotificationServiceTheStopIsSaidOnceInTheLog()
         g_notify_lines.clear();
     }
     QVERIFY(!QFileInfo::exists(m_dir->file(QStringLiteral("run-0"))));  // no command set, none run
+}
+
+// The README's example of a command after the stop, as written: its shell
+// lines run in a home folder of the test's own, the program's line read by
+// the program's own command line, and the stop sent. A stand-in web server
+// in the place of the push service gets the message.
+void tst_notify::readmeExampleRunsAsWritten()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("curl")).isEmpty())
+        QSKIP("needs curl");
+    QFile readme(QStringLiteral(PAVLUNE_README));
+    QVERIFY(readme.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(readme.readAll());
+    const QRegularExpressionMatch block
+        = QRegularExpression(QStringLiteral("```sh\\n((?:(?!```).)*pavlune --after-stop (?:(?!```).)*)```"),
+                             QRegularExpression::DotMatchesEverythingOption)
+              .match(text);
+    QVERIFY2(block.hasMatch(), "no example of --after-stop in a sh block");
+    QString script = block.captured(1);
+    const QString service = QStringLiteral("https://push.example.org/my-own-topic");
+    QVERIFY2(script.contains(service), qPrintable(script));
+
+    // The stand-in: one request, its body kept, answered 200.
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    QByteArray request;
+    connect(&server, &QTcpServer::newConnection, &server, [&] {
+        QTcpSocket *peer = server.nextPendingConnection();
+        connect(peer, &QTcpSocket::readyRead, peer, [&request, peer] {
+            request += peer->readAll();
+            const qsizetype head_end = request.indexOf("\r\n\r\n");
+            const QRegularExpressionMatch length
+                = QRegularExpression(QStringLiteral("(?i)content-length: *(\\d+)")).match(QString::fromLatin1(request));
+            if (head_end >= 0 && length.hasMatch() && request.size() >= head_end + 4 + length.captured(1).toInt())
+                peer->write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        });
+    });
+    script.replace(service, QStringLiteral("http://127.0.0.1:%1/my-own-topic").arg(server.serverPort()));
+
+    // The user's shell: the lines as they stand, with `pavlune` noting the
+    // arguments it was given.
+    QTemporaryDir home;
+    QProcess shell;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home.path());
+    shell.setProcessEnvironment(env);
+    shell.setWorkingDirectory(home.path());
+    shell.start(QStringLiteral("sh"), {QStringLiteral("-euc"), QStringLiteral("pavlune() { printf '%s\\n' \"$@\" > \"$HOME/arguments\"; }\n") + script});
+    QVERIFY(shell.waitForFinished(slow_ms));
+    QVERIFY2(shell.exitCode() == 0, shell.readAllStandardError().constData());
+    QFile given(QDir(home.path()).absoluteFilePath(QStringLiteral("arguments")));
+    QVERIFY(given.open(QIODevice::ReadOnly));
+    QStringList arguments = QString::fromUtf8(given.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    arguments.prepend(QStringLiteral("pavlune"));
+    const command_line options = parse_command_line(arguments);
+    QVERIFY(!options.exit_status);
+    QVERIFY(options.after_stop);
+
+    auto w = armed_window(*options.after_stop);
+    QVERIFY(w);
+    for (int i = 0; i < 8 && w->Label11->text().isEmpty(); ++i)
+        tick(*w);
+    QCOMPARE(w->Label11->text(), QStringLiteral("停止中"));
+    QTRY_VERIFY_WITH_TIMEOUT(request.contains("Pavlune: stopped at 2024/06/01 21:30:00"), slow_ms);
+    QVERIFY2(request.startsWith("POST /my-own-topic "), request.constData());
+    QVERIFY2(request.contains(QStringLiteral("(COM1 (%1))").arg(m_pty->slave_name()).toUtf8()), request.constData());
+    QTRY_VERIFY_WITH_TIMEOUT(g_notify_lines.contains(QStringLiteral("停止後のコマンドが終了しました (stopped、終了状態 0)")), slow_ms);
 }
 
 QTEST_MAIN(tst_notify)

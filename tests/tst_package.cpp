@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -97,10 +98,19 @@ void tst_package::installsManualPageAndCopyright()
                                                                  QStringLiteral("usr/share/man/man1/pavlune-mount-sim.1.gz"))},
                  &code),
              QString());
-    // The README's pictures lie where its links point.
-    for (const char *picture : {"window.png", "armed.png"})
-        QVERIFY2(QFileInfo(QDir(m_root).absoluteFilePath(QStringLiteral("usr/share/doc/pavlune/docs/") + QLatin1String(picture))).size() > 1000,
-                 picture);
+    // Every picture and page the installed README links to lies where its
+    // link points.
+    const QDir doc(QDir(m_root).absoluteFilePath(QStringLiteral("usr/share/doc/pavlune")));
+    QFile readme(doc.absoluteFilePath(QStringLiteral("README.md")));
+    QVERIFY(readme.open(QIODevice::ReadOnly));
+    const QString readme_text = QString::fromUtf8(readme.readAll());
+    static const QRegularExpression link(QStringLiteral("\\]\\(([^)#:]+)(#[^)]*)?\\)"));
+    QStringList linked;
+    for (const QRegularExpressionMatch &m : link.globalMatch(readme_text))
+        linked << m.captured(1);
+    QVERIFY(linked.contains(QStringLiteral("docs/window.png")));
+    for (const QString &target : linked)
+        QVERIFY2(QFileInfo(doc.absoluteFilePath(target)).size() > 100, qPrintable(target));
 
     QFile copyright(QDir(m_root).absoluteFilePath(QStringLiteral("usr/share/doc/pavlune/copyright")));
     QVERIFY(copyright.open(QIODevice::ReadOnly));
@@ -132,8 +142,13 @@ void tst_package::installsTheHeadlessUserUnit()
     QFile unit(QDir(m_root).absoluteFilePath(QStringLiteral("usr/lib/systemd/user/pavlune@.service")));
     QVERIFY(unit.open(QIODevice::ReadOnly));
     const QString text = QString::fromUtf8(unit.readAll());
-    for (const char *line : {"\nExecStart=pavlune --headless --arm\n", "\nWorkingDirectory=%h/%I\n", "\nSuccessExitStatus=4\n",
-                             "\nDocumentation=man:pavlune(1)\n"})
+    // A night left by a run that died is resumed; otherwise one is armed.
+    // Started again after a crash, not after its own ends; its commands
+    // outlive it.
+    for (const char *line : {"\nExecStart=/bin/sh -c 'if [ -e pavlune.night ]; then exec pavlune --headless --resume; "
+                             "else exec pavlune --headless --arm; fi'\n",
+                             "\nWorkingDirectory=%h/%I\n", "\nSuccessExitStatus=4\n", "\nRestart=on-failure\n",
+                             "\nRestartPreventExitStatus=1 3\n", "\nKillMode=process\n", "\nDocumentation=man:pavlune(1)\n"})
         QVERIFY2(text.contains(QLatin1String(line)), line);
 
     // The installed program runs headless with no display: asked without

@@ -63,6 +63,9 @@ private slots:
     void afterStopCommandIsKeptOnlyWhenSet();
     void longitudeAsTyped_data();
     void longitudeAsTyped();
+    void portChosenByNameIsLineNineteen();
+    void longitudeShownAsRead_data();
+    void longitudeShownAsRead();
     void numbersIgnoreTheLocale();
     void lineBreaksInTextsBecomeBlanks();
     void shiftJisFileLoads();
@@ -86,8 +89,9 @@ private slots:
 
 void tst_settings::defaultsAreTheWindowsInitialValues()
 {
+    // Eleven lines; no command until the user types one.
     QCOMPARE(settings_bytes(config_record{}),
-             QByteArray("3\r\n00:00\r\n1\r\n30\r\n140\r\n0\r\n0\r\n1\r\n3\r\n0\r\nText1\r\n"));
+             QByteArray("3\r\n00:00\r\n1\r\n30\r\n140\r\n0\r\n0\r\n1\r\n3\r\n0\r\n\r\n"));
 }
 
 // A file with a different value on every line, read field by field and
@@ -486,25 +490,35 @@ void tst_settings::hourAngleLines()
         QCOMPARE(saved, bytes);
 }
 
-// Lines 17 and 18, the object chosen by name and the J2000 choice: written
-// only while in use, after empty lines for what is not; lines 6 and 7 keep
-// the right ascension of date.
+// Lines 17, 18 and 19, the object chosen by name, the J2000 choice and the
+// serial port chosen by name: each written only while in use, after empty
+// lines for what is not; lines 6 and 7 keep the right ascension of date.
 void tst_settings::objectLines_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("object");  // read back
     QTest::addColumn<int>("epoch");
+    QTest::addColumn<QString>("port");
     QTest::addColumn<int>("saved_lines");  // lines when saved again; 0: the file is refused
     const QByteArray eleven = settings_bytes(config_record{});
     const QByteArray indi = "pier.local:7624\r\nTelescope Simulator\r\n";
-    QTest::newRow("eleven lines stay eleven") << eleven << "" << 0 << 11;
-    QTest::newRow("an object: lines 12 to 16 empty") << eleven + "\r\n\r\n\r\n\r\n\r\nM42\r\n" << "M42" << 0 << 17;
-    QTest::newRow("a Japanese name") << eleven + "\r\n\r\n\r\n\r\n\r\nベテルギウス\r\n" << "ベテルギウス" << 0 << 17;
-    QTest::newRow("J2000 without an object") << eleven + indi + "\r\n\r\n\r\n\r\nJ2000\r\n" << "" << 1 << 18;
-    QTest::newRow("both, after the park") << eleven + indi + "\r\n30\r\n1\r\nNGC 869\r\nJ2000\r\n" << "NGC 869" << 1 << 18;
-    QTest::newRow("j2000 in lower case") << eleven + "\r\n\r\n\r\n\r\n\r\n\r\nj2000\r\n" << "" << 1 << 18;
-    QTest::newRow("an empty line 18 is of date") << eleven + "\r\n\r\n\r\n\r\n\r\nM31\r\n \r\n" << "M31" << 0 << 17;
-    QTest::newRow("another epoch is refused") << eleven + "\r\n\r\n\r\n\r\n\r\nM31\r\nB1950\r\n" << "" << 0 << 0;
+    const QString port = QStringLiteral("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0");
+    const QByteArray port_line = port.toUtf8() + "\r\n";
+    QTest::newRow("eleven lines stay eleven") << eleven << "" << 0 << "" << 11;
+    QTest::newRow("an object: lines 12 to 16 empty") << eleven + "\r\n\r\n\r\n\r\n\r\nM42\r\n" << "M42" << 0 << "" << 17;
+    QTest::newRow("a Japanese name") << eleven + "\r\n\r\n\r\n\r\n\r\nベテルギウス\r\n" << "ベテルギウス" << 0 << "" << 17;
+    QTest::newRow("J2000 without an object") << eleven + indi + "\r\n\r\n\r\n\r\nJ2000\r\n" << "" << 1 << "" << 18;
+    QTest::newRow("both, after the park") << eleven + indi + "\r\n30\r\n1\r\nNGC 869\r\nJ2000\r\n" << "NGC 869" << 1 << "" << 18;
+    QTest::newRow("j2000 in lower case") << eleven + "\r\n\r\n\r\n\r\n\r\n\r\nj2000\r\n" << "" << 1 << "" << 18;
+    QTest::newRow("an empty line 18 is of date") << eleven + "\r\n\r\n\r\n\r\n\r\nM31\r\n \r\n" << "M31" << 0 << "" << 17;
+    QTest::newRow("another epoch is refused") << eleven + "\r\n\r\n\r\n\r\n\r\nM31\r\nB1950\r\n" << "" << 0 << "" << 0;
+    QTest::newRow("a port alone: lines 12 to 18 empty")
+        << eleven + "\r\n\r\n\r\n\r\n\r\n\r\n\r\n" + port_line << "" << 0 << port << 19;
+    QTest::newRow("a port with an object of date: line 18 empty")
+        << eleven + "\r\n\r\n\r\n\r\n\r\nM42\r\n\r\n" + port_line << "M42" << 0 << port << 19;
+    QTest::newRow("all three, after the command")
+        << eleven + "\r\n\r\n./shutter.sh\r\n\r\n\r\nベガ\r\nJ2000\r\n" + port_line << "ベガ" << 1 << port << 19;
+    QTest::newRow("an empty line 19 is no port") << eleven + "\r\n\r\n\r\n\r\n\r\nM42\r\n\r\n \r\n" << "M42" << 0 << "" << 17;
 }
 
 void tst_settings::objectLines()
@@ -512,6 +526,7 @@ void tst_settings::objectLines()
     QFETCH(QByteArray, bytes);
     QFETCH(QString, object);
     QFETCH(int, epoch);
+    QFETCH(QString, port);
     QFETCH(int, saved_lines);
     const settings_read r = parse_settings(bytes, QStringLiteral("/x/pavlune.ini"));
     if (saved_lines == 0) {
@@ -522,15 +537,17 @@ void tst_settings::objectLines()
     QVERIFY2(r.ok(), qPrintable(r.error));
     QCOMPARE(r.record.object_name, object);
     QCOMPARE(r.record.ra_epoch, epoch);
+    QCOMPARE(r.record.serial_device, port);
     const QByteArray saved = settings_bytes(r.record);
     QCOMPARE(saved.count("\r\n"), saved_lines);
     QCOMPARE(parse_settings(saved, QStringLiteral("/x/pavlune.ini")).record, r.record);
-    // The first eleven lines are those of the record without the object:
-    // a program that reads eleven lines reads the same right ascension.
+    // The first eleven lines are those of the record without these: a
+    // program that reads eleven lines reads the same right ascension.
     const qsizetype eleven = settings_bytes(config_record{}).size();
     config_record without = r.record;
     without.object_name.clear();
     without.ra_epoch = 0;
+    without.serial_device.clear();
     QCOMPARE(saved.left(eleven), settings_bytes(without).left(eleven));
 }
 
@@ -714,6 +731,52 @@ void tst_settings::longitudeAsTyped()
         QVERIFY2(std::abs(*read - degrees) < 1e-9, qPrintable(QString::number(*read, 'g', 12)));
         QVERIFY2(message.isEmpty(), qPrintable(message));
     }
+}
+
+// A port chosen by name goes on line 19, the lines before it empty where
+// unused, and reads back; the Com choice keeps its line and value.
+void tst_settings::portChosenByNameIsLineNineteen()
+{
+    config_record r;
+    r.port_choice = 4;
+    r.other_port = 5;
+    r.serial_device = QStringLiteral("/dev/serial/by-id/usb-Prolific_PL2303-if00-port0");
+    const QByteArray bytes = settings_bytes(r);
+    const QList<QByteArray> lines = bytes.split('\n');
+    QCOMPARE(lines.size(), 20);
+    QCOMPARE(lines[7], QByteArray("4\r"));
+    for (int i = 11; i < 18; ++i)
+        QCOMPARE(lines[i], QByteArray("\r"));
+    QCOMPARE(lines[18], QByteArray("/dev/serial/by-id/usb-Prolific_PL2303-if00-port0\r"));
+    const settings_read back = parse_settings(bytes, QStringLiteral("pavlune.ini"));
+    QVERIFY2(back.ok(), qPrintable(back.error));
+    QCOMPARE(back.record, r);
+    // Given up, the file is eleven lines again.
+    r.serial_device.clear();
+    QCOMPARE(settings_bytes(r).count("\r\n"), 11);
+}
+
+// A stored longitude comes back in the box as the user would read it, and
+// that text gives back the very value stored: saving again changes nothing.
+void tst_settings::longitudeShownAsRead_data()
+{
+    QTest::addColumn<double>("degrees");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("degrees and minutes") << 139 + 44 / 60.0 << "139度44分";
+    QTest::newRow("with seconds") << 139 + 44 / 60.0 + 30 / 3600.0 << "139度44分30秒";
+    QTest::newRow("west") << -(75 + 30 / 60.0 + 30 / 3600.0) << "-75度30分30秒";
+    QTest::newRow("a short decimal stays") << 139.74 << "139.74";
+    QTest::newRow("four places stay") << 139.7333 << "139.7333";
+    QTest::newRow("whole degrees") << 140.0 << "140";
+    QTest::newRow("a long decimal that is no whole second") << 139.123456789 << "139.123456789";
+}
+
+void tst_settings::longitudeShownAsRead()
+{
+    QFETCH(double, degrees);
+    QFETCH(QString, shown);
+    QCOMPARE(longitude_text(degrees), shown);
+    QCOMPARE(longitude_degrees(shown), std::optional<double>(degrees));
 }
 
 QTEST_GUILESS_MAIN(tst_settings)

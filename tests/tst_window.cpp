@@ -17,6 +17,8 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -35,7 +37,11 @@ private slots:
     void init();
     void layout_data();
     void layout();
+    void arrangement_data();
+    void arrangement();
     void captionsFitAndRender();
+    void longitudeBoxShowsItsTextWhole_data();
+    void longitudeBoxShowsItsTextWhole();
     void textBoxesAreNamedForScreenReaders();
     void screenReadersGetRolesAndNames_data();
     void screenReadersGetRolesAndNames();
@@ -94,100 +100,80 @@ void tst_window::layout_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("container");
-    QTest::addColumn<QRect>("twips");
     QTest::addColumn<QString>("caption");
-    QTest::addColumn<bool>("fitted");  // options and check box may grow about their centre line
 
-    auto row = [](const char *name, const char *container, QRect r, const QString &caption, bool fitted = false) {
-        QTest::newRow(name) << QString::fromLatin1(name) << QString::fromLatin1(container) << r << caption << fitted;
+    auto row = [](const char *name, const char *container, const QString &caption) {
+        QTest::newRow(name) << QString::fromLatin1(name) << QString::fromLatin1(container) << caption;
     };
-    row("Frame2", "Form1", {120, 120, 5295, 1335}, "手動操作");
-    row("Command1", "Frame2", {240, 360, 1575, 495}, "追尾停止");
-    row("Command2", "Frame2", {2040, 360, 1575, 495}, "追尾開始");
-    row("Label8", "Frame2", {3840, 360, 1215, 255}, "");
-    row("Label12", "Frame2", {3840, 600, 1215, 255}, "");
-    row("Label11", "Frame2", {240, 960, 735, 255}, "");
-    row("Label1", "Frame2", {960, 960, 2415, 255}, "");
-    row("Label3", "Frame2", {3480, 960, 1695, 255}, "");
-    row("Frame3", "Form1", {120, 1560, 5295, 3135}, "タイマー操作");
-    row("Option1", "Frame3", {240, 480, 1695, 180}, "指定時刻に停止", true);
-    row("Text3", "Frame3", {2040, 360, 855, 405}, "00:00");
-    row("Command3", "Frame3", {3480, 360, 1575, 495}, "タイマー実行");
-    row("Option2", "Frame3", {240, 960, 2775, 255}, "オブジェクトが南中したら停止", true);
-    row("Text4", "Frame3", {2280, 1320, 495, 405}, "1");
-    row("Label5", "Frame3", {2880, 1440, 495, 255}, "時間");
-    row("Text5", "Frame3", {3360, 1320, 495, 405}, "30");
-    row("Label6", "Frame3", {3960, 1440, 1095, 255}, "分経過で停止");
-    row("Frame6", "Frame3", {120, 1920, 5055, 1095}, "コマンドを実行してから停止");
-    // Moved 60 twips (4 pixels) down, clear of its frame's top line.
-    row("Check1", "Frame6", {240, 300, 4575, 255}, "下記のコマンドを実行してから停止する", true);
-    row("Text1", "Frame6", {120, 600, 4815, 375}, "Text1");
-    row("Option3", "Form1", {360, 3000, 1935, 255}, "オブジェクトが南中後", true);
-    // Grown downward with オブジェクトの位置 beside it, by its rows for the
-    // object's name and the J2000 choice.
-    row("Frame1", "Form1", {120, 4800, 2175, 1935}, "観測地");
-    row("Label2", "Frame1", {120, 480, 375, 255}, "東経");
-    row("Text2", "Frame1", {600, 360, 975, 375}, "140");
-    row("Label4", "Frame1", {1680, 480, 375, 255}, "度");
-    row("Frame4", "Form1", {2400, 4800, 3015, 1935}, "オブジェクトの位置");
-    row("Label7", "Frame4", {240, 480, 375, 255}, "赤経");
-    row("Text6", "Frame4", {840, 360, 615, 375}, "0");
-    row("Label9", "Frame4", {1560, 480, 255, 255}, "時");
-    row("Text7", "Frame4", {1800, 360, 615, 375}, "0");
-    row("Label10", "Frame4", {2520, 480, 255, 255}, "分");
-    row("Text11", "Frame4", {240, 810, 2655, 375}, "");
-    row("Combo1", "Frame4", {240, 1230, 1335, 375}, "当日");
-    row("Label16", "Frame4", {1650, 1290, 375, 255}, "赤緯");
-    row("Text12", "Frame4", {2040, 1230, 615, 375}, "");
-    row("Label17", "Frame4", {2700, 1290, 255, 255}, "度");
-    row("Label18", "Frame4", {240, 1620, 2655, 255}, "");
-    row("Frame5", "Form1", {120, 6840, 4095, 735}, "Com Port");
-    // The options moved left, 180 twips apart more than before, so no
-    // caption touches the next circle; the number box 60 twips down,
-    // inside its frame.
-    row("Option6", "Frame5", {180, 360, 855, 255}, "Com1", true);
-    row("Option7", "Frame5", {1050, 360, 855, 255}, "Com2", true);
-    row("Option9", "Frame5", {1950, 360, 1395, 300}, "その他の番号", true);
-    row("Text9", "Frame5", {3480, 300, 495, 375}, "3");
-    row("Command4", "Form1", {4320, 6960, 1095, 495}, "設定保存");
-    // Where the telescope points, through the INDI link: a frame of its own
-    // below the others, the window grown downward by it.
-    row("Frame7", "Form1", {120, 7680, 5295, 1335}, "望遠鏡の向き (INDI)");
-    row("Option4", "Frame7", {180, 360, 2295, 255}, "望遠鏡が子午線を越えて", true);
-    row("Text10", "Frame7", {2520, 270, 615, 375}, "0");
-    row("Label14", "Frame7", {3240, 360, 1935, 255}, "分で停止");
-    row("Check2", "Frame7", {180, 720, 2535, 255}, "停止の代わりにパーク", true);
-    row("Command5", "Frame7", {2760, 630, 2415, 375}, "赤経を架台から読む");
-    row("Label15", "Frame7", {180, 990, 4995, 255}, "");
+    row("Frame2", "Sheet", "手動操作");
+    row("Command1", "Frame2", "追尾停止");
+    row("Command2", "Frame2", "追尾開始");
+    row("Label8", "Frame2", "");
+    row("Label12", "Frame2", "");
+    row("Label11", "Frame2", "");
+    row("Label1", "Frame2", "");
+    row("Label3", "Frame2", "");
+    row("Frame3", "Sheet", "タイマー操作");
+    row("Option1", "Frame3", "指定時刻に停止");
+    row("Text3", "Frame3", "00:00");
+    row("Command3", "Frame3", "タイマー実行");
+    row("Option2", "Frame3", "オブジェクトが南中したら停止");
+    row("Text4", "Frame3", "1");
+    row("Label5", "Frame3", "時間");
+    row("Text5", "Frame3", "30");
+    row("Label6", "Frame3", "分経過で停止");
+    row("Frame6", "Frame3", "コマンドを実行してから停止");
+    row("Check1", "Frame6", "下記のコマンドを実行してから停止する");
+    // No command until the user types one.
+    row("Text1", "Frame6", "");
+    // On the row of its hours and minutes, inside タイマー操作.
+    row("Option3", "Frame3", "オブジェクトが南中後");
+    row("Frame1", "Sheet", "観測地");
+    row("Label2", "Frame1", "東経");
+    row("Text2", "Frame1", "140");
+    row("Label4", "Frame1", "度");
+    row("Frame4", "Sheet", "オブジェクトの位置");
+    row("Label7", "Frame4", "赤経");
+    row("Text6", "Frame4", "0");
+    row("Label9", "Frame4", "時");
+    row("Text7", "Frame4", "0");
+    row("Label10", "Frame4", "分");
+    // The object's name, the J2000 choice with its declination, and the
+    // note of what was chosen, below the right ascension.
+    row("Text11", "Frame4", "");
+    row("Combo1", "Frame4", "当日");
+    row("Label16", "Frame4", "赤緯");
+    row("Text12", "Frame4", "");
+    row("Label17", "Frame4", "度");
+    row("Label18", "Frame4", "");
+    row("Frame5", "Sheet", "Com Port");
+    row("Option6", "Frame5", "Com1");
+    row("Option7", "Frame5", "Com2");
+    row("Option9", "Frame5", "その他の番号");
+    row("Text9", "Frame5", "3");
+    row("Option10", "Frame5", "名前で");
+    row("Command4", "Sheet", "設定保存");
+    row("Frame7", "Sheet", "望遠鏡の向き (INDI)");
+    row("Option4", "Frame7", "望遠鏡が子午線を越えて");
+    row("Text10", "Frame7", "0");
+    row("Label14", "Frame7", "分で停止");
+    row("Check2", "Frame7", "停止の代わりにパーク");
+    row("Command5", "Frame7", "赤経を架台から読む");
+    row("Label15", "Frame7", "");
 }
 
 void tst_window::layout()
 {
     QFETCH(QString, name);
     QFETCH(QString, container);
-    QFETCH(QRect, twips);
     QFETCH(QString, caption);
-    QFETCH(bool, fitted);
 
     // A fresh window, before the settings file: the initial contents.
     Form1 w(m_clock.source(), QDir(m_dir->path()));
     QCOMPARE(w.windowTitle(), QStringLiteral("Pavlune Ver 1.12"));
-    QCOMPARE(w.size(), QSize(371, 609));
-    QCOMPARE(w.minimumSize(), w.maximumSize());
-    QVERIFY(!(w.windowFlags() & Qt::WindowMaximizeButtonHint));
-
     auto *c = w.findChild<QWidget *>(name);
     QVERIFY2(c, qPrintable(name));
     QCOMPARE(c->parentWidget()->objectName(), container);
-
-    const QRect px(twips.x() / 15, twips.y() / 15, twips.width() / 15, twips.height() / 15);
-    if (fitted) {
-        QCOMPARE(c->x(), px.x());
-        QVERIFY(qAbs(c->geometry().center().y() - px.center().y()) <= 1);
-        QVERIFY(c->width() >= px.width() && c->height() >= px.height());
-    } else {
-        QCOMPARE(c->geometry(), px);
-    }
 
     QString text;
     if (auto *b = qobject_cast<QAbstractButton *>(c))
@@ -205,10 +191,97 @@ void tst_window::layout()
         QVERIFY(qobject_cast<QRadioButton *>(c)->isChecked());
 }
 
+// The window as it opens: as wide as it always was, its parts where they
+// always were (left of, above), and free to be resized.
+void tst_window::arrangement_data()
+{
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("relation");  // "left of" on the same row, or "above"
+    QTest::addColumn<QString>("second");
+    auto row = [](const char *first, const char *relation, const char *second) {
+        QTest::newRow(qPrintable(QStringLiteral("%1 %2 %3").arg(QLatin1String(first), QLatin1String(relation),
+                                                                   QLatin1String(second))))
+            << QString::fromLatin1(first) << QString::fromLatin1(relation) << QString::fromLatin1(second);
+    };
+    row("Frame2", "above", "Frame3");
+    row("Frame3", "above", "Frame1");
+    row("Frame1", "left of", "Frame4");
+    row("Frame1", "above", "Frame5");
+    row("Frame5", "left of", "Command4");
+    row("Frame5", "above", "Frame7");
+    row("Command1", "left of", "Command2");
+    row("Command2", "left of", "Label8");
+    row("Label8", "above", "Label12");
+    row("Command1", "above", "Label11");
+    row("Label11", "left of", "Label1");
+    row("Label1", "left of", "Label3");
+    row("Option1", "left of", "Text3");
+    row("Text3", "left of", "Command3");
+    row("Command3", "above", "Label13");
+    row("Option1", "above", "Option2");
+    row("Option2", "above", "Option3");
+    row("Label13", "above", "Text4");
+    row("Option3", "left of", "Text4");
+    row("Text4", "left of", "Label5");
+    row("Label5", "left of", "Text5");
+    row("Text5", "left of", "Label6");
+    row("Option3", "above", "Frame6");
+    row("Check1", "above", "Text1");
+    row("Label2", "left of", "Text2");
+    row("Text2", "left of", "Label4");
+    row("Label7", "left of", "Text6");
+    row("Text6", "left of", "Label9");
+    row("Label9", "left of", "Text7");
+    row("Text7", "left of", "Label10");
+    row("Option6", "left of", "Option7");
+    row("Option7", "left of", "Option9");
+    row("Option9", "left of", "Text9");
+    row("Option6", "above", "Option10");
+    row("Option10", "left of", "Combo2");
+    row("Option4", "left of", "Text10");
+    row("Text10", "left of", "Label14");
+    row("Option4", "above", "Check2");
+    row("Check2", "left of", "Command5");
+    row("Check2", "above", "Label15");
+}
+
+void tst_window::arrangement()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, relation);
+    QFETCH(QString, second);
+
+    auto w = loaded_window();
+    QVERIFY(w);
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    QCOMPARE(w->width(), 371);
+    QVERIFY(w->minimumWidth() < 371 && w->maximumWidth() > 371);  // resizable
+    QVERIFY(!(w->windowFlags() & Qt::MSWindowsFixedSizeDialogHint));
+    // Everything shows without scrolling on a screen this size.
+    QCOMPARE(w->Scroll->verticalScrollBar()->maximum(), 0);
+
+    auto place = [&w](const QString &name) {
+        const auto *c = w->findChild<QWidget *>(name);
+        return c ? QRect(c->mapTo(w.get(), QPoint(0, 0)), c->size()) : QRect();
+    };
+    const QRect a = place(first);
+    const QRect b = place(second);
+    QVERIFY(a.isValid() && b.isValid());
+    if (relation == QLatin1String("above")) {
+        QVERIFY2(a.bottom() < b.top(), qPrintable(QStringLiteral("%1 ends at %2, %3 starts at %4").arg(first).arg(a.bottom()).arg(second).arg(b.top())));
+    } else {
+        QVERIFY2(a.right() < b.left(), qPrintable(QStringLiteral("%1 ends at %2, %3 starts at %4").arg(first).arg(a.right()).arg(second).arg(b.left())));
+        QVERIFY2(a.top() < b.bottom() && b.top() < a.bottom(), "not on one row");
+    }
+}
+
 void tst_window::captionsFitAndRender()
 {
     auto w = loaded_window();
     QVERIFY(w);
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
     for (QWidget *c : w->findChildren<QWidget *>()) {
         QString text;
         if (auto *b = qobject_cast<QAbstractButton *>(c))
@@ -236,6 +309,36 @@ void tst_window::captionsFitAndRender()
             QVERIFY2(c->sizeHint().width() <= c->width() && c->sizeHint().height() <= c->height(),
                      qPrintable(c->objectName()));
     }
+}
+
+// The ways of writing a longitude the window's users are shown, the
+// longest included, fit the box whole, as typed and locked while armed.
+void tst_window::longitudeBoxShowsItsTextWhole_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::newRow("side, degrees, minutes, seconds") << "東経139度44分30秒";
+    QTest::newRow("west in full-width") << "西経７５度３０分３０秒";
+    QTest::newRow("marks") << "139°44′30″";
+    QTest::newRow("a long decimal") << "139.73333333333332";
+}
+
+void tst_window::longitudeBoxShowsItsTextWhole()
+{
+    QFETCH(QString, typed);
+    auto w = loaded_window();
+    QVERIFY(w);
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    w->Text2->setText(typed);
+    for (bool locked : {false, true}) {
+        if (locked)
+            QTest::mouseClick(w->Command3, Qt::LeftButton);
+        const int room = w->Text2->width() - 8;  // inside the frame and the box's margins
+        const int needed = QFontMetrics(w->Text2->font()).horizontalAdvance(typed);
+        QVERIFY2(needed <= room, qPrintable(QStringLiteral("%1 px in %2").arg(needed).arg(room)));
+        QVERIFY(QFontInfo(w->Text2->font()).pointSizeF() >= 6);
+    }
+    test_support::close_reports(w.get());
 }
 
 void tst_window::textBoxesAreNamedForScreenReaders()
@@ -267,7 +370,7 @@ void tst_window::screenReadersGetRolesAndNames_data()
     row("Label8", QAccessible::StaticText, "日付 2009/04/18", "手動操作");
     row("Label3", QAccessible::StaticText, "恒星時 11:37:00", "手動操作");
     row("Command1", QAccessible::Button, "追尾停止", "手動操作");
-    row("Option3", QAccessible::RadioButton, "オブジェクトが南中後", "Pavlune Ver 1.12");
+    row("Option3", QAccessible::RadioButton, "オブジェクトが南中後", "タイマー操作");
     row("Option9", QAccessible::RadioButton, "その他の番号", "Com Port");
     row("Text9", QAccessible::EditableText, "ポート番号", "Com Port");
     row("Option4", QAccessible::RadioButton, "望遠鏡が子午線を越えて", "望遠鏡の向き (INDI)");
@@ -765,6 +868,20 @@ void tst_window::longitudeInDegreesAndMinutesIsSavedAndBadOnesAreRefused()
     const QByteArray before = f.readAll();
     QVERIFY2(before.split('\n').at(4).startsWith("139.7333"), before.constData());
     f.close();
+
+    // After a restart the box shows it as it was typed, whole, and a save
+    // leaves the file as it was.
+    {
+        auto again = loaded_window();
+        QVERIFY(again);
+        again->show();
+        QVERIFY(QTest::qWaitForWindowExposed(again.get()));
+        QCOMPARE(again->Text2->text(), QStringLiteral("139度44分"));
+        QTest::mouseClick(again->Command4, Qt::LeftButton);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), before);
+        f.close();
+    }
 
     // Run together, the same digits are 13944 degrees: refused at saving,
     // naming the field, and the file keeps the good value.

@@ -20,6 +20,83 @@ QString usage_hint(const QString &program)
     return QStringLiteral("%1 --help で使い方を表示します (--help shows the usage)").arg(program);
 }
 
+// The columns a character takes in a terminal: two for the wide and
+// full-width characters of East Asian scripts, none for combining marks.
+int columns(char32_t c)
+{
+    if (c == 0x200B || (c >= 0x0300 && c <= 0x036F) || (c >= 0x3099 && c <= 0x309A))
+        return 0;
+    const bool wide = (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0x303E) || (c >= 0x3041 && c <= 0x33FF)
+                   || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xA000 && c <= 0xA4CF)
+                   || (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F)
+                   || (c >= 0xFF00 && c <= 0xFF60) || (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x20000 && c <= 0x3FFFD);
+    return wide ? 2 : 1;
+}
+
+int columns(const QString &text)
+{
+    int n = 0;
+    for (char32_t c : text.toUcs4())
+        n += columns(c);
+    return n;
+}
+
+// The text in lines of at most `width` terminal columns, broken between
+// words, each line after `indent` blanks.
+QString wrapped(const QString &text, int indent, int width, int first_line_used = -1)
+{
+    QString out;
+    int used = first_line_used >= 0 ? first_line_used : indent;
+    if (first_line_used < 0)
+        out += QString(indent, QLatin1Char(' '));
+    bool line_start = true;
+    for (const QString &word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        const int w = columns(word);
+        if (!line_start && used + 1 + w > width) {
+            out += QLatin1Char('\n') + QString(indent, QLatin1Char(' '));
+            used = indent;
+            line_start = true;
+        }
+        if (!line_start) {
+            out += QLatin1Char(' ');
+            ++used;
+        }
+        out += word;
+        used += w;
+        line_start = false;
+    }
+    return out + QLatin1Char('\n');
+}
+
+// The usage for an 80-column terminal: the options, each with what it
+// does, then where the manual page is.
+QString help_text(const QString &program, const QString &description, const QList<QCommandLineOption> &options)
+{
+    const int width = 79;   // a terminal's 80 columns, the last left free
+    const int column = 28;  // where the descriptions start
+    QString text = QStringLiteral("Usage: %1 [options]\n").arg(program);
+    text += wrapped(description, 0, width);
+    text += QStringLiteral("\nOptions:\n");
+    for (const QCommandLineOption &o : options) {
+        QStringList names;
+        for (const QString &name : o.names())
+            names << (name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name;
+        QString left = QStringLiteral("  ") + names.join(QStringLiteral(", "));
+        if (!o.valueName().isEmpty())
+            left += QLatin1Char(' ') + o.valueName();
+        if (columns(left) + 2 > column) {
+            text += left + QLatin1Char('\n');
+            text += wrapped(o.description(), column, width);
+        } else {
+            text += left + QString(column - columns(left), QLatin1Char(' '));
+            text += wrapped(o.description(), column, width, column);
+        }
+    }
+    text += QStringLiteral("\nQt's own options, such as -platform offscreen, are passed on to Qt.\n"
+                           "See man pavlune for the window, the files and the exit statuses.\n");
+    return text;
+}
+
 }  // namespace
 
 command_line parse_command_line(const QStringList &arguments)
@@ -31,39 +108,34 @@ command_line parse_command_line(const QStringList &arguments)
     // after one dash as one option, never as a row of letters.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.setApplicationDescription(
-        QStringLiteral("赤道儀の追尾を指定時刻や天体の南中で停止します。設定はカレントディレクトリの pavlune.ini にあります。\n"
-                       "Stops an equatorial mount's tracking at a set time or at an object's transit; "
-                       "the settings are in pavlune.ini in the current directory."));
+        QStringLiteral("Stops an equatorial mount's tracking at a set time, at an object's transit or a set "
+                       "time after it. The settings are in pavlune.ini in the current directory."));
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
-                                  QStringLiteral("この説明を表示して終了 (show this help)"));
+                                  QStringLiteral("show this help and end"));
     const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
-                                     QStringLiteral("版を表示して終了 (show the version)"));
+                                     QStringLiteral("show the version and end"));
     const QCommandLineOption night(QStringLiteral("night"),
-                                   QStringLiteral("夜間表示 (黒地に赤) で起動; Ctrl+N で切り替え "
-                                                  "(start red on black for dark-adapted eyes; Ctrl+N toggles)"));
+                                   QStringLiteral("start red on black, for eyes adapted to the dark (Ctrl+N toggles it)"));
     const QCommandLineOption headless(QStringLiteral("headless"),
-                                      QStringLiteral("ウィンドウなしで動く (画面がなくてよい); --arm と使う "
-                                                     "(run the night with no window and no display; use with --arm)"));
+                                      QStringLiteral("run the night with no window and no display; with --arm, --resume or --guard"));
     const QCommandLineOption arm(QStringLiteral("arm"),
-                                 QStringLiteral("pavlune.ini の停止方法ですぐにタイマー実行し、自動停止が済んだら終わる "
-                                                "(with --headless: arm the saved mode at once, end when the stop is done)"));
+                                 QStringLiteral("with --headless: arm the mode saved in pavlune.ini at once, and end when the stop is done"));
     const QCommandLineOption after_stop(
         QStringLiteral("after-stop"),
-        QStringLiteral("自動停止の後に実行するコマンド。結果は環境変数 PAVLUNE_RESULT (stopped / failed / given_up)、"
-                       "PAVLUNE_STOP_TIME、PAVLUNE_LINK、PAVLUNE_REASON。設定保存で pavlune.ini に残り、"" で消えます "
-                       "(command run after the automatic stop, with its outcome in the environment)"),
-        QStringLiteral("command"));
+        QStringLiteral("a command to run after the automatic stop, its outcome in the environment: PAVLUNE_RESULT "
+                       "(stopped, failed or given_up), PAVLUNE_STOP_TIME, PAVLUNE_LINK and PAVLUNE_REASON. "
+                       "設定保存 (save) keeps it in pavlune.ini; --after-stop \"\" sets none"),
+        QStringLiteral("COMMAND"));
     const QCommandLineOption resume(QStringLiteral("resume"),
-                                    QStringLiteral("pavlune.night に残った夜を引き継ぐ。過ぎた停止の分はすぐに止める "
-                                                   "(with --headless: take up the night left in pavlune.night; "
-                                                   "a stop minute that has passed stops at once)"));
+                                    QStringLiteral("with --headless: take up the night left in pavlune.night; a stop time that has "
+                                                   "passed stops at once"));
     const QCommandLineOption guard(QStringLiteral("guard"),
-                                   QStringLiteral("PID のプロセスが終わったら、残った夜を引き継ぐ (ウィンドウが起動する見張り) "
-                                                  "(with --headless: when process PID ends, take up the night it left; "
-                                                  "the window starts this guardian at arming)"),
+                                   QStringLiteral("with --headless: when process PID ends, take up the night it left (the window starts "
+                                                  "this watching process when it is armed)"),
                                    QStringLiteral("PID"));
-    parser.addOptions({help, version, night, headless, arm, resume, guard, after_stop});
-    parser.addOptions(link_command_line_options());
+    const QList<QCommandLineOption> shown = QList<QCommandLineOption>{help, version, night, headless, arm, resume, guard, after_stop}
+                                          + link_command_line_options();
+    parser.addOptions(shown);
     for (const char *name : window_system_options_with_value) {
         QCommandLineOption o(QString::fromLatin1(name), QString(), QStringLiteral("value"));
         o.setFlags(QCommandLineOption::HiddenFromHelp);
@@ -89,9 +161,7 @@ command_line parse_command_line(const QStringList &arguments)
         result.exit_status = 0;
         // The first line names the program as it was started; the parser
         // would take the name from an application object, and there is none yet.
-        result.message = parser.helpText();
-        result.message.replace(0, result.message.indexOf(QLatin1Char('\n')),
-                               QStringLiteral("使い方 (usage): %1 [options]").arg(program));
+        result.message = help_text(program, parser.applicationDescription(), shown);
         return result;
     }
     if (parser.isSet(version)) {

@@ -2,6 +2,7 @@
 
 #include "control/hour_angle.h"
 #include "control/night_record.h"
+#include "mount/serial_link.h"
 #include "nightlog/log.h"
 #include "nightlog/night_log.h"
 #include "settings/longitude.h"
@@ -13,19 +14,28 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFileInfo>
 #include <QCloseEvent>
 #include <QGroupBox>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QSerialPortInfo>
 #include <QShortcut>
+#include <QShowEvent>
+#include <QSignalBlocker>
+#include <QStyle>
 #include <QTimer>
 #include <QToolTip>
 #include <QValidator>
 
+#include <tuple>
 #include <utility>
 
 namespace pavlune {
@@ -75,9 +85,8 @@ Form1::Form1(clock_source clock, const QDir &settings_dir, QWidget *parent)
     install_accessible_interfaces();
     m_day_tooltip_palette = QToolTip::palette();
     setupUi(this);
-    setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
-                   | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     fitCaptions();
+    Scroll->setFocusPolicy(Qt::NoFocus);  // the Tab key goes from control to control
     connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_N), this), &QShortcut::activated, this,
             [this] { set_night_vision(!m_night_vision); });
     createInputRules();
@@ -94,6 +103,14 @@ Form1::Form1(clock_source clock, const QDir &settings_dir, QWidget *parent)
     connect(Option6, &QRadioButton::clicked, this, &Form1::Option6_Click);
     connect(Option7, &QRadioButton::clicked, this, &Form1::Option7_Click);
     connect(Option9, &QRadioButton::clicked, this, &Form1::Option9_Click);
+    connect(Option10, &QRadioButton::clicked, this, &Form1::Option10_Click);
+    // Choosing a port by its name selects that way of choosing.
+    connect(Combo2, &QComboBox::activated, this, [this] {
+        if (!Option10->isChecked())
+            Option10_Click();
+        push_port_shown();
+        show_port();
+    });
 
     // The object found by name, its right ascension of date for tonight
     // on the program's clock, its transit at the longitude typed.
@@ -113,6 +130,10 @@ Form1::Form1(clock_source clock, const QDir &settings_dir, QWidget *parent)
         push_port_shown();
         show_port();
     });
+    m_port_watch = new QTimer(this);
+    m_port_watch->setInterval(3000);
+    connect(m_port_watch, &QTimer::timeout, this, &Form1::watch_port);
+    list_ports_by_name(QString());
     push_port_shown();
 }
 
@@ -140,35 +161,109 @@ Form1::~Form1()
 
 void Form1::fitCaptions()
 {
-    // The layout's boxes were sized for a bitmap font a little smaller than
-    // the fonts found here: a caption that would be cut grows its box about
-    // the same centre line, so no text is clipped.
-    const QList<QWidget *> captioned_controls = {Option1, Option2, Option3, Option4, Option6, Option7, Option9, Check1, Check2};
-    for (QWidget *w : captioned_controls) {
-        const QSize hint = w->sizeHint();
-        QRect r = w->geometry();
-        if (hint.height() > r.height()) {
-            r.setTop(r.top() - (hint.height() - r.height()) / 2);
-            r.setHeight(hint.height());
-        }
-        if (hint.width() > r.width())
-            r.setWidth(hint.width());
-        w->setGeometry(r);
-    }
-    // The live displays keep their boxes (they stand side by side) and take
-    // the largest font, up to the one asked for, that shows their widest text.
-    const std::pair<QLabel *, QString> displays[] = {
-        {Label1, jd_text(2488888.88888)},
-        {Label3, QStringLiteral("恒星時 08:08:60")},
-        {Label12, QStringLiteral("08:08:08")},
-        {Label8, QStringLiteral("2088/08/08")},
-        {Label13, QStringLiteral("自動停止できず 08:08:08")},
+    // The live displays stand side by side at the widths of the program's
+    // first window and take the largest font, up to the one asked for,
+    // that shows their widest text; wider windows give them more room.
+    const std::tuple<QLabel *, QString, int> displays[] = {
+        {Label1, jd_text(2488888.88888), 161},
+        {Label3, QStringLiteral("恒星時 08:08:60"), 113},
+        {Label12, QStringLiteral("08:08:08"), 81},
+        {Label8, QStringLiteral("2088/08/08"), 81},
+        {Label13, QStringLiteral("自動停止できず 08:08:08"), 129},
     };
-    for (const auto &[label, widest] : displays) {
+    for (const auto &[label, widest, width] : displays) {
+        label->setMinimumWidth(width);
         QFont f = label->font();
-        while (QFontMetrics(f).horizontalAdvance(widest) > label->width() - 2 && f.pointSizeF() > 6) {
+        while (QFontMetrics(f).horizontalAdvance(widest) > width - 2 && f.pointSizeF() > 6) {
             f.setPointSizeF(f.pointSizeF() - 0.5);
             label->setFont(f);
+        }
+    }
+    // The status word and the times keep their height whether shown or not,
+    // so the rows do not move when the first tick fills them.
+    for (QLabel *label : {Label11, Label1, Label3, Label8, Label12, Label15})
+        label->setMinimumHeight(QFontMetrics(label->font()).height());
+    Label13->setMinimumHeight(2 * QFontMetrics(Label13->font()).height());
+    Label11->setMinimumWidth(QFontMetrics(Label11->font()).horizontalAdvance(QStringLiteral("接続なし")) + 4);
+
+    // The number boxes are as wide as their longest usual value needs, at
+    // the least as wide as in the program's first window.
+    const std::tuple<QLineEdit *, QString, int> boxes[] = {
+        {Text3, QStringLiteral("00:00"), 57}, {Text4, QStringLiteral("00"), 33}, {Text5, QStringLiteral("00"), 33},
+        {Text6, QStringLiteral("00"), 41},    {Text7, QStringLiteral("00"), 41}, {Text9, QStringLiteral("000"), 33},
+        {Text10, QStringLiteral("-000"), 41}, {Text12, QStringLiteral("-00.00"), 41},
+    };
+    for (const auto &[box, widest, width] : boxes)
+        box->setFixedWidth(qMax(width, QFontMetrics(box->font()).horizontalAdvance(widest) + 12));
+
+    // The command, the longitude and the object's name take the room the
+    // row leaves them; the save button keeps its width.
+    for (QLineEdit *box : {Text1, Text2, Text11})
+        box->setSizePolicy(QSizePolicy::Ignored, box->sizePolicy().verticalPolicy());
+    Command4->setFixedWidth(qMax(73, Command4->fontMetrics().horizontalAdvance(Command4->text()) + 20));
+
+    // The longitude box shows the longest way of writing a longitude whole,
+    // in a smaller font when its text needs it.
+    Text2->setMinimumWidth(QFontMetrics(Text2->font()).horizontalAdvance(QStringLiteral("139.7333")) + 12);
+    const QFont longitude_font = Text2->font();
+    auto fit_longitude = [this, longitude_font](const QString &text) {
+        QFont f = longitude_font;
+        const int room = Text2->contentsRect().width() - 8;
+        while (QFontMetrics(f).horizontalAdvance(text) > room && f.pointSizeF() > 6)
+            f.setPointSizeF(f.pointSizeF() - 0.5);
+        if (f != Text2->font())
+            Text2->setFont(f);
+    };
+    connect(Text2, &QLineEdit::textChanged, this, fit_longitude);
+    Text2->installEventFilter(this);
+    m_fit_longitude = [fit_longitude, this] { fit_longitude(Text2->text()); };
+}
+
+void Form1::fit_to_screen()
+{
+    // The window opens at the size its contents ask for, the program's
+    // first window's width at the least; on a small screen, or at a large
+    // display scale, it is as large as the screen allows and scrolls.
+    ensurePolished();
+    Sheet->layout()->activate();
+    QSize want = Sheet->sizeHint().expandedTo(QSize(371, 0));
+    const QScreen *s = screen();
+    if (!s) {
+        resize(want);
+        return;
+    }
+    // Room for the title bar and the borders the window manager adds.
+    const QRect room = s->availableGeometry().adjusted(0, 0, -16, -48);
+    if (want.height() > room.height())
+        want.rwidth() += style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, Scroll);
+    resize(want.boundedTo(room.size()));
+}
+
+bool Form1::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == Text2 && event->type() == QEvent::Resize && m_fit_longitude)
+        m_fit_longitude();
+    return QWidget::eventFilter(watched, event);
+}
+
+void Form1::showEvent(QShowEvent *event)
+{
+    // Sized once, just before it first shows, when its texts and fonts are
+    // settled; after that the user decides.
+    if (!m_sized && !event->spontaneous()) {
+        m_sized = true;
+        fit_to_screen();
+    }
+    QWidget::showEvent(event);
+    // The window as framed lies on its screen, its title bar reachable.
+    if (const QScreen *s = screen()) {
+        const QRect room = s->availableGeometry();
+        const QRect frame = frameGeometry();
+        if (!room.contains(frame)) {
+            QPoint to = frame.topLeft();
+            to.setX(qBound(room.left(), to.x(), qMax(room.left(), room.right() - frame.width() + 1)));
+            to.setY(qBound(room.top(), to.y(), qMax(room.top(), room.bottom() - frame.height() + 1)));
+            move(to);
         }
     }
 }
@@ -187,7 +282,7 @@ void Form1::createInputRules()
         m_stop_modes->addButton(o);
     }
     m_ports = new QButtonGroup(this);
-    for (QRadioButton *o : {Option6, Option7, Option9}) {
+    for (QRadioButton *o : {Option6, Option7, Option9, Option10}) {
         o->setAutoExclusive(true);
         m_ports->addButton(o);
     }
@@ -255,7 +350,7 @@ void Form1::fill_window(const config_record &c)
     Text3->setText(c.stop_time);
     Text4->setText(plain_number(c.elapsed_hours));
     Text5->setText(plain_number(c.elapsed_minutes));
-    Text2->setText(plain_number(c.longitude_east));
+    Text2->setText(longitude_text(c.longitude_east));
     Text6->setText(plain_number(c.ra_hours));
     Text7->setText(plain_number(c.ra_minutes));
     m_object->fill(c);
@@ -263,10 +358,14 @@ void Form1::fill_window(const config_record &c)
     Text10->setText(plain_number(c.hour_angle_limit));
     Check2->setChecked(c.park_instead == 1);
 
-    select_option(m_ports, c.port_choice == 1   ? Option6
-                         : c.port_choice == 2 ? Option7
-                         : c.port_choice == 4 ? Option9
-                                              : nullptr);
+    // A port chosen by name stands before the Com number, which is kept
+    // as it was for the day the name is given up.
+    list_ports_by_name(c.serial_device.trimmed());
+    select_option(m_ports, !c.serial_device.trimmed().isEmpty() ? Option10
+                         : c.port_choice == 1                 ? Option6
+                         : c.port_choice == 2                 ? Option7
+                         : c.port_choice == 4                 ? Option9
+                                                              : nullptr);
 
     Check1->setChecked(c.run_command == 1);
     Text1->setText(c.command_line);
@@ -304,6 +403,7 @@ void Form1::apply_config()
     else if (Option9->isChecked())
         c.port_choice = 4;
     c.other_port = lenient_number(Text9->text());
+    c.serial_device = port_chosen_by_name();
     c.run_command = Check1->isChecked() ? 1 : 0;
     c.command_line = Text1->text();
     c.hour_angle_limit = lenient_number(Text10->text());
@@ -353,7 +453,7 @@ void Form1::Command2_Click()
 void Form1::push_port_shown()
 {
     const int choice = Option6->isChecked() ? 1 : Option7->isChecked() ? 2 : Option9->isChecked() ? 4 : 0;
-    m_core->set_port_shown(choice, lenient_number(Text9->text()));
+    m_core->set_port_shown(choice, lenient_number(Text9->text()), port_chosen_by_name());
 }
 
 void Form1::note_port(const QString &problem)
@@ -413,6 +513,68 @@ void Form1::armed_changed(bool armed)
 {
     Command3->setText(armed ? QStringLiteral("タイマー実行中") : QStringLiteral("タイマー実行"));
     set_settings_enabled(!armed);
+    m_port_missing.clear();
+    if (armed && m_core->port_options_used())
+        m_port_watch->start();
+    else
+        m_port_watch->stop();
+}
+
+void Form1::watch_port()
+{
+    // Only whether the device is there: the port is not opened, so the
+    // look takes nothing from the mount or from another program.
+    const auto *serial = qobject_cast<const serial_link *>(link());
+    if (!serial || !m_core->armed())
+        return;
+    const QString device = serial->port().device();
+    QString missing;
+    if (device.isEmpty() && serial->port().link_vanished())
+        missing = QStringLiteral("ポート %1 がなくなりました: %2").arg(link()->description(), serial->port().vanished_link());
+    else if (!device.isEmpty() && !QFileInfo::exists(device))
+        missing = QStringLiteral("ポート %1 のデバイス %2 が見当たりません。USB シリアルアダプターがつながっているか確かめてください。"
+                                 "このままでは自動停止を送れません。")
+                      .arg(link()->description(), device);
+    if (missing == m_port_missing)
+        return;
+    if (missing.isEmpty())
+        qCInfo(lc_mount).noquote() << QStringLiteral("ポート %1 がまた見えます。").arg(link()->description());
+    else
+        qCWarning(lc_mount).noquote() << missing;
+    m_port_missing = missing;
+    note_port(missing);
+}
+
+void Form1::list_ports_by_name(const QString &keep)
+{
+    // Each port by what it is (the adapter's description) and by the name
+    // that stays the same from one plugging-in to the next: its link in
+    // /dev/serial/by-id when it has one, its device otherwise.
+    QMap<QString, QString> stable;  // device -> its by-id link
+    const QDir by_id(QStringLiteral("/dev/serial/by-id"));
+    for (const QFileInfo &link : by_id.entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot))
+        stable.insert(link.canonicalFilePath(), link.absoluteFilePath());
+    const QSignalBlocker quiet(Combo2);
+    Combo2->clear();
+    Combo2->setPlaceholderText(QStringLiteral("つながっているシリアルポートはありません"));
+    for (const QSerialPortInfo &port : QSerialPortInfo::availablePorts()) {
+        const QString path = stable.value(port.systemLocation(), port.systemLocation());
+        // The built-in ports without a device behind them are left out.
+        if (path == port.systemLocation() && port.description().isEmpty() && port.manufacturer().isEmpty())
+            continue;
+        const QString what = port.description().isEmpty() ? port.portName() : port.description();
+        Combo2->addItem(QStringLiteral("%1 — %2").arg(what, path), path);
+    }
+    if (!keep.isEmpty() && Combo2->findData(keep) < 0)
+        Combo2->addItem(QFileInfo::exists(keep) ? keep : QStringLiteral("%1 (見つかりません)").arg(keep), keep);
+    if (!keep.isEmpty())
+        Combo2->setCurrentIndex(Combo2->findData(keep));
+    Combo2->setToolTip(Combo2->currentData().toString());
+}
+
+QString Form1::port_chosen_by_name() const
+{
+    return Option10->isChecked() ? Combo2->currentData().toString() : QString();
 }
 
 void Form1::Command4_Click()
@@ -466,6 +628,15 @@ void Form1::Option7_Click()
 void Form1::Option9_Click()
 {
     select_only(Option9, {Option6, Option7});
+    show_port();
+}
+
+void Form1::Option10_Click()
+{
+    // The ports there are now; the one chosen stays chosen.
+    list_ports_by_name(Combo2->currentData().toString());
+    select_only(Option10, {Option6, Option7, Option9});
+    push_port_shown();
     show_port();
 }
 
@@ -549,7 +720,7 @@ void Form1::end_now()
 
 void Form1::set_settings_enabled(bool enabled)
 {
-    const QList<QWidget *> settings = {Option1, Option2, Option3, Option4, Option6, Option7, Option9, Text2,
+    const QList<QWidget *> settings = {Option1, Option2, Option3, Option4, Option6, Option7, Option9, Option10, Combo2, Text2,
                                        Text3,   Text4,   Text5,   Text6,   Text7,   Text9,   Text10,  Command4,
                                        Check1,  Text1,   Check2,  Command5, Text11, Combo1};
     for (QWidget *w : settings)
@@ -557,7 +728,7 @@ void Form1::set_settings_enabled(bool enabled)
     // The declination is asked only for a right ascension typed for J2000.
     Text12->setEnabled(enabled && Combo1->currentIndex() == 1);
     if (!m_core->port_options_used()) {
-        const QList<QWidget *> port_options = {Option6, Option7, Option9, Text9};
+        const QList<QWidget *> port_options = {Option6, Option7, Option9, Text9, Option10, Combo2};
         for (QWidget *w : port_options)
             w->setEnabled(false);
     }
@@ -635,12 +806,15 @@ void Form1::show_countdown(const QString &status)
     const bool failed = m_core->state().auto_stop_status.startsWith(QStringLiteral("自動停止できず")) && !armed;
     QPalette p;
     if (armed) {
-        p.setColor(QPalette::Window, m_night_vision ? QColor(255, 0, 0) : palette().color(QPalette::Highlight));
-        p.setColor(QPalette::WindowText, m_night_vision ? QColor(0, 0, 0) : palette().color(QPalette::HighlightedText));
+        // At night a dark red ground inside a red line, the text in the
+        // window's red: told at a glance, and no brighter than the text.
+        p.setColor(QPalette::Window, m_night_vision ? QColor(0x60, 0, 0) : palette().color(QPalette::Highlight));
+        p.setColor(QPalette::WindowText, m_night_vision ? QColor(255, 0, 0) : palette().color(QPalette::HighlightedText));
     } else if (failed) {
         p.setColor(QPalette::WindowText, m_night_vision ? QColor(255, 0, 0) : QColor(176, 0, 0));
     }
     Label13->setAutoFillBackground(armed);
+    Label13->setFrameShape(armed && m_night_vision ? QFrame::Box : QFrame::NoFrame);
     Label13->setPalette(p);
 }
 
@@ -712,6 +886,15 @@ void Form1::dress_box(QMessageBox *box, QMessageBox::Icon icon)
     box->setIcon(icon);
     if (m_night_vision && icon != QMessageBox::NoIcon)
         box->setIconPixmap(night_pixmap(box->iconPixmap()));
+    // The buttons' own icons, where the desktop gives buttons icons (a
+    // green tick on OK, coloured dots on Yes and No), in reds at night; the
+    // desktop's by day.
+    for (QAbstractButton *b : box->buttons()) {
+        if (!b->property("pavlune_day_icon").isValid())
+            b->setProperty("pavlune_day_icon", QVariant::fromValue(b->icon()));
+        const QIcon day = b->property("pavlune_day_icon").value<QIcon>();
+        b->setIcon(m_night_vision ? night_icon(day, b->iconSize()) : day);
+    }
 }
 
 }  // namespace pavlune

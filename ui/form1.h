@@ -1,20 +1,22 @@
 // The program's one window, Form1: start-up, the tick that drives the
 // displays and the auto-stop, and the handlers of the buttons and options.
-// The controls and their places are in form1.ui, a Qt Designer form, in
-// pixels: the layout's twips divided by 15 (one pixel at 96 dpi). They
+// The controls are in form1.ui, a Qt Designer form laid out in rows and
+// columns inside a scroll area (Scroll, its sheet Sheet), so the window can
+// be resized and every control stays reachable on a small screen. They
 // keep the names the program's documents use, as objectName too, and are
 // public members through Ui::Form1:
 //   Command1 / Command2 stop / start tracking; Label11 tracking status;
 //   Label8 date, Label12 time, Label1 Julian Day, Label3 sidereal time;
 //   Label13 the time to the automatic stop and the Japan time it falls at;
 //   Option1 stop at the clock time in Text3, Option2 at the transit,
-//   Option3 after it by Text4 hours and Text5 minutes (Option3 lies on the
-//   window, over Frame3); Command3 arm / disarm; Check1 run the command
+//   Option3 after it by Text4 hours and Text5 minutes; Command3 arm / disarm; Check1 run the command
 //   line in Text1 first; Text2 east longitude; Text6 / Text7 right
 //   ascension hours / minutes (of date), Command5 fills them from where
 //   the mount points; Text11 an object's name that fills them, Combo1 how
 //   a typed right ascension is read (当日 / 元期 J2000), Text12 the J2000
-//   declination for it, Label18 what was chosen or why not; Option6 Com1, Option7 Com2, Option9 the port number in Text9;
+//   declination for it, Label18 what was chosen or why not; Option6 Com1,
+//   Option7 Com2, Option9 the port number in Text9, Option10 the serial
+//   port chosen by name in Combo2;
 //   Command4 save settings; in Frame7, Option4 stop when the telescope's
 //   own hour angle is Text10 minutes past the meridian, Check2 park instead
 //   of stopping, Label15 where the telescope points.
@@ -33,6 +35,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 
 class QButtonGroup;
@@ -104,18 +107,22 @@ public slots:
     void Option6_Click();
     void Option7_Click();
     void Option9_Click();
+    void Option10_Click();
 
     // The program is asked to end from outside (SIGTERM, SIGINT, SIGHUP): a
     // stop under way is finished first, an armed timer ends without a stop.
     void end_on_request();
 
 protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
     // Closing asks first while armed or while a failed stop is tried again;
     // during a stop under way it waits for the stop to be sent.
     void closeEvent(QCloseEvent *event) override;
 
 private:
     void fitCaptions();
+    void fit_to_screen();
     void createInputRules();
     void connect_core();
 
@@ -145,6 +152,13 @@ private:
     void show_pointing(const pointing_display &display);
     // The buttons and boxes that need the INDI link, by the link in use.
     void enable_pointing_controls();
+    // Combo2: the serial ports there are now, by name, with `keep` among
+    // them (marked when it is not there) and chosen.
+    void list_ports_by_name(const QString &keep);
+    QString port_chosen_by_name() const;
+    // While armed, a look every few seconds whether the port's device is
+    // still there, without opening it.
+    void watch_port();
 
     QDir m_settings_dir;
     night_core *m_core;
@@ -156,12 +170,16 @@ private:
     QButtonGroup *m_stop_modes;  // Option1, Option2, Option3, Option4
     pointing_display m_pointing;  // what Label15 shows, shown again when the look changes
     std::optional<QColor> m_pointing_mark;  // Label15's red, while it has one
-    QButtonGroup *m_ports;       // Option6, Option7, Option9
+    QButtonGroup *m_ports;       // Option6, Option7, Option9, Option10
+    QTimer *m_port_watch;        // the look at the port while armed
+    QString m_port_missing;      // what the last look found missing, empty when it was there
     QPointer<QMessageBox> m_retry_report;  // the one report of a failed automatic stop
     QPointer<QMessageBox> m_close_question;
     // The last check of the port, and the port it was for.
     QString m_port_problem;
     QString m_port_problem_for;
+    std::function<void()> m_fit_longitude;  // the longitude box's font to its text and width
+    bool m_sized = false;  // the window has been fitted to its screen
     bool m_end_confirmed = false;  // closing goes through without asking
 };
 

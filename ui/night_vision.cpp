@@ -50,11 +50,25 @@ QPixmap night_pixmap(const QPixmap &picture)
         auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
         for (int x = 0; x < image.width(); ++x) {
             const QRgb p = line[x];
-            line[x] = qRgba(qMax(qRed(p), qMax(qGreen(p), qBlue(p))), 0, 0, qAlpha(p));
+            // The brightness the eye sees, in red: a blue disc stays a
+            // darker ground under its white mark, so a question mark or an
+            // exclamation mark still reads.
+            const int seen = (qRed(p) * 299 + qGreen(p) * 587 + qBlue(p) * 114 + 500) / 1000;
+            line[x] = qRgba(seen, 0, 0, qAlpha(p));
         }
     }
     QPixmap red = QPixmap::fromImage(image);
     red.setDevicePixelRatio(picture.devicePixelRatio());
+    return red;
+}
+
+QIcon night_icon(const QIcon &icon, const QSize &size)
+{
+    if (icon.isNull())
+        return icon;
+    QIcon red;
+    for (QIcon::Mode mode : {QIcon::Normal, QIcon::Disabled, QIcon::Active, QIcon::Selected})
+        red.addPixmap(night_pixmap(icon.pixmap(size, mode)), mode);
     return red;
 }
 
