@@ -132,8 +132,13 @@ void tst_package::installsTheHeadlessUserUnit()
     QFile unit(QDir(m_root).absoluteFilePath(QStringLiteral("usr/lib/systemd/user/pavlune@.service")));
     QVERIFY(unit.open(QIODevice::ReadOnly));
     const QString text = QString::fromUtf8(unit.readAll());
-    for (const char *line : {"\nExecStart=pavlune --headless --arm\n", "\nWorkingDirectory=%h/%I\n", "\nSuccessExitStatus=4\n",
-                             "\nDocumentation=man:pavlune(1)\n"})
+    // A night left by a run that died is resumed; otherwise one is armed.
+    // Started again after a crash, not after its own ends; its commands
+    // outlive it.
+    for (const char *line : {"\nExecStart=/bin/sh -c 'if [ -e pavlune.night ]; then exec pavlune --headless --resume; "
+                             "else exec pavlune --headless --arm; fi'\n",
+                             "\nWorkingDirectory=%h/%I\n", "\nSuccessExitStatus=4\n", "\nRestart=on-failure\n",
+                             "\nRestartPreventExitStatus=1 3\n", "\nKillMode=process\n", "\nDocumentation=man:pavlune(1)\n"})
         QVERIFY2(text.contains(QLatin1String(line)), line);
 
     // The installed program runs headless with no display: asked without
