@@ -86,10 +86,13 @@ void tst_children::childHoldsOnlyItsStandardStreams()
     char c;
     QCOMPARE(::read(careless[0], &c, 1), ssize_t(0));
 
-    // What it holds, read off the system (after its exec).
-    QTRY_VERIFY(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid)).endsWith(QStringLiteral("sleep")));
-    const QStringList held = QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System);
-    QCOMPARE(held, (QStringList{"0", "1", "2"}));
+    // What it holds, read off the system once it sleeps: right after its
+    // exec the loader holds a library or two open for a moment on 3 and up,
+    // which is the child's own doing. A descriptor of ours would stay.
+    auto held = [pid] {
+        return QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System);
+    };
+    QTRY_COMPARE(held(), (QStringList{"0", "1", "2"}));
     QCOMPARE(::getsid(pid) == pid, own_session);
 }
 
