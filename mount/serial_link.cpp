@@ -1,5 +1,6 @@
 #include "mount/serial_link.h"
 
+#include <QFileInfo>
 #include <QMetaObject>
 #include <QThread>
 
@@ -28,6 +29,20 @@ QString serial_link::learn_answers()
     const mount_probe probe = m_port.probe_answers();
     m_answers = probe.answers;
     return probe.note();
+}
+
+QString serial_link::device_missing() const
+{
+    // Only whether the device is there: the port is not opened, so the
+    // look takes nothing from the mount or from another program.
+    const QString device = m_port.device();
+    if (device.isEmpty() && m_port.link_vanished())
+        return QStringLiteral("ポート %1 がなくなりました: %2").arg(description(), m_port.vanished_link());
+    if (!device.isEmpty() && !QFileInfo::exists(device))
+        return QStringLiteral("ポート %1 のデバイス %2 が見当たりません。USB シリアルアダプターがつながっているか確かめてください。"
+                              "このままでは自動停止を送れません。")
+            .arg(description(), device);
+    return {};
 }
 
 QString serial_link::answers_note() const

@@ -32,6 +32,7 @@ public:
     QString answers_note() const override;
 
     const mount_link &port() const { return m_port; }
+    QString device_missing() const override;
 
 private:
     // One command waiting for its turn: the port it was given, what the

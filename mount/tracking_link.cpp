@@ -1,8 +1,29 @@
 #include "mount/tracking_link.h"
 
+#include <QDir>
+#include <QFileInfo>
+#include <QMap>
+#include <QSerialPortInfo>
+
 #include <QMetaObject>
 
 namespace pavlune {
+
+std::vector<named_port> serial_ports_by_name()
+{
+    QMap<QString, QString> stable;  // device -> its by-id link
+    const QDir by_id(QStringLiteral("/dev/serial/by-id"));
+    for (const QFileInfo &link : by_id.entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot))
+        stable.insert(link.canonicalFilePath(), link.absoluteFilePath());
+    std::vector<named_port> ports;
+    for (const QSerialPortInfo &port : QSerialPortInfo::availablePorts()) {
+        const QString path = stable.value(port.systemLocation(), port.systemLocation());
+        if (path == port.systemLocation() && port.description().isEmpty() && port.manufacturer().isEmpty())
+            continue;
+        ports.push_back({port.description().isEmpty() ? port.portName() : port.description(), path});
+    }
+    return ports;
+}
 
 QString mount_state_word(mount_state state)
 {

@@ -11,6 +11,7 @@
 #include <QtGlobal>
 
 #include <optional>
+#include <vector>
 
 namespace pavlune {
 
@@ -59,6 +60,16 @@ struct mount_word {
     QString text;  // "停止を確認しました (追尾モード 0)", "送るだけ: 架台からの応答はありません"
     bool confirmed() const { return what == kind::confirmed; }
 };
+
+// A serial port there is now, as a user knows it: what it is (the
+// adapter's description) and the name that stays the same from one
+// plugging-in to the next (its /dev/serial/by-id link, its device when it
+// has none). The built-in ports with no device behind them are left out.
+struct named_port {
+    QString what;
+    QString path;
+};
+std::vector<named_port> serial_ports_by_name();
 
 class tracking_link : public QObject {
     Q_OBJECT
@@ -122,6 +133,10 @@ public:
     {
         return QStringLiteral("シリアル接続では架台の向きを読めません。INDI サーバー経由でつないだ架台だけが向きを知らせます");
     }
+    // Why the mount's device is not there now, looked at without opening
+    // it (an adapter unplugged, a comN link gone); empty while it is, or
+    // where the link cannot tell.
+    virtual QString device_missing() const { return {}; }
     // The mount reports itself moving (a slew under way): its pointing is
     // not known until it settles, and is not lost either.
     virtual bool slewing() const { return false; }

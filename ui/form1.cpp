@@ -2,7 +2,6 @@
 
 #include "control/hour_angle.h"
 #include "control/night_record.h"
-#include "mount/serial_link.h"
 #include "nightlog/log.h"
 #include "nightlog/night_log.h"
 #include "settings/longitude.h"
@@ -26,7 +25,6 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QScrollArea>
-#include <QSerialPortInfo>
 #include <QShortcut>
 #include <QShowEvent>
 #include <QSignalBlocker>
@@ -522,19 +520,9 @@ void Form1::armed_changed(bool armed)
 
 void Form1::watch_port()
 {
-    // Only whether the device is there: the port is not opened, so the
-    // look takes nothing from the mount or from another program.
-    const auto *serial = qobject_cast<const serial_link *>(link());
-    if (!serial || !m_core->armed())
+    if (!m_core->armed())
         return;
-    const QString device = serial->port().device();
-    QString missing;
-    if (device.isEmpty() && serial->port().link_vanished())
-        missing = QStringLiteral("ポート %1 がなくなりました: %2").arg(link()->description(), serial->port().vanished_link());
-    else if (!device.isEmpty() && !QFileInfo::exists(device))
-        missing = QStringLiteral("ポート %1 のデバイス %2 が見当たりません。USB シリアルアダプターがつながっているか確かめてください。"
-                                 "このままでは自動停止を送れません。")
-                      .arg(link()->description(), device);
+    const QString missing = link()->device_missing();
     if (missing == m_port_missing)
         return;
     if (missing.isEmpty())
@@ -547,24 +535,11 @@ void Form1::watch_port()
 
 void Form1::list_ports_by_name(const QString &keep)
 {
-    // Each port by what it is (the adapter's description) and by the name
-    // that stays the same from one plugging-in to the next: its link in
-    // /dev/serial/by-id when it has one, its device otherwise.
-    QMap<QString, QString> stable;  // device -> its by-id link
-    const QDir by_id(QStringLiteral("/dev/serial/by-id"));
-    for (const QFileInfo &link : by_id.entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot))
-        stable.insert(link.canonicalFilePath(), link.absoluteFilePath());
     const QSignalBlocker quiet(Combo2);
     Combo2->clear();
     Combo2->setPlaceholderText(QStringLiteral("つながっているシリアルポートはありません"));
-    for (const QSerialPortInfo &port : QSerialPortInfo::availablePorts()) {
-        const QString path = stable.value(port.systemLocation(), port.systemLocation());
-        // The built-in ports without a device behind them are left out.
-        if (path == port.systemLocation() && port.description().isEmpty() && port.manufacturer().isEmpty())
-            continue;
-        const QString what = port.description().isEmpty() ? port.portName() : port.description();
-        Combo2->addItem(QStringLiteral("%1 — %2").arg(what, path), path);
-    }
+    for (const named_port &port : serial_ports_by_name())
+        Combo2->addItem(QStringLiteral("%1 — %2").arg(port.what, port.path), port.path);
     if (!keep.isEmpty() && Combo2->findData(keep) < 0)
         Combo2->addItem(QFileInfo::exists(keep) ? keep : QStringLiteral("%1 (見つかりません)").arg(keep), keep);
     if (!keep.isEmpty())
