@@ -50,6 +50,11 @@ void tst_screen_fit::everyControlIsReachable()
     env.remove(QStringLiteral("QT_SCREEN_SCALE_FACTORS"));
     env.remove(QStringLiteral("QT_AUTO_SCREEN_SCALE_FACTOR"));
     env.insert(QStringLiteral("HOME"), folder.path());
+    // No session bus: without this, libdbus asks the X server to start one
+    // (autolaunch) for the window's accessibility bridge and keeps that
+    // attempt's buffer to the end, which LeakSanitizer counts. A desktop
+    // always has its bus; the layout is what is tried here.
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("disabled:"));
     // Under AddressSanitizer: the X keyboard library hands strndup a string
     // without its end, which the strict string checks count as an overflow.
     if (env.contains(QStringLiteral("ASAN_OPTIONS")))
@@ -61,8 +66,13 @@ void tst_screen_fit::everyControlIsReachable()
     QVERIFY(window.waitForFinished(60000));
     const QString said = QString::fromUtf8(window.readAllStandardOutput());
     const QString complained = QString::fromUtf8(window.readAllStandardError());
-    QVERIFY2(window.exitStatus() == QProcess::NormalExit && window.exitCode() == 0,
-             qPrintable(said + complained));
+    if (window.exitStatus() != QProcess::NormalExit || window.exitCode() != 0) {
+        // A failure message is cut short; the window's whole account goes
+        // to the log line by line.
+        for (const QString &line : (said + complained).split(QLatin1Char('\n')))
+            qInfo().noquote() << line;
+        QFAIL("the window did not end with status 0 (its account is above)");
+    }
     QVERIFY2(!said.contains(QLatin1String("FAIL")), qPrintable(said));
     // The Tab key went all the way round, to the last control and back.
     QVERIFY2(said.contains(QLatin1String(" Check2\n")) || said.contains(QLatin1String(" Command5\n")), qPrintable(said));
