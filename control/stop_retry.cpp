@@ -81,7 +81,7 @@ QString stop_retry::report_text() const
     case state::idle:
         return {};
     case state::trying:
-        return QStringLiteral("%1マウントはまだ追尾を続けているかもしれません。\n\n"
+        return QStringLiteral("%1架台はまだ追尾を続けているかもしれません。\n\n"
                               "理由: %2\n\n"
                               "5 秒ごとに %3 まで送り直します。これまでに %4 回試しました。\n"
                               "アダプターとケーブルを確かめてください。送り直しは「追尾停止」「追尾開始」を押すか、"
@@ -89,13 +89,13 @@ QString stop_retry::report_text() const
             .arg(failed, m_reason, until)
             .arg(m_tries);
     case state::sent:
-        return QStringLiteral("%1\n\n%2 に送り直して送れました (%3 回目)。マウントの追尾は止まりました。")
+        return QStringLiteral("%1\n\n%2 に送り直して送れました (%3 回目)。架台の追尾は止まりました。")
             .arg(failed, time_of(m_ended_ms))
             .arg(m_tries);
     case state::given_up:
-        return QStringLiteral("%1\n\n10 分間 (%2 回) 送り直しましたが送れませんでした。マウントはまだ追尾を続けているかもしれません。\n\n"
+        return QStringLiteral("%1\n\n10 分間 (%2 回) 送り直しましたが送れませんでした。架台はまだ追尾を続けているかもしれません。\n\n"
                               "理由: %3\n\n"
-                              "マウントを手で止めるか、接続を直してから「追尾停止」を押してください。")
+                              "架台を手で止めるか、接続を直してから「追尾停止」を押してください。")
             .arg(failed)
             .arg(m_tries)
             .arg(m_reason);

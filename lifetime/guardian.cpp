@@ -20,7 +20,7 @@ qint64 start_guardian(const QString &program, const QDir &folder, qint64 watched
     child_launch launch;
     launch.program = program;
     launch.arguments = {QStringLiteral("--headless"), QStringLiteral("--guard"), QString::number(watched_pid)};
-    launch.name = QStringLiteral("見張り");
+    launch.name = QStringLiteral("監視プロセス");
     launch.own_session = true;
     launch.follow_output = false;  // its lines go to pavlune.log itself
     launch.folder = folder.absolutePath();
@@ -29,7 +29,7 @@ qint64 start_guardian(const QString &program, const QDir &folder, qint64 watched
         return 0;
     const qint64 pid = watch->pid();
     QObject::connect(watch, &child_watch::ended_with, watch, [pid, ended](const child_end &end) {
-        qCInfo(lc_start).noquote() << QStringLiteral("見張り (プロセス番号 %1) が終わりました: %2").arg(pid).arg(end.how);
+        qCInfo(lc_start).noquote() << QStringLiteral("監視プロセス (プロセス番号 %1) が終わりました: %2").arg(pid).arg(end.how);
         if (ended)
             ended();
     });

@@ -58,7 +58,7 @@ QString instance_lock::refusal() const
     }
     const QString who = m_other_pid > 0 ? QStringLiteral("プロセス番号 %1").arg(m_other_pid) : QStringLiteral("別のプロセス");
     return QStringLiteral("このフォルダー (%1) では Pavlune がすでに動いています (%2)。\n"
-                          "同じフォルダーで二つ動かすと、両方がマウントを止めようとしてポートを取り合います。"
+                          "同じフォルダーで二つ動かすと、両方が架台を止めようとしてポートを取り合います。"
                           "動いている方のウィンドウを使ってください。別の設定で動かすときは、別のフォルダーから起動してください。")
         .arg(m_folder, who);
 }

@@ -78,7 +78,7 @@ void survive_broken_pipes()
 termination_signals::termination_signals(QObject *parent) : QObject(parent)
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, signal_pair) != 0) {
-        qCWarning(lc_start).noquote() << "終了の合図 (SIGTERM など) を受ける準備ができません。合図を受けるとすぐに終わります。";
+        qCWarning(lc_start).noquote() << "終了のシグナル (SIGTERM など) を受ける準備ができません。シグナルを受けるとすぐに終わります。";
         return;
     }
     m_notifier = new QSocketNotifier(signal_pair[1], QSocketNotifier::Read, this);
@@ -92,7 +92,7 @@ termination_signals::termination_signals(QObject *parent) : QObject(parent)
         // nohup ignores SIGHUP so that the program outlives the terminal.
         if (::sigaction(caught[i], nullptr, &former[i]) == 0 && former[i].sa_handler == SIG_IGN) {
             // Said once the event loop runs, by when the log is there.
-            const QString note = QStringLiteral("%1 は起動したときから無視する設定です (nohup など)。この合図では終わりません。")
+            const QString note = QStringLiteral("%1 は起動したときから無視する設定です (nohup など)。このシグナルでは終わりません。")
                                      .arg(QLatin1String(signal_name(caught[i])));
             QTimer::singleShot(0, this, [note] { qCInfo(lc_start).noquote() << note; });
             continue;
@@ -122,7 +122,7 @@ void termination_signals::read_signal()
     while (::read(signal_pair[1], &byte, 1) == 1) {
         const int signal_number = byte;
         const char *name = signal_name(signal_number);
-        qCInfo(lc_start).noquote() << QStringLiteral("終了の合図 %1 を受けました。").arg(QLatin1String(name));
+        qCInfo(lc_start).noquote() << QStringLiteral("終了のシグナル %1 を受けました。").arg(QLatin1String(name));
         if (isSignalConnected(QMetaMethod::fromSignal(&termination_signals::received)))
             emit received(signal_number);
         else

@@ -102,7 +102,7 @@ int run_headless(int &argc, char **argv, const headless_night &night, const link
         night_log log(QDir::current(), clock);
         log.install();
         qCWarning(lc_stop).noquote() << lock.refusal();
-        qCWarning(lc_stop).noquote() << QStringLiteral("見張り: ウィンドウ (プロセス番号 %1) の夜は引き継ぎませんでした。")
+        qCWarning(lc_stop).noquote() << QStringLiteral("監視プロセス: ウィンドウ (プロセス番号 %1) の夜は引き継ぎませんでした。")
                                             .arg(night.guarded_pid);
         return headless_refused;
     }

@@ -82,6 +82,35 @@ night_core::night_core(clock_source clock, QObject *parent) : QObject(parent), m
     });
 
     m_stop_word = new stop_word(this);
+
+    // While armed on the serial line, a look at the port every few
+    // seconds (without opening it): an adapter pulled out or a link gone
+    // is said at once, not first at the stop.
+    m_port_watch = new QTimer(this);
+    m_port_watch->setInterval(3000);
+    connect(m_port_watch, &QTimer::timeout, this, &night_core::watch_port);
+    connect(this, &night_core::armed_changed, this, [this](bool armed) {
+        m_port_missing.clear();
+        if (armed && m_port_options_used)
+            m_port_watch->start();
+        else
+            m_port_watch->stop();
+    });
+}
+
+void night_core::watch_port()
+{
+    if (!armed())
+        return;
+    const QString missing = m_link->device_missing();
+    if (missing == m_port_missing)
+        return;
+    if (missing.isEmpty())
+        qCInfo(lc_mount).noquote() << QStringLiteral("ポート %1 がまた見えます。").arg(m_link->description());
+    else
+        qCWarning(lc_mount).noquote() << missing;
+    m_port_missing = missing;
+    emit port_checked(missing);
 }
 
 night_core::~night_core() = default;
@@ -290,7 +319,7 @@ bool night_core::arm(int mode, const typed_stop_values &typed, const QString &bu
     const QString port_problem = m_link->check();
     emit port_checked(port_problem);
     if (!port_problem.isEmpty()) {
-        emit show_report(QStringLiteral("タイマーを実行できません。このままではマウントを止められません。\n\n%1").arg(port_problem));
+        emit show_report(QStringLiteral("タイマーを実行できません。このままでは架台を止められません。\n\n%1").arg(port_problem));
         return false;
     }
     if (c.run_command == 1) {
@@ -736,7 +765,7 @@ void night_core::try_answered(const QString &failure, qint64 at_utc_ms)
     if (m_retry.current() == stop_retry::state::sent)
         qCInfo(lc_stop).noquote() << QStringLiteral("自動停止を送り直して送れました (%1 回目)。").arg(m_retry.tries());
     else if (m_retry.current() == stop_retry::state::given_up)
-        qCWarning(lc_stop).noquote() << QStringLiteral("自動停止は 10 分間 (%1 回) 送り直しても送れませんでした。マウントは追尾を続けているかもしれません。")
+        qCWarning(lc_stop).noquote() << QStringLiteral("自動停止は 10 分間 (%1 回) 送り直しても送れませんでした。架台は追尾を続けているかもしれません。")
                                             .arg(m_retry.tries());
     report_retry(!m_retry.active());
     if (!m_retry.active())
@@ -873,7 +902,7 @@ void night_core::end_on_request()
         disarm();
     }
     if (m_retry.active()) {
-        qCWarning(lc_stop).noquote() << QStringLiteral("終了を求められました。自動停止の送り直しをやめます。マウントは追尾を続けているかもしれません。");
+        qCWarning(lc_stop).noquote() << QStringLiteral("終了を求められました。自動停止の送り直しをやめます。架台は追尾を続けているかもしれません。");
         m_state.outcome = night_outcome::not_sent;
         // The night's stop ends here, unsent: the morning's summary says so.
         write_night_summary();

@@ -295,6 +295,8 @@ private:
     QString pointing_refusal(int mode) const;
     void update_status();
     void choose_link();
+    // The look at the port while armed on the serial line.
+    void watch_port();
     // Writes the night to pavlune.night, its phase as it stands or as given.
     void keep_night(std::optional<kept_phase> phase = std::nullopt);
     void forget_night();
@@ -327,6 +329,8 @@ private:
     QString m_sleep_note;
     sleep_inhibitor *m_sleep_inhibitor;
     std::optional<QString> m_after_stop_option;
+    QTimer *m_port_watch;    // the look at the port while armed
+    QString m_port_missing;  // what the last look found missing, empty when it was there
     stop_word *m_stop_word;  // word of the stop: the desktop notification, the after-stop command
     report_changes m_report_changes;         // the retry report is logged only when it says something new
     std::optional<night_stop> m_night_stop;  // tonight's automatic stop, from its condition to its summary

@@ -70,7 +70,7 @@ night_file_read parse_night(const QByteArray &bytes, const QString &path)
     const qsizetype sum_at = bytes.lastIndexOf("sha256=");
     if (!bytes.startsWith(format_line + '\n')) {
         r.error = refused(path, bytes.startsWith("pavlune-night ")
-                                    ? QStringLiteral("別の版の Pavlune が書いた形式です (%1)")
+                                    ? QStringLiteral("別のバージョンの Pavlune が書いた形式です (%1)")
                                           .arg(QString::fromUtf8(bytes.left(bytes.indexOf('\n')).left(40)))
                                     : QStringLiteral("Pavlune の夜のファイルではありません"));
         return r;

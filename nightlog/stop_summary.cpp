@@ -42,7 +42,7 @@ qint64 stop_minute_began(bool sidereal, qint64 tick_utc_ms, const sky_time &sky)
 
 QString summary_event(const night_stop &s)
 {
-    QString text = QStringLiteral("今夜の自動停止: 停止の分 %1").arg(s.minute);
+    QString text = QStringLiteral("今夜の自動停止: 停止時刻 %1").arg(s.minute);
     if (s.sent_ms) {
         text += QStringLiteral("、追尾停止を送れたのは %1 (分の始まりから %2 秒後、%3 回目)")
                     .arg(log_stamp(*s.sent_ms), seconds_text(*s.sent_ms - s.minute_began_ms))
@@ -58,7 +58,7 @@ QString summary_event(const night_stop &s)
             text += QStringLiteral("、%1").arg(s.mount_word);
         break;
     case night_stop::result::given_up:
-        text += QStringLiteral("、結果: 送れませんでした。マウントは追尾を続けているかもしれません (%1)").arg(short_reason(s.reason));
+        text += QStringLiteral("、結果: 送れませんでした。架台は追尾を続けているかもしれません (%1)").arg(short_reason(s.reason));
         break;
     case night_stop::result::ended_by_user:
         text += QStringLiteral("、結果: 送れないまま、ボタンが押されたので送り直しをやめました (%1)").arg(short_reason(s.reason));

@@ -76,12 +76,12 @@ QString notification_body(const stop_news &news)
                    ? QStringLiteral("%1 JST に追尾停止を送りました (%2)。").arg(at, news.link)
                    : QStringLiteral("%1 JST に追尾停止を送りました (%2)。\n%3").arg(at, news.link, news.mount_word);
     case stop_result::failed:
-        return QStringLiteral("%1 JST に追尾停止を送れませんでした (%2)。マウントは追尾を続けているかもしれません。"
+        return QStringLiteral("%1 JST に追尾停止を送れませんでした (%2)。架台は追尾を続けているかもしれません。"
                               "5 秒ごとに 10 分間送り直します。\n%3")
             .arg(at, news.link, news.reason);
     case stop_result::given_up:
         return QStringLiteral("10 分間送り直しましたが送れませんでした (%1、最後は %2 JST)。"
-                              "マウントはまだ追尾を続けているかもしれません。\n%3")
+                              "架台はまだ追尾を続けているかもしれません。\n%3")
             .arg(news.link, at, news.reason);
     }
     return {};

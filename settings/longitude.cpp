@@ -158,7 +158,7 @@ QString longitude_refusal(const QString &typed)
     if (!angle)
         return QStringLiteral("観測地の東経「%1」は経度として読めません。").arg(typed) + how;
     if (*angle < -180 || *angle > 180)
-        return QStringLiteral("観測地の東経「%1」は -180 度から 180 度の外です。").arg(typed) + how;
+        return QStringLiteral("観測地の東経「%1」は -180 度から 180 度の範囲外です。").arg(typed) + how;
     return {};
 }
 

@@ -338,7 +338,7 @@ void tst_core::refusedArmingSaysWhy()
     unplug();
     QVERIFY(!core->arm_saved_mode());
     QCOMPARE(again.count(), 1);
-    QVERIFY2(again.first().at(0).toString().startsWith(QStringLiteral("タイマーを実行できません。このままではマウントを止められません。")),
+    QVERIFY2(again.first().at(0).toString().startsWith(QStringLiteral("タイマーを実行できません。このままでは架台を止められません。")),
              qPrintable(again.first().at(0).toString()));
     QVERIFY(again.first().at(0).toString().contains(QStringLiteral("COM1")));
 }

@@ -200,7 +200,7 @@ qint64 tst_guardian::start_armed_window(QProcess &server, QProcess &window, QStr
         }
     }
     // Armed: the night is on disk and its guardian waits.
-    const QRegularExpression started(QStringLiteral("見張りを起動しました \\(プロセス番号 (\\d+)\\)"));
+    const QRegularExpression started(QStringLiteral("監視プロセスを起動しました \\(プロセス番号 (\\d+)\\)"));
     QRegularExpressionMatch m;
     t.restart();
     while (!(m = started.match(text_of(m_dir->file(QStringLiteral("pavlune.log"))))).hasMatch() && t.elapsed() < 30000)
@@ -291,7 +291,7 @@ void tst_guardian::windowGoneStillStops()
     if (guardian_killed_first) {
         // The window sees its guardian end and starts another at once.
         ::kill(pid_t(guardian), SIGKILL);
-        const QRegularExpression again(QStringLiteral("見張りが終わっていたため、起動し直しました \\(プロセス番号 (\\d+)\\)"));
+        const QRegularExpression again(QStringLiteral("監視プロセスが終わっていたため、起動し直しました \\(プロセス番号 (\\d+)\\)"));
         QRegularExpressionMatch m;
         QTRY_VERIFY_WITH_TIMEOUT((m = again.match(text_of(m_dir->file(QStringLiteral("pavlune.log"))))).hasMatch(), 10000);
         QVERIFY(gone(guardian));

@@ -51,6 +51,7 @@ private slots:
     void commandComesFirstAndOutlivesTheNight();
     void closedStandardStreamsLoseNothing();
     void portThatNeverComesBackExitsThree();
+    void portPulledOutWhileArmedIsSaidAtOnce();
     void refusedArmingExitsOneWithTheReason();
     void signalWhileArmedEndsWithoutAStop();
     void signalDuringTheStopFinishesItFirst();
@@ -199,7 +200,7 @@ void tst_headless::stopWritesItsSummaryAndRunsTheAfterStopCommand()
 
     const QString log = log_text(m_dir->file(QStringLiteral("pavlune.log")));
     QCOMPARE(log.count(QStringLiteral("今夜の自動停止: ")), 1);
-    QVERIFY2(log.contains(QStringLiteral("今夜の自動停止: 停止の分 21:30 JST、追尾停止を送れたのは 2024/06/01 21:30:00.")), qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("今夜の自動停止: 停止時刻 21:30 JST、追尾停止を送れたのは 2024/06/01 21:30:00.")), qPrintable(log));
     QVERIFY2(log.contains(QStringLiteral("送り先 COM1 (%1)、停止前のコマンド なし、結果: 停止しました").arg(m_pty->slave_name())),
              qPrintable(log));
     QVERIFY2(log.contains(QStringLiteral("停止後のコマンドが終了しました (stopped、終了状態 0)")), qPrintable(log));
@@ -268,7 +269,7 @@ void tst_headless::closedStandardStreamsLoseNothing()
     QCOMPARE(m_pty->read(100), QByteArray());
     const QString log = log_text(m_dir->file(QStringLiteral("pavlune.log")));
     QCOMPARE(log.count(QStringLiteral("今夜の自動停止: ")), 1);
-    QVERIFY2(!log.contains(QStringLiteral("終了の合図")), qPrintable(log.left(2000)));
+    QVERIFY2(!log.contains(QStringLiteral("終了のシグナル")), qPrintable(log.left(2000)));
     QVERIFY2(log.size() < 20000, qPrintable(QString::number(log.size())));
     QVERIFY(!QFile::exists(m_dir->file(QStringLiteral("pavlune.log.1"))));
 }
@@ -292,8 +293,32 @@ void tst_headless::portThatNeverComesBackExitsThree()
     QVERIFY2(p.exitCode() == 3, qPrintable(QString::number(p.exitCode()) + QLatin1Char('\n') + QString::fromUtf8(err)));
     const QString log = log_text(m_dir->file(QStringLiteral("pavlune.log")));
     for (const char *line : {"自動停止を送れませんでした。5 秒ごとに 10 分間送り直します。", "送り直しても送れませんでした",
-                             "マウントは追尾を続けているかもしれません"})
+                             "架台は追尾を続けているかもしれません"})
         QVERIFY2(log.contains(QString::fromUtf8(line)), qPrintable(log));
+}
+
+// Headless as in the window: the adapter pulled out while armed is said
+// within seconds, not first at the stop, and so is its return; the looks
+// send the mount nothing.
+void tst_headless::portPulledOutWhileArmedIsSaidAtOnce()
+{
+    QCOMPARE(write_settings(m_dir->dir(), at_clock_time(QStringLiteral("23:00"))), QString());
+    QProcess p;
+    start(p, {QStringLiteral("--headless"), QStringLiteral("--arm")}, utc_of_local(21, 0, 0));
+    QByteArray err;
+    QVERIFY2(wait_for_error(p, err, QStringLiteral("タイマー実行: 指定時刻に停止 23:00")), err.constData());
+    const QString com1 = m_dir->file(QStringLiteral("com1"));
+    QVERIFY(QFile::remove(com1));
+    QVERIFY(QFile::link(QStringLiteral("/dev/pavlune-unplugged"), com1));
+    QVERIFY2(wait_for_error(p, err, QStringLiteral("このままでは自動停止を送れません"), 15000), err.constData());
+    QFile::remove(com1);
+    QVERIFY(m_pty->link_as_port(m_dir->dir(), 1));
+    QVERIFY2(wait_for_error(p, err, QStringLiteral("ポート COM1"), 15000), err.constData());
+    QVERIFY2(wait_for_error(p, err, QStringLiteral("がまた見えます"), 15000), err.constData());
+    ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+    QVERIFY(p.waitForFinished(20000));
+    QCOMPARE(p.exitCode(), 4);
+    QCOMPARE(m_pty->read(100), QByteArray());
 }
 
 void tst_headless::refusedArmingExitsOneWithTheReason()
@@ -320,7 +345,7 @@ void tst_headless::refusedArmingExitsOneWithTheReason()
     QVERIFY(again.waitForFinished(30000));
     const QString err2 = QString::fromUtf8(again.readAllStandardError());
     QCOMPARE(again.exitCode(), 1);
-    QVERIFY2(err2.contains(QStringLiteral("タイマーを実行できません。このままではマウントを止められません。")), qPrintable(err2));
+    QVERIFY2(err2.contains(QStringLiteral("タイマーを実行できません。このままでは架台を止められません。")), qPrintable(err2));
 }
 
 void tst_headless::signalWhileArmedEndsWithoutAStop()
@@ -499,7 +524,7 @@ void tst_headless::nightFileRefusesWhatIsNotWhole_data()
     QTest::newRow("cut short") << whole.left(whole.size() / 2) << QStringLiteral("途中で切れているか");
     QTest::newRow("last line cut") << whole.chopped(5) << QStringLiteral("途中で切れているか");
     QTest::newRow("a value changed") << changed << QStringLiteral("書き換えられています");
-    QTest::newRow("another version") << older << QStringLiteral("別の版の Pavlune が書いた形式です (pavlune-night 0)");
+    QTest::newRow("another version") << older << QStringLiteral("別のバージョンの Pavlune が書いた形式です (pavlune-night 0)");
     QTest::newRow("not a night file") << QByteArray("[Desktop Entry]\n") << QStringLiteral("夜のファイルではありません");
     QTest::newRow("empty") << QByteArray() << QStringLiteral("夜のファイルではありません");
     kept_night answering = sample_night();

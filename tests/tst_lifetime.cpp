@@ -282,7 +282,7 @@ void tst_lifetime::terminalStoppedWithCtrlSHoldsUpNothing()
     QVERIFY2(ended, "SIGTERM could not end the program while its terminal was stopped");
     QCOMPARE(shell.exitCode(), 0);
     const QString written = QString::fromUtf8(file_bytes(log));
-    QVERIFY2(written.contains(QStringLiteral("終了の合図 SIGTERM")) && written.contains(QStringLiteral("終了 (")),
+    QVERIFY2(written.contains(QStringLiteral("終了のシグナル SIGTERM")) && written.contains(QStringLiteral("終了 (")),
              qPrintable(written));
 }
 

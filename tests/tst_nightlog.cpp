@@ -393,7 +393,7 @@ void tst_nightlog::wholeNightInFastMotion()
         {"21:30:05", "mount", QStringLiteral("自動停止: 追尾停止を送りました (COM1 (%1))").arg(m_pty->slave_name())},
         // The night's stop in one line: its minute, when it went through and
         // how long after the minute began, the link, the command, the result.
-        {"21:30:05", "stop", QStringLiteral("今夜の自動停止: 停止の分 21:30 JST、追尾停止を送れたのは 2024/06/01 21:30:05.003 "
+        {"21:30:05", "stop", QStringLiteral("今夜の自動停止: 停止時刻 21:30 JST、追尾停止を送れたのは 2024/06/01 21:30:05.003 "
                                             "(分の始まりから 5.0 秒後、1 回目)、送り先 COM1 (%1)、停止前のコマンド 起動 (プロセス番号 %2)、"
                                             "結果: 停止しました").arg(m_pty->slave_name(), pid)},
         {"22:30:05", "mount", QStringLiteral("手動: 追尾開始を送れませんでした (COM1 (%1)): ").arg(m_dir->file(QStringLiteral("unplugged")))},
@@ -685,7 +685,7 @@ void tst_nightlog::failedStopIsOneShortLinePerTry()
             ++reports;
         } else if (e.event.startsWith(QStringLiteral("今夜の自動停止: "))) {
             ++summaries;
-            QVERIFY2(e.event.contains(QStringLiteral("停止の分 21:30 JST、最後に送ろうとしたのは 2024/06/01 21:40:")), qPrintable(e.event));
+            QVERIFY2(e.event.contains(QStringLiteral("停止時刻 21:30 JST、最後に送ろうとしたのは 2024/06/01 21:40:")), qPrintable(e.event));
             QVERIFY2(e.event.contains(QStringLiteral("(%1 回)、送り先 COM1 (%2)、停止前のコマンド なし、結果: 送れませんでした")
                                           .arg(tries).arg(unplugged)),
                      qPrintable(e.event));

@@ -469,7 +469,7 @@ void tst_object_name::stopsAtTheTransitOfTheObjectChosen()
                                .arg(minute.chopped(1));
     QVERIFY2(std::any_of(lines.begin(), lines.end(), [&](const QString &l) { return l.startsWith(arming); }),
              qPrintable(lines.join(QLatin1Char('\n'))));
-    const QString summary = QStringLiteral("停止の分 %1 (M42 の南中)、").arg(minute.chopped(1));
+    const QString summary = QStringLiteral("停止時刻 %1 (M42 の南中)、").arg(minute.chopped(1));
     QVERIFY2(std::any_of(lines.begin(), lines.end(), [&](const QString &l) { return l.contains(summary); }),
              qPrintable(lines.join(QLatin1Char('\n'))));
 }

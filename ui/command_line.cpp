@@ -153,7 +153,7 @@ command_line parse_command_line(const QStringList &arguments)
         const QStringList unknown = parser.unknownOptionNames();
         const QString what = unknown.isEmpty()
                                  ? parser.errorText().chopped(parser.errorText().endsWith(QLatin1Char('.')) ? 1 : 0)
-                                 : QStringLiteral("知らないオプション %1 (unknown option)").arg(unknown.join(QLatin1Char(' ')));
+                                 : QStringLiteral("不明なオプション %1 (unknown option)").arg(unknown.join(QLatin1Char(' ')));
         result.message = QStringLiteral("%1: コマンドラインを読めません: %2; %3\n").arg(program, what, usage_hint(program));
         return result;
     }

@@ -128,9 +128,6 @@ Form1::Form1(clock_source clock, const QDir &settings_dir, QWidget *parent)
         push_port_shown();
         show_port();
     });
-    m_port_watch = new QTimer(this);
-    m_port_watch->setInterval(3000);
-    connect(m_port_watch, &QTimer::timeout, this, &Form1::watch_port);
     list_ports_by_name(QString());
     push_port_shown();
 }
@@ -511,26 +508,6 @@ void Form1::armed_changed(bool armed)
 {
     Command3->setText(armed ? QStringLiteral("タイマー実行中") : QStringLiteral("タイマー実行"));
     set_settings_enabled(!armed);
-    m_port_missing.clear();
-    if (armed && m_core->port_options_used())
-        m_port_watch->start();
-    else
-        m_port_watch->stop();
-}
-
-void Form1::watch_port()
-{
-    if (!m_core->armed())
-        return;
-    const QString missing = link()->device_missing();
-    if (missing == m_port_missing)
-        return;
-    if (missing.isEmpty())
-        qCInfo(lc_mount).noquote() << QStringLiteral("ポート %1 がまた見えます。").arg(link()->description());
-    else
-        qCWarning(lc_mount).noquote() << missing;
-    m_port_missing = missing;
-    note_port(missing);
 }
 
 void Form1::list_ports_by_name(const QString &keep)

@@ -158,7 +158,6 @@ private:
     QString port_chosen_by_name() const;
     // While armed, a look every few seconds whether the port's device is
     // still there, without opening it.
-    void watch_port();
 
     QDir m_settings_dir;
     night_core *m_core;
@@ -171,8 +170,6 @@ private:
     pointing_display m_pointing;  // what Label15 shows, shown again when the look changes
     std::optional<QColor> m_pointing_mark;  // Label15's red, while it has one
     QButtonGroup *m_ports;       // Option6, Option7, Option9, Option10
-    QTimer *m_port_watch;        // the look at the port while armed
-    QString m_port_missing;      // what the last look found missing, empty when it was there
     QPointer<QMessageBox> m_retry_report;  // the one report of a failed automatic stop
     QPointer<QMessageBox> m_close_question;
     // The last check of the port, and the port it was for.

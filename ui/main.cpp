@@ -129,12 +129,12 @@ int main(int argc, char *argv[])
                                            });
         if (guardian > 0)
             qCInfo(pavlune::lc_start).noquote()
-                << (again ? QStringLiteral("見張りが終わっていたため、起動し直しました (プロセス番号 %1)。")
-                          : QStringLiteral("見張りを起動しました (プロセス番号 %1)。"))
+                << (again ? QStringLiteral("監視プロセスが終わっていたため、起動し直しました (プロセス番号 %1)。")
+                          : QStringLiteral("監視プロセスを起動しました (プロセス番号 %1)。"))
                        .arg(guardian);
         else
             qCWarning(pavlune::lc_start).noquote()
-                << QStringLiteral("見張りを起動できません (%1)。ウィンドウが突然終わると自動停止は行われません。").arg(why);
+                << QStringLiteral("監視プロセスを起動できません (%1)。ウィンドウが突然終わると自動停止は行われません。").arg(why);
     };
     QObject::connect(window.core(), &pavlune::night_core::armed_changed, &window, [&ensure_guardian](bool armed) {
         if (armed)
