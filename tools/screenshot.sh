@@ -32,7 +32,7 @@ sleep 1
 # its own X display, waits SETTLE seconds for it, raises it, then runs STEPS
 # (shell commands; $win is the window) and ends both.
 window_shots() {
-    xvfb-run -a -s "-screen 0 1000x660x24" sh -c "
+    xvfb-run -a -s "-screen 0 1000x760x24" sh -c "
         openbox & wm=\$!
         sleep 1
         \"$bin\" & pid=\$!
@@ -43,10 +43,10 @@ window_shots() {
         $2
         kill \$pid \$wm"
 }
-# タイマー実行 lies at (292, 144) in the window, in pixels. After the click
+# タイマー実行 lies at (290, 136) in the window, in pixels. After the click
 # the pointer leaves the window, so no tooltip covers the countdown box
 # under the button; the picture is of the window and its frame.
-arm='xdotool mousemove --window $win 292 144 click 1; xdotool mousemove 900 640; sleep 2.5'
+arm='xdotool mousemove --window $win 290 136 click 1; xdotool mousemove 900 640; sleep 2.5'
 window_shots 3 "scrot -u -b -o \"$docs/window.png\"; $arm; scrot -u -b -o \"$docs/armed.png\""
 
 # The telescope's own hour angle: the simulator on an object 20 minutes of

@@ -514,7 +514,7 @@ void Form1::list_ports_by_name(const QString &keep)
 {
     const QSignalBlocker quiet(Combo2);
     Combo2->clear();
-    Combo2->setPlaceholderText(QStringLiteral("つながっているシリアルポートはありません"));
+    Combo2->setPlaceholderText(QStringLiteral("シリアルポートが見つかりません"));
     for (const named_port &port : serial_ports_by_name())
         Combo2->addItem(QStringLiteral("%1 — %2").arg(port.what, port.path), port.path);
     if (!keep.isEmpty() && Combo2->findData(keep) < 0)
