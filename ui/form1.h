@@ -27,7 +27,12 @@
 #include "settings/link_choice.h"
 #include "sky/clock.h"
 
+// The form's header is written by uic while the build runs, possibly at the
+// same moment moc reads this file: moc, which needs nothing from it, is
+// kept from opening a half-written copy.
+#ifndef Q_MOC_RUN
 #include "ui_form1.h"
+#endif
 
 #include <QColor>
 #include <QDir>
