@@ -1,6 +1,7 @@
 #include "inhibit/sleep_inhibitor.h"
 
 #include "nightlog/log.h"
+#include "notify/bus_reach.h"
 
 #include <QDBusConnection>
 #include <QDBusError>
@@ -18,14 +19,6 @@ namespace {
 // How long logind may take to answer before the lock counts as unavailable;
 // the window never waits for it.
 constexpr int answer_timeout_ms = 5000;
-
-// Where the system bus is: the address D-Bus programs are given in the
-// environment, else the usual socket.
-QString system_bus_address()
-{
-    const QString given = qEnvironmentVariable("DBUS_SYSTEM_BUS_ADDRESS");
-    return given.isEmpty() ? QStringLiteral("unix:path=/run/dbus/system_bus_socket") : given;
-}
 
 // logind's refusal in the user's words.
 QString refusal_reason(const QDBusError &error)
@@ -55,22 +48,37 @@ sleep_inhibitor::~sleep_inhibitor()
 {
     release();
     delete m_pending;
-    QDBusConnection::disconnectFromBus(m_connection_name);
+    // Only a connection that was made is let go: one still being made may
+    // hang, and the program's end does not wait for it.
+    if (m_connected)
+        QDBusConnection::disconnectFromBus(m_connection_name);
 }
 
 void sleep_inhibitor::hold()
 {
     m_wanted = true;
-    if (held() || m_pending)
+    if (held() || m_pending || m_reaching)
         return;
-    // A connection of its own, made at the first arming; one that failed or
-    // was lost is dropped here and made anew at a later arming.
-    const QDBusConnection bus = QDBusConnection::connectToBus(system_bus_address(), m_connection_name);
-    if (!bus.isConnected()) {
-        QDBusConnection::disconnectFromBus(m_connection_name);
-        report_unavailable(QStringLiteral("システムバスに接続できません"));
-        return;
-    }
+    // A connection of its own, made in the background at the first arming
+    // (a system bus that hangs holds nothing of the night); one that failed
+    // is made anew at a later arming.
+    m_reaching = true;
+    reach_bus(system_bus_address(), m_connection_name, this, [this](const QString &failure) {
+        m_reaching = false;
+        if (!failure.isEmpty()) {
+            if (m_wanted)
+                report_unavailable(QStringLiteral("システムバスに接続できません: %1").arg(failure));
+            return;
+        }
+        m_connected = true;
+        if (m_wanted)
+            ask();
+    });
+}
+
+void sleep_inhibitor::ask()
+{
+    const QDBusConnection bus(m_connection_name);
     QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
         QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("Inhibit"));

@@ -32,8 +32,8 @@ public:
 
     // True while logind's descriptor is in hand.
     bool held() const { return m_fd >= 0; }
-    // True while logind's answer is awaited.
-    bool asking() const { return m_pending != nullptr; }
+    // True while the bus is being reached or logind's answer is awaited.
+    bool asking() const { return m_reaching || m_pending != nullptr; }
 
 signals:
     // The lock could not be taken: a short note for the user, sent at most
@@ -41,11 +41,15 @@ signals:
     void unavailable(const QString &note);
 
 private:
+    // Asks logind, the bus reached.
+    void ask();
     void answered(QDBusPendingCallWatcher *call);
     void report_unavailable(const QString &reason);
 
     QString m_connection_name;
     bool m_wanted = false;
+    bool m_reaching = false;   // the system bus is being reached
+    bool m_connected = false;  // this object's connection was made
     bool m_reported = false;
     QDBusPendingCallWatcher *m_pending = nullptr;
     int m_fd = -1;

@@ -1,6 +1,7 @@
 #include "notify/stop_word.h"
 
 #include "nightlog/child_process.h"
+#include "notify/bus_reach.h"
 
 #include "sky/clock.h"
 
@@ -13,6 +14,8 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QVariantMap>
+
+#include <utility>
 
 namespace pavlune {
 
@@ -129,13 +132,37 @@ void stop_word::no_notifications(const QString &why)
                                        .arg(why, window ? QStringLiteral("記録 (pavlune.log) と画面") : QStringLiteral("記録 (pavlune.log)"));
 }
 
+namespace {
+// The program's own connection to the desktop session's bus.
+const QString session_connection = QStringLiteral("pavlune-session");
+}  // namespace
+
 void stop_word::notify(const stop_news &news)
 {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) {
-        no_notifications(QStringLiteral("セッションバスに接続できません"));
+    // The bus is reached in the background (a session bus that hangs holds
+    // nothing of the night); the news waits for it, in order.
+    m_waiting.append(news);
+    if (m_reaching)
+        return;
+    m_reaching = true;
+    reach_bus(session_bus_address(), session_connection, this, [this](const QString &failure) { bus_reached(failure); });
+}
+
+void stop_word::bus_reached(const QString &failure)
+{
+    m_reaching = false;
+    const QList<stop_news> waiting = std::exchange(m_waiting, {});
+    if (!failure.isEmpty()) {
+        no_notifications(QStringLiteral("セッションバスに接続できません: %1").arg(failure));
         return;
     }
+    for (const stop_news &news : waiting)
+        send_notification(news);
+}
+
+void stop_word::send_notification(const stop_news &news)
+{
+    QDBusConnection bus(session_connection);
     QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));

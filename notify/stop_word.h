@@ -68,11 +68,19 @@ public:
 
 private:
     void notify(const stop_news &news);
+    // Sends the notifications waiting, in their order, once the session bus
+    // is reached (or says why not).
+    void bus_reached(const QString &failure);
+    void send_notification(const stop_news &news);
     void run_after_stop(const stop_news &news);
     void no_notifications(const QString &why);
 
     QString m_after_stop;
     bool m_said_no_notifications = false;
+    // Notifications waiting for the session bus to be reached, and whether
+    // it is being reached now.
+    QList<stop_news> m_waiting;
+    bool m_reaching = false;
     QList<QPointer<child_watch>> m_commands;
 };
 

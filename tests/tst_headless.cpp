@@ -15,9 +15,14 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <csignal>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <memory>
 
 using namespace pavlune;
@@ -52,6 +57,7 @@ private slots:
     void closedStandardStreamsLoseNothing();
     void portThatNeverComesBackExitsThree();
     void portPulledOutWhileArmedIsSaidAtOnce();
+    void busesThatNeverAnswerHoldNothing();
     void refusedArmingExitsOneWithTheReason();
     void signalWhileArmedEndsWithoutAStop();
     void signalDuringTheStopFinishesItFirst();
@@ -86,6 +92,7 @@ private:
 
     std::unique_ptr<test_support::work_folder> m_dir;
     std::unique_ptr<pseudo_terminal> m_pty;
+    QHash<QString, QString> m_env;  // over the environment start() gives
 };
 
 void tst_headless::init()
@@ -98,6 +105,7 @@ void tst_headless::init()
 
 void tst_headless::cleanup()
 {
+    m_env.clear();
     m_pty.reset();
     m_dir.reset();
 }
@@ -115,6 +123,8 @@ void tst_headless::start(QProcess &p, const QStringList &args, qint64 local_utc_
     env.insert(QStringLiteral("PAVLUNE_CLOCK_OFFSET_MS"),
                QString::number(local_utc_ms - QDateTime::currentMSecsSinceEpoch()));
     env.insert(QStringLiteral("PAVLUNE_CLOCK_RATE"), QString::number(rate));
+    for (auto i = m_env.cbegin(); i != m_env.cend(); ++i)
+        env.insert(i.key(), i.value());
     p.setProcessEnvironment(env);
     if (streams_closed)
         p.start(QStringLiteral("/bin/sh"), QStringList{QStringLiteral("-c"), QStringLiteral("exec \"$0\" \"$@\" >&- 2>&-"),
@@ -318,6 +328,54 @@ void tst_headless::portPulledOutWhileArmedIsSaidAtOnce()
     ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
     QVERIFY(p.waitForFinished(20000));
     QCOMPARE(p.exitCode(), 4);
+    QCOMPARE(m_pty->read(100), QByteArray());
+}
+
+// A system bus and a session bus that take the connection and never say a
+// word (a stuck dbus-daemon, a desktop session that hangs): the night arms,
+// stops at its minute and ends; a night ended by a signal meanwhile ends in
+// order. Each costs a line in the log.
+void tst_headless::busesThatNeverAnswerHoldNothing()
+{
+    // A socket that listens and is never read: the kernel takes the
+    // connection, no one answers it.
+    const QString socket_path = m_dir->file(QStringLiteral("mute-bus"));
+    const int mute = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QVERIFY(mute >= 0);
+    auto close_mute = qScopeGuard([mute] { ::close(mute); });
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    const QByteArray path = socket_path.toLocal8Bit();
+    QVERIFY(size_t(path.size()) < sizeof at.sun_path);
+    std::memcpy(at.sun_path, path.constData(), size_t(path.size()));
+    QCOMPARE(::bind(mute, reinterpret_cast<const sockaddr *>(&at), sizeof at), 0);
+    QCOMPARE(::listen(mute, 16), 0);
+    m_env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=") + socket_path);
+    m_env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + socket_path);
+
+    QCOMPARE(write_settings(m_dir->dir(), at_clock_time(QStringLiteral("21:30"))), QString());
+    QProcess p;
+    // Ten seconds ahead: the bus's look (two seconds) is over well before.
+    start(p, {QStringLiteral("--headless"), QStringLiteral("--arm")}, utc_of_local(21, 29, 50));
+    QCOMPARE(m_pty->read_bytes(2, 30000), stop_bytes);
+    QVERIFY(p.waitForFinished(20000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 0);
+    const QString log = log_text(m_dir->file(QStringLiteral("pavlune.log")));
+    for (const char *line : {"停止条件成立: 21:30:00 JST", "スリープ防止が使えません(システムバスに接続できません: バスが 2 秒以内に応答しません)"})
+        QVERIFY2(log.contains(QString::fromUtf8(line)), qPrintable(log));
+    QVERIFY2(!log.contains(QStringLiteral("自動停止が遅れました")), qPrintable(log));
+
+    // Armed for later and ended by a signal while the bus is still tried.
+    QCOMPARE(write_settings(m_dir->dir(), at_clock_time(QStringLiteral("23:00"))), QString());
+    QProcess q;
+    start(q, {QStringLiteral("--headless"), QStringLiteral("--arm")}, utc_of_local(21, 0, 0));
+    QByteArray err;
+    QVERIFY2(wait_for_error(q, err, QStringLiteral("タイマー実行: 指定時刻に停止 23:00")), err.constData());
+    ::kill(static_cast<pid_t>(q.processId()), SIGTERM);
+    QVERIFY(q.waitForFinished(20000));
+    QCOMPARE(q.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(q.exitCode(), 4);
     QCOMPARE(m_pty->read(100), QByteArray());
 }
 

@@ -151,7 +151,7 @@ bool tst_sleep::run_to_stop(Form1 &w)
 }
 
 namespace {
-enum class ending { disarmed, stopped, stopped_after_command, window_closed, disarmed_before_answer };
+enum class ending { disarmed, stopped, stopped_after_command, window_closed, disarmed_before_bus };
 }
 
 void tst_sleep::armingHoldsSleepOffUntil_data()
@@ -162,7 +162,7 @@ void tst_sleep::armingHoldsSleepOffUntil_data()
     // A started command must not inherit the lock and keep it after the stop.
     QTest::newRow("the stop's end, its command still running") << ending::stopped_after_command;
     QTest::newRow("the window's end") << ending::window_closed;
-    QTest::newRow("disarmed before logind answers") << ending::disarmed_before_answer;
+    QTest::newRow("disarmed before the bus is reached") << ending::disarmed_before_bus;
 }
 
 void tst_sleep::armingHoldsSleepOffUntil()
@@ -182,18 +182,24 @@ void tst_sleep::armingHoldsSleepOffUntil()
     QVERIFY(w);
     auto *inhibitor = w->findChild<sleep_inhibitor *>();
     QVERIFY(inhibitor);
-    if (how == ending::disarmed_before_answer)
+    if (how == ending::disarmed_before_bus) {
+        // The bus is reached in the background; disarmed meanwhile, logind
+        // is never asked, and the next arming asks as the first did.
         w->Command3_Click();
+        QTRY_VERIFY_WITH_TIMEOUT(!inhibitor->asking(), slow_ms);
+        QVERIFY(logind.next(QStringLiteral("inhibit"), 500).isEmpty());
+        QVERIFY(!inhibitor->held());
+        w->Command3_Click();
+        QVERIFY(w->controller().timer_armed);
+    }
 
     const QStringList call = logind.next(QStringLiteral("inhibit"));
     QCOMPARE(call, (QStringList{QStringLiteral("inhibit"), QStringLiteral("1"), QStringLiteral("sleep:idle"),
                                 QStringLiteral("Pavlune"), QStringLiteral("追尾停止タイマー実行中"),
                                 QStringLiteral("block")}));
-    if (how != ending::disarmed_before_answer) {
-        QTRY_VERIFY_WITH_TIMEOUT(inhibitor->held(), slow_ms);
-        QVERIFY2(!w->Command3->toolTip().contains(QStringLiteral("スリープ")), qPrintable(w->Command3->toolTip()));
-        QVERIFY(logind.next(QStringLiteral("released"), 300).isEmpty());
-    }
+    QTRY_VERIFY_WITH_TIMEOUT(inhibitor->held(), slow_ms);
+    QVERIFY2(!w->Command3->toolTip().contains(QStringLiteral("スリープ")), qPrintable(w->Command3->toolTip()));
+    QVERIFY(logind.next(QStringLiteral("released"), 300).isEmpty());
 
     switch (how) {
     case ending::disarmed:
@@ -206,7 +212,8 @@ void tst_sleep::armingHoldsSleepOffUntil()
     case ending::window_closed:
         w.reset();
         break;
-    case ending::disarmed_before_answer:
+    case ending::disarmed_before_bus:
+        w->Command3_Click();
         break;
     }
     QCOMPARE(logind.next(QStringLiteral("released")), (QStringList{QStringLiteral("released"), QStringLiteral("1")}));

@@ -1,0 +1,221 @@
+#include "notify/bus_reach.h"
+
+#include <QByteArray>
+#include <QDBusConnection>
+#include <QDBusError>
+#include <QDeadlineTimer>
+#include <QFileInfo>
+#include <QMetaObject>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace pavlune {
+
+namespace {
+
+// Where a unix: address points: the socket's path, or its abstract name.
+struct socket_place {
+    QByteArray path;
+    bool abstract = false;
+};
+
+// The first unix: address of a list ("unix:path=/run/dbus/system_bus_socket",
+// "unix:abstract=/tmp/dbus-X,guid=…;tcp:…"); nothing for other kinds.
+std::optional<socket_place> unix_place(const QString &address)
+{
+    for (const QString &one : address.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        if (!one.startsWith(QLatin1String("unix:")))
+            continue;
+        for (const QString &pair : one.mid(5).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+            const QString key = pair.section(QLatin1Char('='), 0, 0);
+            // Values are escaped as in URLs (%2f and the like).
+            const QByteArray value = QByteArray::fromPercentEncoding(pair.section(QLatin1Char('='), 1).toUtf8());
+            if (key == QLatin1String("path"))
+                return socket_place{value, false};
+            if (key == QLatin1String("abstract"))
+                return socket_place{value, true};
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+QString system_bus_address()
+{
+    const QString given = qEnvironmentVariable("DBUS_SYSTEM_BUS_ADDRESS");
+    return given.isEmpty() ? QStringLiteral("unix:path=/run/dbus/system_bus_socket") : given;
+}
+
+QString session_bus_address()
+{
+    const QString given = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
+    if (!given.isEmpty())
+        return given;
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && QFileInfo::exists(runtime + QStringLiteral("/bus")))
+        return QStringLiteral("unix:path=") + runtime + QStringLiteral("/bus");
+    return {};
+}
+
+QString probe_bus(const QString &address, int limit_ms)
+{
+    const std::optional<socket_place> place = unix_place(address);
+    if (!place)
+        return {};
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    const qsizetype room = qsizetype(sizeof(to.sun_path)) - 1;
+    if (place->path.isEmpty() || place->path.size() > room)
+        return QStringLiteral("バスのアドレスが読めません (%1)").arg(address);
+    socklen_t length = 0;
+    if (place->abstract) {
+        std::memcpy(to.sun_path + 1, place->path.constData(), size_t(place->path.size()));
+        length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + size_t(place->path.size()));
+    } else {
+        std::memcpy(to.sun_path, place->path.constData(), size_t(place->path.size()));
+        length = socklen_t(sizeof(to));
+    }
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return QStringLiteral("ソケットを作れません (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    const QDeadlineTimer deadline(limit_ms);
+    // Waits until fd is ready for events or the time is up; false then.
+    auto wait_for = [&](short events) {
+        for (;;) {
+            pollfd p{fd, events, 0};
+            const int n = ::poll(&p, 1, int(deadline.remainingTime()));
+            if (n > 0)
+                return true;
+            if (n == 0 || errno != EINTR)
+                return false;
+        }
+    };
+    QString failure;
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&to), length) != 0 && errno != EINPROGRESS
+        && errno != EAGAIN) {
+        failure = QStringLiteral("バスに接続できません (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    } else {
+        // The handshake's first step: a zero byte, then our user id for the
+        // bus to check; a bus that works answers with a line at once.
+        QByteArray hello("\0AUTH EXTERNAL ", 15);
+        hello += QByteArray::number(qulonglong(::getuid())).toHex() + "\r\n";
+        qsizetype sent = 0;
+        while (failure.isEmpty() && sent < hello.size()) {
+            if (!wait_for(POLLOUT)) {
+                failure = QStringLiteral("バスが %1 秒以内に応答しません").arg(limit_ms / 1000.0);
+                break;
+            }
+            const ssize_t n = ::send(fd, hello.constData() + sent, size_t(hello.size() - sent), MSG_NOSIGNAL);
+            if (n > 0)
+                sent += n;
+            else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                failure = QStringLiteral("バスに書けません (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        }
+        QByteArray answer;
+        while (failure.isEmpty() && !answer.contains("\r\n")) {
+            if (!wait_for(POLLIN)) {
+                failure = QStringLiteral("バスが %1 秒以内に応答しません").arg(limit_ms / 1000.0);
+                break;
+            }
+            char buffer[256];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n > 0)
+                answer.append(buffer, n);
+            else if (n == 0)
+                failure = QStringLiteral("バスが接続を閉じました");
+            else if (errno != EAGAIN && errno != EINTR)
+                failure = QStringLiteral("バスから読めません (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        }
+    }
+    ::close(fd);
+    return failure;
+}
+
+namespace {
+
+// Where the thread leaves its outcome: a small object of the receiver's,
+// which the thread may post to only while it lives (the lock keeps it from
+// going in between).
+struct reach_mailbox {
+    std::mutex lock;
+    QObject *box = nullptr;
+};
+
+class reach_box : public QObject {
+public:
+    reach_box(std::shared_ptr<reach_mailbox> mail, QObject *receiver) : QObject(receiver), m_mail(std::move(mail))
+    {
+        m_mail->box = this;
+    }
+    ~reach_box() override
+    {
+        const std::lock_guard<std::mutex> hold(m_mail->lock);
+        m_mail->box = nullptr;
+    }
+
+private:
+    std::shared_ptr<reach_mailbox> m_mail;
+};
+
+}  // namespace
+
+void reach_bus(const QString &address, const QString &connection_name, QObject *receiver,
+               std::function<void(const QString &failure)> done)
+{
+    auto mail = std::make_shared<reach_mailbox>();
+    auto *box = new reach_box(mail, receiver);
+    auto tell = [mail, done](const QString &failure) {
+        const std::lock_guard<std::mutex> hold(mail->lock);
+        if (QObject *to = mail->box)
+            QMetaObject::invokeMethod(
+                to,
+                [to, done, failure] {
+                    done(failure);
+                    to->deleteLater();
+                },
+                Qt::QueuedConnection);
+    };
+    if (QDBusConnection(connection_name).isConnected()) {
+        tell({});
+        return;
+    }
+    if (address.isEmpty()) {
+        tell(QStringLiteral("バスがありません"));
+        return;
+    }
+    Q_UNUSED(box);
+    // The thread is let go: a bus that answered the look but then hangs in
+    // Qt's connect holds only this thread, which ends with the program.
+    std::thread([address, connection_name, tell] {
+        QString failure = probe_bus(address);
+        if (failure.isEmpty()) {
+            // A connection of that name that was lost is dropped first; Qt
+            // would hand it back as it is.
+            QDBusConnection::disconnectFromBus(connection_name);
+            const QDBusConnection bus = QDBusConnection::connectToBus(address, connection_name);
+            if (!bus.isConnected()) {
+                failure = bus.lastError().message();
+                if (failure.isEmpty())
+                    failure = QStringLiteral("バスに接続できません");
+                QDBusConnection::disconnectFromBus(connection_name);
+            }
+        }
+        tell(failure);
+    }).detach();
+}
+
+}  // namespace pavlune
