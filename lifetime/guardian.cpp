@@ -55,7 +55,7 @@ void detach_from_session()
         ::close(null_fd);
 }
 
-process_end_watch::process_end_watch(qint64 pid, QObject *parent) : QObject(parent)
+process_end_watch::process_end_watch(qint64 pid, QObject *parent) : QObject(parent), m_pid(pid)
 {
 #ifdef SYS_pidfd_open
     m_pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_t(pid), 0));
@@ -84,6 +84,19 @@ process_end_watch::~process_end_watch()
 {
     if (m_pidfd >= 0)
         ::close(m_pidfd);
+}
+
+bool process_end_watch::send_signal(int signal)
+{
+    if (m_ended)
+        return false;
+#ifdef SYS_pidfd_send_signal
+    // Through the pidfd: it reaches this process and no other, even if its
+    // number were already taken by a new one.
+    if (m_pidfd >= 0)
+        return ::syscall(SYS_pidfd_send_signal, m_pidfd, signal, nullptr, 0) == 0;
+#endif
+    return ::kill(pid_t(m_pid), signal) == 0;
 }
 
 void process_end_watch::end_seen()

@@ -48,6 +48,9 @@ public:
     // True once the process is known to have ended (also when it had ended
     // before the watch began).
     bool ended() const { return m_ended; }
+    // Sends the process a signal while it has not been seen to end; false
+    // when it could not be sent.
+    bool send_signal(int signal);
 
 signals:
     void process_ended();
@@ -55,6 +58,7 @@ signals:
 private:
     void end_seen();
 
+    qint64 m_pid;
     int m_pidfd = -1;
     bool m_ended = false;
     QSocketNotifier *m_notifier = nullptr;

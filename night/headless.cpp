@@ -5,6 +5,7 @@
 #include "lifetime/instance_lock.h"
 #include "lifetime/termination_signals.h"
 #include "night/countdown_log.h"
+#include "night/heartbeat.h"
 #include "night/night_core.h"
 #include "night/night_file.h"
 #include "nightlog/log.h"
@@ -17,6 +18,7 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdio>
 
 namespace pavlune {
@@ -36,6 +38,10 @@ int refuse(const QString &why)
 // while to connect to its mount: the arming waits this long for the link to
 // become usable before it tries (and is refused with the link's reason).
 constexpr int indi_ready_limit_ms = 30000;
+
+// How long a window asked to end (SIGTERM) is given before it is made to
+// (SIGKILL): one held by its display cannot even hear the asking.
+constexpr int window_end_grace_ms = 3000;
 
 // Waits, the event loop running, until the link could send a command (and,
 // for the stop by the telescope's hour angle, knows where the mount
@@ -78,6 +84,7 @@ int run_headless(int &argc, char **argv, const headless_night &night, const link
     QCoreApplication app(argc, argv);
     termination_signals ending;  // SIGTERM, SIGINT, SIGHUP end the night in order
     const bool guarding = night.how == headless_night::guard;
+    qint64 silent_window_ms = 0;  // how long the window's night had not beaten when it was ended
     if (guarding) {
         detach_from_session();
         // Waiting for the window's process to end; a signal meanwhile ends
@@ -87,6 +94,19 @@ int run_headless(int &argc, char **argv, const headless_night &night, const link
             QEventLoop wait;
             QObject::connect(&window_end, &process_end_watch::process_ended, &wait, &QEventLoop::quit);
             QObject::connect(&ending, &termination_signals::received, &wait, [&wait] { wait.exit(1); });
+            // A window whose night has stopped beating (its thread held by
+            // a display that does not answer, its process stopped) is ended:
+            // asked first, then made to, and its night is taken up as a
+            // killed window's is.
+            heartbeat_watch beats(QDir::current().absoluteFilePath(night_file_name), heartbeat_silence_limit_ms);
+            QTimer made_to;
+            made_to.setSingleShot(true);
+            QObject::connect(&beats, &heartbeat_watch::silent, &wait, [&] {
+                silent_window_ms = beats.silent_for_ms();
+                window_end.send_signal(SIGTERM);
+                made_to.start(window_end_grace_ms);
+            });
+            QObject::connect(&made_to, &QTimer::timeout, &wait, [&window_end] { window_end.send_signal(SIGKILL); });
             if (wait.exec() != 0)
                 return headless_ended_early;
         }
@@ -142,6 +162,12 @@ int run_headless(int &argc, char **argv, const headless_night &night, const link
             return headless_refused;
         }
         kept = read.night;
+        if (guarding && silent_window_ms > 0)
+            qCWarning(lc_stop).noquote() << QStringLiteral("ウィンドウ (プロセス番号 %1) の夜が %2 秒間動かなかったため、"
+                                                           "ウィンドウを終わらせました (画面の接続が応答しないか、"
+                                                           "プロセスが止められています)。")
+                                                .arg(night.guarded_pid)
+                                                .arg(silent_window_ms / 1000);
         if (guarding)
             qCWarning(lc_stop).noquote() << QStringLiteral("ウィンドウ (プロセス番号 %1) が終わりました。タイマー実行中の夜を引き継ぎます。")
                                                 .arg(night.guarded_pid);

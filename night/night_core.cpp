@@ -1,5 +1,7 @@
 #include "night/night_core.h"
 
+#include "night/heartbeat.h"
+
 #include "control/hour_angle.h"
 #include "control/night_record.h"
 #include "control/pre_stop_command.h"
@@ -214,6 +216,19 @@ void night_core::tick()
     emit ticked(clock, jd, sky);
     show_pointing(sky);
     update_status();
+    beat();
+}
+
+void night_core::beat()
+{
+    // Only from the tick: when the ticks stop, so does the beat.
+    if (!m_night_kept || !m_night_dir)
+        return;
+    const qint64 now = m_elapsed();
+    if (m_last_beat_ms >= 0 && now - m_last_beat_ms < heartbeat_interval_ms)
+        return;
+    m_last_beat_ms = now;
+    touch_heartbeat(m_night_dir->absoluteFilePath(night_file_name));
 }
 
 void night_core::use_link(tracking_link *link)

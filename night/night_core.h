@@ -300,13 +300,16 @@ private:
     // Writes the night to pavlune.night, its phase as it stands or as given.
     void keep_night(std::optional<kept_phase> phase = std::nullopt);
     void forget_night();
+    // The heartbeat the window's guardian watches, from the tick.
+    void beat();
 
     clock_source m_clock;
     clock_source m_elapsed = elapsed_clock();
     // The folder of pavlune.ini, where the armed night is kept on disk;
     // nothing until load() (a core in a test keeps no night).
     std::optional<QDir> m_night_dir;
-    bool m_night_kept = false;  // this program wrote pavlune.night and has not removed it
+    bool m_night_kept = false;
+    qint64 m_last_beat_ms = -1;  // the last heartbeat, on the elapsed clock  // this program wrote pavlune.night and has not removed it
     night_state m_state;
     stop_controller m_controller;
     tracking_link *m_link = nullptr;  // the mount: the serial line, or an INDI server

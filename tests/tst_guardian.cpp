@@ -257,13 +257,25 @@ void tst_guardian::nightFileFollowsTheNight()
     QVERIFY(!QFile::exists(m_dir->file(night_file_name)));
 }
 
+namespace {
+enum class window_fate {
+    killed,                   // SIGKILL to the window
+    display_gone,             // its X server killed
+    guardian_killed_first,    // the guardian killed, then the window
+    frozen,                   // the window's process stopped (SIGSTOP)
+    display_frozen,           // its X server stopped: the window's thread waits on it
+};
+}  // namespace
+Q_DECLARE_METATYPE(window_fate)
+
 void tst_guardian::windowGoneStillStops_data()
 {
-    QTest::addColumn<bool>("display_gone");
-    QTest::addColumn<bool>("guardian_killed_first");
-    QTest::newRow("window killed") << false << false;
-    QTest::newRow("display gone") << true << false;
-    QTest::newRow("guardian killed, then the window") << false << true;
+    QTest::addColumn<window_fate>("fate");
+    QTest::newRow("window killed") << window_fate::killed;
+    QTest::newRow("display gone") << window_fate::display_gone;
+    QTest::newRow("guardian killed, then the window") << window_fate::guardian_killed_first;
+    QTest::newRow("window frozen") << window_fate::frozen;
+    QTest::newRow("display frozen") << window_fate::display_frozen;
 }
 
 void tst_guardian::windowGoneStillStops()
@@ -271,24 +283,29 @@ void tst_guardian::windowGoneStillStops()
     if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()
         || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
         QSKIP("needs Xvfb and xdotool (packages xvfb, xdotool)");
-    QFETCH(bool, display_gone);
-    QFETCH(bool, guardian_killed_first);
+    QFETCH(window_fate, fate);
+    const bool freezes = fate == window_fate::frozen || fate == window_fate::display_frozen;
     QCOMPARE(write_settings(m_dir->dir(), at_clock_time(QStringLiteral("21:30"))), QString());
     QProcess server, window;
     auto stop_all = qScopeGuard([&] {
         for (QProcess *p : {&window, &server}) {
+            if (p->state() != QProcess::NotRunning)
+                ::kill(pid_t(p->processId()), SIGCONT);
             p->kill();
             p->waitForFinished();
         }
     });
-    // Thirty seconds before the minute: time to start and arm on a busy machine.
+    // Thirty seconds before the minute: time to start and arm on a busy
+    // machine; a minute when the guardian must first find the window's
+    // night silent (ten seconds) and end the window.
+    const int lead_s = freezes ? 60 : 30;
     QElapsedTimer since_start;
     since_start.start();
     QString display;
-    qint64 guardian = start_armed_window(server, window, display, utc_of_local(21, 29, 30));
+    qint64 guardian = start_armed_window(server, window, display, utc_of_local(21, 30, 0) - lead_s * 1000);
     QVERIFY2(guardian > 0, qPrintable(text_of(m_dir->file(QStringLiteral("pavlune.log")))));
     QVERIFY2(since_start.elapsed() < 25000, "armed too late to see the minute");
-    if (guardian_killed_first) {
+    if (fate == window_fate::guardian_killed_first) {
         // The window sees its guardian end and starts another at once.
         ::kill(pid_t(guardian), SIGKILL);
         const QRegularExpression again(QStringLiteral("監視プロセスが終わっていたため、起動し直しました \\(プロセス番号 (\\d+)\\)"));
@@ -299,25 +316,40 @@ void tst_guardian::windowGoneStillStops()
         QVERIFY(!gone(guardian));
     }
 
-    if (display_gone)
-        server.kill();
-    else
+    switch (fate) {
+    case window_fate::killed:
+    case window_fate::guardian_killed_first:
         ::kill(pid_t(window.processId()), SIGKILL);
-    QVERIFY(window.waitForFinished(30000));
+        break;
+    case window_fate::display_gone:
+        server.kill();
+        break;
+    case window_fate::frozen:
+        ::kill(pid_t(window.processId()), SIGSTOP);
+        break;
+    case window_fate::display_frozen:
+        ::kill(pid_t(server.processId()), SIGSTOP);
+        break;
+    }
+    // A frozen window is ended by its guardian.
+    QVERIFY(window.waitForFinished(freezes ? 40000 : 30000));
     QVERIFY(window.exitStatus() == QProcess::CrashExit || window.exitCode() != 0);
 
-    const QByteArray got = m_pty->read_bytes(2, 40000);
+    const QByteArray got = m_pty->read_bytes(2, 60000);
     const qint64 at_ms = since_start.elapsed();
     const QString log = text_of(m_dir->file(QStringLiteral("pavlune.log")));
     QVERIFY2(got == stop_bytes, qPrintable(log));
-    // At its minute, thirty seconds after the start: not before, within 2 s.
-    QVERIFY2(at_ms >= 29900 && at_ms < 32000, qPrintable(QString::number(at_ms)));
+    // At its minute: not before, within 2 s.
+    QVERIFY2(at_ms >= lead_s * 1000 - 100 && at_ms < lead_s * 1000 + 2000, qPrintable(QString::number(at_ms)));
     QTRY_VERIFY_WITH_TIMEOUT(gone(guardian), 20000);
     QVERIFY(!QFile::exists(m_dir->file(night_file_name)));
     const QString after = text_of(m_dir->file(QStringLiteral("pavlune.log")));
     for (const char *line : {"タイマー実行中の夜を引き継ぎます", "停止条件成立: 21:30:00 JST", "自動停止: 追尾停止を送りました"})
         QVERIFY2(after.contains(QString::fromUtf8(line)), qPrintable(after));
     QVERIFY2(!after.contains(QStringLiteral("自動停止が遅れました")), qPrintable(after));
+    QCOMPARE(after.count(QStringLiteral("自動停止: 追尾停止を送りました")), 1);
+    QCOMPARE(after.contains(QStringLiteral("ウィンドウを終わらせました")), freezes);
+    QCOMPARE(m_pty->read(500), QByteArray());
 }
 
 void tst_guardian::endsLeaveNoGuardianNorNight_data()
