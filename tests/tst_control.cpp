@@ -279,7 +279,7 @@ void tst_control::armingNeedsANumberInEachBoxItUses_data()
     QTest::newRow("word in the RA minutes") << 3 << with(4, "abc") << "21:30" << "赤経の分「abc」は数ではありません";
     QTest::newRow("word in the longitude") << 2 << with(2, "abc") << "21:30" << "観測地の東経「abc」は経度として読めません";
     QTest::newRow("longitude in degrees and minutes") << 2 << with(2, "139度44分") << "21:30" << "";
-    QTest::newRow("degrees and minutes run together") << 1 << with(2, "13944") << "21:30" << "観測地の東経「13944」は -180 度から 180 度の外";
+    QTest::newRow("degrees and minutes run together") << 1 << with(2, "13944") << "21:30" << "観測地の東経「13944」は -180 度から 180 度の範囲外";
     QTest::newRow("full-width blank in the elapsed minutes") << 3 << with(1, "\u3000") << "21:30" << "経過分が空です";
     QTest::newRow("empty elapsed hours") << 3 << with(0, "") << "21:30" << "経過時間が空です";
     QTest::newRow("mode 2 does not use the elapsed time") << 2 << with(0, "") << "21:30" << "";

@@ -699,8 +699,8 @@ void tst_settings::longitudeAsTyped_data()
     QTest::newRow("W after") << "75.5W" << -75.5 << "";
     QTest::newRow("the edge, 180") << "180" << 180.0 << "";
     QTest::newRow("the edge, -180") << "-180" << -180.0 << "";
-    QTest::newRow("degrees and minutes run together") << "13944" << no << "-180 度から 180 度の外";
-    QTest::newRow("just over 180") << "180度0分1秒" << no << "-180 度から 180 度の外";
+    QTest::newRow("degrees and minutes run together") << "13944" << no << "-180 度から 180 度の範囲外";
+    QTest::newRow("just over 180") << "180度0分1秒" << no << "-180 度から 180 度の範囲外";
     QTest::newRow("a word") << "tokyo" << no << "観測地の東経「tokyo」は経度として読めません";
     QTest::newRow("a number and a word") << "140abc" << no << "経度として読めません";
     QTest::newRow("empty") << "" << no << "観測地の東経が空です";
