@@ -67,7 +67,7 @@ void sleep_inhibitor::hold()
         m_reaching = false;
         if (!failure.isEmpty()) {
             if (m_wanted)
-                report_unavailable(QStringLiteral("システムバスに接続できません: %1").arg(failure));
+                report_unavailable(bus_failure(QStringLiteral("システムバス"), failure));
             return;
         }
         m_connected = true;

@@ -70,16 +70,29 @@ QString session_bus_address()
     return {};
 }
 
-QString probe_bus(const QString &address, int limit_ms)
+namespace {
+
+QString system_error()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+// Opens a socket to the bus at address and starts connecting, without
+// waiting: a unix socket's connect either succeeds or fails at once. The
+// descriptor, or -1 with *failure (empty for an address this look does not
+// cover, which Qt's connect is left to try).
+int open_bus_socket(const QString &address, QString *failure)
 {
     const std::optional<socket_place> place = unix_place(address);
     if (!place)
-        return {};
+        return -1;
     sockaddr_un to{};
     to.sun_family = AF_UNIX;
     const qsizetype room = qsizetype(sizeof(to.sun_path)) - 1;
-    if (place->path.isEmpty() || place->path.size() > room)
-        return QStringLiteral("バスのアドレスが読めません (%1)").arg(address);
+    if (place->path.isEmpty() || place->path.size() > room) {
+        *failure = QStringLiteral("アドレスが読めません: %1").arg(address);
+        return -1;
+    }
     socklen_t length = 0;
     if (place->abstract) {
         std::memcpy(to.sun_path + 1, place->path.constData(), size_t(place->path.size()));
@@ -88,11 +101,28 @@ QString probe_bus(const QString &address, int limit_ms)
         std::memcpy(to.sun_path, place->path.constData(), size_t(place->path.size()));
         length = socklen_t(sizeof(to));
     }
-
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return QStringLiteral("ソケットを作れません (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    if (fd < 0) {
+        *failure = system_error();
+        return -1;
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&to), length) != 0 && errno != EINPROGRESS
+        && errno != EAGAIN) {
+        // Nothing listens there: no bus, as plainly as no address.
+        const bool absent = errno == ENOENT || errno == ECONNREFUSED || errno == ENOTDIR;
+        *failure = absent ? bus_absent() : system_error();
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The rest of the look on a socket from open_bus_socket (closed here):
+// empty when the bus answered the first step of its handshake in time.
+QString finish_probe(int fd, int limit_ms)
+{
     const QDeadlineTimer deadline(limit_ms);
+    const QString silent = QStringLiteral("%1 秒以内に応答しません").arg(limit_ms / 1000.0);
     // Waits until fd is ready for events or the time is up; false then.
     auto wait_for = [&](short events) {
         for (;;) {
@@ -105,44 +135,59 @@ QString probe_bus(const QString &address, int limit_ms)
         }
     };
     QString failure;
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&to), length) != 0 && errno != EINPROGRESS
-        && errno != EAGAIN) {
-        failure = QStringLiteral("バスに接続できません (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
-    } else {
-        // The handshake's first step: a zero byte, then our user id for the
-        // bus to check; a bus that works answers with a line at once.
-        QByteArray hello("\0AUTH EXTERNAL ", 15);
-        hello += QByteArray::number(qulonglong(::getuid())).toHex() + "\r\n";
-        qsizetype sent = 0;
-        while (failure.isEmpty() && sent < hello.size()) {
-            if (!wait_for(POLLOUT)) {
-                failure = QStringLiteral("バスが %1 秒以内に応答しません").arg(limit_ms / 1000.0);
-                break;
-            }
-            const ssize_t n = ::send(fd, hello.constData() + sent, size_t(hello.size() - sent), MSG_NOSIGNAL);
-            if (n > 0)
-                sent += n;
-            else if (n < 0 && errno != EAGAIN && errno != EINTR)
-                failure = QStringLiteral("バスに書けません (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    // The handshake's first step: a zero byte, then our user id for the bus
+    // to check; a bus that works answers with a line at once.
+    QByteArray hello("\0AUTH EXTERNAL ", 15);
+    hello += QByteArray::number(qulonglong(::getuid())).toHex() + "\r\n";
+    qsizetype sent = 0;
+    while (failure.isEmpty() && sent < hello.size()) {
+        if (!wait_for(POLLOUT)) {
+            failure = silent;
+            break;
         }
-        QByteArray answer;
-        while (failure.isEmpty() && !answer.contains("\r\n")) {
-            if (!wait_for(POLLIN)) {
-                failure = QStringLiteral("バスが %1 秒以内に応答しません").arg(limit_ms / 1000.0);
-                break;
-            }
-            char buffer[256];
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n > 0)
-                answer.append(buffer, n);
-            else if (n == 0)
-                failure = QStringLiteral("バスが接続を閉じました");
-            else if (errno != EAGAIN && errno != EINTR)
-                failure = QStringLiteral("バスから読めません (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        const ssize_t n = ::send(fd, hello.constData() + sent, size_t(hello.size() - sent), MSG_NOSIGNAL);
+        if (n > 0)
+            sent += n;
+        else if (n < 0 && errno != EAGAIN && errno != EINTR)
+            failure = system_error();
+    }
+    QByteArray answer;
+    while (failure.isEmpty() && !answer.contains("\r\n")) {
+        if (!wait_for(POLLIN)) {
+            failure = silent;
+            break;
         }
+        char buffer[256];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0)
+            answer.append(buffer, n);
+        else if (n == 0)
+            failure = QStringLiteral("接続を閉じられました");
+        else if (errno != EAGAIN && errno != EINTR)
+            failure = system_error();
     }
     ::close(fd);
     return failure;
+}
+
+}  // namespace
+
+QString bus_absent()
+{
+    return QStringLiteral("バスがありません");
+}
+
+QString bus_failure(const QString &bus, const QString &failure)
+{
+    return failure == bus_absent() ? QStringLiteral("%1に接続できません").arg(bus)
+                                   : QStringLiteral("%1に接続できません (%2)").arg(bus, failure);
+}
+
+QString probe_bus(const QString &address, int limit_ms)
+{
+    QString failure;
+    const int fd = open_bus_socket(address, &failure);
+    return fd < 0 ? failure : finish_probe(fd, limit_ms);
 }
 
 namespace {
@@ -193,15 +238,19 @@ void reach_bus(const QString &address, const QString &connection_name, QObject *
         tell({});
         return;
     }
-    if (address.isEmpty()) {
-        tell(QStringLiteral("バスがありません"));
+    // No bus at all is known at once, and said at once, as plainly as
+    // before the bus was reached in the background.
+    QString failure = address.isEmpty() ? bus_absent() : QString();
+    const int fd = address.isEmpty() ? -1 : open_bus_socket(address, &failure);
+    if (!failure.isEmpty()) {
+        delete box;
+        done(failure);
         return;
     }
-    Q_UNUSED(box);
     // The thread is let go: a bus that answered the look but then hangs in
     // Qt's connect holds only this thread, which ends with the program.
-    std::thread([address, connection_name, tell] {
-        QString failure = probe_bus(address);
+    std::thread([fd, address, connection_name, tell] {
+        QString failure = fd >= 0 ? finish_probe(fd, probe_limit_ms) : QString();
         if (failure.isEmpty()) {
             // A connection of that name that was lost is dropped first; Qt
             // would hand it back as it is.
@@ -210,7 +259,7 @@ void reach_bus(const QString &address, const QString &connection_name, QObject *
             if (!bus.isConnected()) {
                 failure = bus.lastError().message();
                 if (failure.isEmpty())
-                    failure = QStringLiteral("バスに接続できません");
+                    failure = bus_absent();
                 QDBusConnection::disconnectFromBus(connection_name);
             }
         }

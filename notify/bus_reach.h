@@ -31,10 +31,19 @@ QString session_bus_address();
 // Reaches the bus at address as the Qt connection named connection_name,
 // in the background. done is called on receiver's thread with an empty
 // text when the connection is ready (QDBusConnection(connection_name)), or
-// with why not in the user's words; never when receiver is gone by then.
+// with why not in the user's words (bus_absent() when there is no bus);
+// never when receiver is gone by then. No bus at all is told at once,
+// before reach_bus returns; everything else later, through the event loop.
 // A connection of that name that is already up is used as it is.
 void reach_bus(const QString &address, const QString &connection_name, QObject *receiver,
                std::function<void(const QString &failure)> done);
+
+// The failure of a bus that is simply not there (nothing listens at its
+// address, or there is no address).
+QString bus_absent();
+// "<bus>に接続できません", with the failure in brackets unless the bus is
+// simply not there.
+QString bus_failure(const QString &bus, const QString &failure);
 
 // The look alone, on the calling thread: empty when the bus at address
 // answered the first step of its handshake within limit_ms, else why not.

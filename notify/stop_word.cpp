@@ -153,7 +153,7 @@ void stop_word::bus_reached(const QString &failure)
     m_reaching = false;
     const QList<stop_news> waiting = std::exchange(m_waiting, {});
     if (!failure.isEmpty()) {
-        no_notifications(QStringLiteral("セッションバスに接続できません: %1").arg(failure));
+        no_notifications(bus_failure(QStringLiteral("セッションバス"), failure));
         return;
     }
     for (const stop_news &news : waiting)

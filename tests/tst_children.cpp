@@ -67,7 +67,9 @@ void tst_children::childHoldsOnlyItsStandardStreams()
 
     child_launch l;
     l.program = QStringLiteral("/bin/sleep");
-    l.arguments = {QStringLiteral("5")};
+    // Long enough to outlive the look below on a busy machine: a child
+    // that ends first would leave nothing to look at.
+    l.arguments = {QStringLiteral("60")};
     l.name = QStringLiteral("sleep");
     l.follow_output = follow_output;
     l.own_session = own_session;
@@ -92,7 +94,8 @@ void tst_children::childHoldsOnlyItsStandardStreams()
     auto held = [pid] {
         return QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System);
     };
-    QTRY_COMPARE(held(), (QStringList{"0", "1", "2"}));
+    // The loader's moment may be long on a loaded machine.
+    QTRY_COMPARE_WITH_TIMEOUT(held(), (QStringList{"0", "1", "2"}), 30000);
     QCOMPARE(::getsid(pid) == pid, own_session);
 }
 

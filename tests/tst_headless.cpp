@@ -362,7 +362,7 @@ void tst_headless::busesThatNeverAnswerHoldNothing()
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
     QCOMPARE(p.exitCode(), 0);
     const QString log = log_text(m_dir->file(QStringLiteral("pavlune.log")));
-    for (const char *line : {"停止条件成立: 21:30:00 JST", "スリープ防止が使えません(システムバスに接続できません: バスが 2 秒以内に応答しません)"})
+    for (const char *line : {"停止条件成立: 21:30:00 JST", "スリープ防止が使えません(システムバスに接続できません (2 秒以内に応答しません))"})
         QVERIFY2(log.contains(QString::fromUtf8(line)), qPrintable(log));
     QVERIFY2(!log.contains(QStringLiteral("自動停止が遅れました")), qPrintable(log));
 
