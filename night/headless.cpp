@@ -142,6 +142,18 @@ int run_headless(int &argc, char **argv, const headless_night &night, const link
             return headless_refused;
         }
         kept = read.night;
+        // A night left more than a day ago is over: stopping the mount now
+        // would stop tonight's observing on the word of an old night.
+        if (const QString old = night_too_old(*kept, clock()); !old.isEmpty()) {
+            qCWarning(lc_stop).noquote() << old;
+            const QString aside = set_old_night_aside(QDir::current());
+            if (aside.isEmpty())
+                qCInfo(lc_stop).noquote() << QStringLiteral("%1 は %2 として残しました。").arg(night_file_name, old_night_file_name);
+            else
+                qCWarning(lc_stop).noquote() << aside;
+            qCInfo(lc_start).noquote() << end_event(false);
+            return headless_not_resumed;
+        }
         if (guarding)
             qCWarning(lc_stop).noquote() << QStringLiteral("ウィンドウ (プロセス番号 %1) が終わりました。タイマー実行中の夜を引き継ぎます。")
                                                 .arg(night.guarded_pid);
