@@ -376,13 +376,16 @@ void tst_guardian::endsLeaveNoGuardianNorNight()
 void tst_guardian::windowBesideARunningNight_data()
 {
     QTest::addColumn<bool>("end_it");
-    QTest::newRow("ended") << true;
-    QTest::newRow("left running") << false;
+    QTest::addColumn<bool>("ends_while_asked");  // the night ends by itself before the answer
+    QTest::newRow("ended") << true << false;
+    QTest::newRow("left running") << false << false;
+    QTest::newRow("ended by itself while asked") << true << true;
 }
 
 void tst_guardian::windowBesideARunningNight()
 {
     QFETCH(bool, end_it);
+    QFETCH(bool, ends_while_asked);
     QCOMPARE(write_settings(m_dir->dir(), at_clock_time(QStringLiteral("23:00"))), QString());
     QProcess night;
     night.setWorkingDirectory(m_dir->path());
@@ -396,6 +399,7 @@ void tst_guardian::windowBesideARunningNight()
         night.waitForFinished();
     });
     QTRY_VERIFY_WITH_TIMEOUT(read_night_file(m_dir->dir()).ok(), 30000);
+    const qint64 night_pid = night.processId();
 
     std::optional<instance_lock> lock(std::in_place, m_dir->dir());
     QVERIFY(lock->held_elsewhere());
@@ -408,19 +412,28 @@ void tst_guardian::windowBesideARunningNight()
             return;
         answer.stop();
         asked = box->text();
+        if (ends_while_asked) {
+            // Its process number is free again by the answer: it is not
+            // signalled (another process may have it by now).
+            ::kill(pid_t(night_pid), SIGTERM);
+            night.waitForFinished(30000);
+        }
         for (QAbstractButton *b : box->buttons())
             if (b->text() == (end_it ? QStringLiteral("その夜を終わらせる") : QStringLiteral("そのままにする")))
                 b->click();
     });
     answer.start(50);
+    if (ends_while_asked)
+        QTest::ignoreMessage(QtInfoMsg, qPrintable(QStringLiteral("夜 (プロセス番号 %1) は問いに答える前に終わっていました。シグナルは送りません。")
+                                                       .arg(night_pid)));
     QString why;
     const bool may_start = offer_to_end_night(lock, m_dir->dir(), utc_of_local(21, 0, 0), &why);
     QVERIFY2(asked.contains(QStringLiteral("指定時刻に停止 23:00")), qPrintable(asked));
-    QVERIFY2(asked.contains(QStringLiteral("プロセス番号 %1").arg(night.processId())), qPrintable(asked));
+    QVERIFY2(asked.contains(QStringLiteral("プロセス番号 %1").arg(night_pid)), qPrintable(asked));
     QCOMPARE(may_start, end_it);
     if (end_it) {
         // Disarmed, no stop: status 4, the night gone, the folder this one's.
-        QVERIFY(night.waitForFinished(30000));
+        QVERIFY(night.state() == QProcess::NotRunning || night.waitForFinished(30000));
         QCOMPARE(night.exitCode(), 4);
         QVERIFY(!lock->held_elsewhere());
         QVERIFY(!QFile::exists(m_dir->file(night_file_name)));

@@ -53,6 +53,24 @@ bool offer_to_end_night(std::optional<instance_lock> &lock, const QDir &folder, 
         *why = QStringLiteral("このフォルダー (%1) の夜はそのまま動いています (プロセス番号 %2)。").arg(folder_name).arg(holder);
         return false;
     }
+    // The question may have stood open a long while: the night may have
+    // ended meanwhile, and its process number gone to another process.
+    // Only the process that holds the folder now, and is the one asked
+    // about, is signalled.
+    const qint64 now_holder = instance_lock::live_holder(folder);
+    if (now_holder != holder) {
+        qCInfo(lc_start).noquote() << (now_holder == 0
+                                           ? QStringLiteral("夜 (プロセス番号 %1) は問いに答える前に終わっていました。シグナルは送りません。").arg(holder)
+                                           : QStringLiteral("フォルダーはいまはプロセス番号 %1 が使っています (問いのときは %2)。シグナルは送りません。")
+                                                 .arg(now_holder)
+                                                 .arg(holder));
+        lock.reset();
+        lock.emplace(folder);
+        if (!lock->held_elsewhere())
+            return true;
+        *why = lock->refusal();
+        return false;
+    }
     qCInfo(lc_start).noquote() << QStringLiteral("動いている夜 (プロセス番号 %1) を終わらせます。").arg(holder);
     ::kill(pid_t(holder), SIGTERM);
     // It disarms, writes its end and lets go of the folder.
