@@ -90,6 +90,7 @@ private slots:
     void nightFileFollowsTheNight();
     void windowGoneStillStops_data();
     void windowGoneStillStops();
+    void reArmedInsideTheStoppedMinuteThenKilled();
     void endsLeaveNoGuardianNorNight_data();
     void endsLeaveNoGuardianNorNight();
     void windowBesideARunningNight_data();
@@ -318,6 +319,64 @@ void tst_guardian::windowGoneStillStops()
     for (const char *line : {"タイマー実行中の夜を引き継ぎます", "停止条件成立: 21:30:00 JST", "自動停止: 追尾停止を送りました"})
         QVERIFY2(after.contains(QString::fromUtf8(line)), qPrintable(after));
     QVERIFY2(!after.contains(QStringLiteral("自動停止が遅れました")), qPrintable(after));
+}
+
+// The stop went through at 21:30:00; the user arms at once for tomorrow,
+// inside that minute, and the window is killed still inside it. The
+// guardian takes the night up without stopping the mount a second time (a
+// 追尾開始 pressed since would be undone) and keeps tomorrow's stop.
+void tst_guardian::reArmedInsideTheStoppedMinuteThenKilled()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()
+        || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+        QSKIP("needs Xvfb and xdotool (packages xvfb, xdotool)");
+    QCOMPARE(write_settings(m_dir->dir(), at_clock_time(QStringLiteral("21:30"))), QString());
+    QProcess server, window;
+    auto stop_all = qScopeGuard([&] {
+        for (QProcess *p : {&window, &server}) {
+            p->kill();
+            p->waitForFinished();
+        }
+    });
+    QElapsedTimer since_start;
+    since_start.start();
+    QString display;
+    const qint64 guardian = start_armed_window(server, window, display, utc_of_local(21, 29, 30));
+    QVERIFY2(guardian > 0, qPrintable(text_of(m_dir->file(QStringLiteral("pavlune.log")))));
+    QCOMPARE(m_pty->read_bytes(2, 40000), stop_bytes);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(m_dir->file(night_file_name)), 10000);
+
+    // タイマー実行 again: tomorrow's 21:30.
+    for (int attempt = 0; attempt < 5 && !read_night_file(m_dir->dir()).ok(); ++attempt) {
+        click_arm(display);
+        for (QElapsedTimer w; !w.isValid() || (w.elapsed() < 4000 && !read_night_file(m_dir->dir()).ok());) {
+            if (!w.isValid())
+                w.start();
+            QTest::qWait(100);
+        }
+    }
+    const night_file_read armed = read_night_file(m_dir->dir());
+    QVERIFY2(armed.ok(), qPrintable(text_of(m_dir->file(QStringLiteral("pavlune.log")))));
+    QVERIFY(armed.night.last_stop_condition_utc_ms >= utc_of_local(21, 30, 0));
+    ::kill(pid_t(window.processId()), SIGKILL);
+    QVERIFY(window.waitForFinished(30000));
+    // Killed inside the stopped minute (the clock began at 21:29:30).
+    QVERIFY2(since_start.elapsed() < 85000, qPrintable(QString::number(since_start.elapsed())));
+
+    const QString log_path = m_dir->file(QStringLiteral("pavlune.log"));
+    QTRY_VERIFY2_WITH_TIMEOUT(text_of(log_path).contains(QStringLiteral("タイマー実行中の夜を引き継ぎます")),
+                              qPrintable(text_of(log_path).right(1500)), 20000);
+    // The rest of the minute and a little more: nothing on the line.
+    const qint64 minute_left_ms = 30000 + 60000 - since_start.elapsed();
+    QCOMPARE(m_pty->read(int(std::max<qint64>(minute_left_ms, 0)) + 3000), QByteArray());
+    QVERIFY(!gone(guardian));
+    const night_file_read kept = read_night_file(m_dir->dir());
+    QVERIFY2(kept.ok(), qPrintable(kept.error));
+    QCOMPARE(kept.night.pid, guardian);
+    QCOMPARE(kept.night.armed_at_utc_ms, armed.night.armed_at_utc_ms);
+    const QString log = text_of(log_path);
+    QVERIFY2(log.contains(QStringLiteral("停止予定 2024/06/02 21:30:00 JST")), qPrintable(log.right(1500)));
+    QVERIFY2(!log.contains(QStringLiteral("自動停止が遅れました")), qPrintable(log.right(1500)));
 }
 
 void tst_guardian::endsLeaveNoGuardianNorNight_data()
