@@ -1,6 +1,7 @@
 #include "night/headless.h"
 
 #include "control/night_record.h"
+#include "lifetime/descriptors.h"
 #include "lifetime/guardian.h"
 #include "lifetime/instance_lock.h"
 #include "lifetime/termination_signals.h"
@@ -75,6 +76,12 @@ int status_of(const night_state &night)
 int run_headless(int &argc, char **argv, const headless_night &night, const link_option &link,
                  const clock_source &clock, const std::optional<QString> &after_stop)
 {
+    // Checked before the event loop's library opens anything: with too
+    // few descriptors it would abort the program at the night's first
+    // thread, the stop unsent.
+    if (night.how != headless_night::guard)
+        if (const QString shortage = descriptor_shortage(start_descriptors_needed); !shortage.isEmpty())
+            return refuse(shortage);
     QCoreApplication app(argc, argv);
     termination_signals ending;  // SIGTERM, SIGINT, SIGHUP end the night in order
     const bool guarding = night.how == headless_night::guard;

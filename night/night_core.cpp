@@ -4,6 +4,7 @@
 #include "control/night_record.h"
 #include "control/pre_stop_command.h"
 #include "inhibit/sleep_inhibitor.h"
+#include "lifetime/descriptors.h"
 #include "mount/indi_link.h"
 #include "mount/serial_link.h"
 #include "nightlog/log.h"
@@ -285,6 +286,12 @@ bool night_core::arm(int mode, const typed_stop_values &typed, const QString &bu
     const QString refusal = arming_refusal(mode, c, typed);
     if (!refusal.isEmpty()) {
         emit show_report(refusal);
+        return false;
+    }
+    // Too few descriptors would fail the stop at its minute, or abort the
+    // program: said now, while someone is there to act.
+    if (const QString shortage = descriptor_shortage(night_descriptors_needed); !shortage.isEmpty()) {
+        emit show_report(shortage);
         return false;
     }
     // What the stop will need is tried now, while someone is there to act.

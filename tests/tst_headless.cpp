@@ -68,6 +68,7 @@ private slots:
     void resumeRefusesWithoutAWholeNight();
     void resumeSendsOnlyWhereTheNightWasArmed_data();
     void nightOverADayOldIsNotTakenUp_data();
+    void fewDescriptorsStillStopOrRefuseAtArming();
     void nightOverADayOldIsNotTakenUp();
     void resumeSendsOnlyWhereTheNightWasArmed();
 
@@ -829,6 +830,29 @@ void tst_headless::nightOverADayOldIsNotTakenUp()
     QFile old(m_dir->file(old_night_file_name));
     QVERIFY(old.open(QIODevice::ReadOnly));
     QCOMPARE(old.readAll(), written);
+}
+
+// Started with only twelve descriptors to open (ulimit -n 12): the night
+// is never cut short by an abort. Either the stop goes at its minute, or
+// the arming is refused at once with the reason, while someone can act.
+void tst_headless::fewDescriptorsStillStopOrRefuseAtArming()
+{
+    QCOMPARE(write_settings(m_dir->dir(), at_clock_time(QStringLiteral("21:30"))), QString());
+    QProcess p;
+    start(p, {QStringLiteral("--headless"), QStringLiteral("--arm")}, utc_of_local(21, 29, 54), 1, false,
+          {QStringLiteral("/bin/sh"), QStringLiteral("-c"), QStringLiteral("ulimit -n 12 && exec \"$0\" \"$@\"")});
+    // A refusal comes at once; a night that runs stops six seconds on.
+    const QByteArray got = p.waitForFinished(3000) ? m_pty->read(100) : m_pty->read_bytes(2, 15000);
+    QVERIFY(p.state() == QProcess::NotRunning || p.waitForFinished(30000));
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    QVERIFY2(p.exitStatus() == QProcess::NormalExit, qPrintable(err));
+    if (got == stop_bytes) {
+        QVERIFY2(p.exitCode() == 0, qPrintable(err));
+        return;
+    }
+    QCOMPARE(got, QByteArray());
+    QVERIFY2(p.exitCode() == 1, qPrintable(err));
+    QVERIFY2(err.contains(QStringLiteral("タイマーを実行できません")) && err.contains(QStringLiteral("ulimit -n")), qPrintable(err));
 }
 
 QTEST_GUILESS_MAIN(tst_headless)
