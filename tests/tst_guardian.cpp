@@ -10,6 +10,7 @@
 #include "night/night_file.h"
 #include "settings/settings_file.h"
 #include "test_support.h"
+#include "ui/form1.h"
 #include "ui/refuse_start.h"
 
 #include <QAbstractButton>
@@ -95,6 +96,8 @@ private slots:
     void endsLeaveNoGuardianNorNight();
     void windowBesideARunningNight_data();
     void windowBesideARunningNight();
+    void windowOffersANightLeftBehind_data();
+    void windowOffersANightLeftBehind();
 
 private:
     QProcessEnvironment environment(qint64 local_utc_ms) const;
@@ -500,6 +503,82 @@ void tst_guardian::windowBesideARunningNight()
         QVERIFY2(why.contains(QStringLiteral("そのまま動いています")), qPrintable(why));
         QCOMPARE(night.state(), QProcess::Running);
         QVERIFY(read_night_file(m_dir->dir()).ok());
+    }
+    QCOMPARE(m_pty->read(100), QByteArray());
+}
+
+void tst_guardian::windowOffersANightLeftBehind_data()
+{
+    QTest::addColumn<QString>("answer");  // the button pressed; empty: no question is expected
+    QTest::addColumn<int>("days_old");
+    QTest::newRow("taken up") << QStringLiteral("引き継ぐ") << 0;
+    QTest::newRow("left") << QStringLiteral("引き継がない") << 0;
+    QTest::newRow("over a day old") << QString() << 2;
+}
+
+// A night left armed by a Pavlune that died with no guardian to take it
+// up (pavlune.night, nobody holding the folder): the window that starts
+// here says so and offers it. Taken up, the window is armed with the
+// night's settings (not pavlune.ini's) and the night is this process's;
+// left, or too old, it is set aside and nothing is armed.
+void tst_guardian::windowOffersANightLeftBehind()
+{
+    QFETCH(QString, answer);
+    QFETCH(int, days_old);
+    QCOMPARE(write_settings(m_dir->dir(), at_clock_time(QStringLiteral("22:30"))), QString());
+    kept_night left;
+    left.config = at_clock_time(QStringLiteral("23:00"));
+    left.mode = stop_at_clock_time;
+    left.armed_at_utc_ms = utc_of_local(21, 0, 0) - days_old * 24LL * 3600 * 1000;
+    left.pid = 4242;
+    left.port = {m_dir->file(QStringLiteral("com1")), m_pty->slave_name()};
+    QCOMPARE(write_night_file(m_dir->dir(), left), QString());
+
+    test_support::set_clock clock;
+    clock.set_local(2024, 6, 1, 22, 0, 0);
+    Form1 window(clock.source(), m_dir->dir());
+    QCOMPARE(window.Form_Load(), QString());
+    window.core()->tick_timer()->stop();
+    QString asked;
+    QTimer press;
+    connect(&press, &QTimer::timeout, this, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        press.stop();
+        asked = box->text();
+        for (QAbstractButton *b : box->buttons())
+            if (b->text() == answer)
+                b->click();
+    });
+    press.start(50);
+    if (days_old == 0)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("タイマー実行中のまま終わった Pavlune の夜が残っています")));
+    else
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("2024/05/30 の夜 .* は引き継ぎません")));
+    offer_to_resume_night(window, m_dir->dir(), clock.utc_ms());
+    press.stop();
+
+    if (answer.isEmpty()) {
+        QCOMPARE(asked, QString());
+    } else {
+        QVERIFY2(asked.contains(QStringLiteral("指定時刻に停止 23:00")), qPrintable(asked));
+        QVERIFY2(asked.contains(QStringLiteral("プロセス番号 4242")), qPrintable(asked));
+    }
+    const bool taken_up = answer == QStringLiteral("引き継ぐ");
+    QCOMPARE(window.core()->armed(), taken_up);
+    if (taken_up) {
+        QCOMPARE(window.Text3->text(), QStringLiteral("23:00"));
+        const night_file_read now = read_night_file(m_dir->dir());
+        QVERIFY2(now.ok(), qPrintable(now.error));
+        QCOMPARE(now.night.pid, QCoreApplication::applicationPid());
+        QCOMPARE(now.night.armed_at_utc_ms, left.armed_at_utc_ms);
+        QCOMPARE(now.night.port, left.port);
+        // Disarmed by the test: the night leaves with it.
+        window.core()->disarm();
+    } else {
+        QVERIFY(!QFile::exists(m_dir->file(night_file_name)));
+        QVERIFY(QFile::exists(m_dir->file(old_night_file_name)));
     }
     QCOMPARE(m_pty->read(100), QByteArray());
 }
