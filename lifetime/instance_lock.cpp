@@ -1,13 +1,130 @@
 #include "lifetime/instance_lock.h"
 
+#include "lifetime/guardian.h"
 #include "nightlog/log.h"
 
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
 #include <QSysInfo>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace pavlune {
 
+namespace {
+
+// The lock file's lines: the process id, the program's name, the computer's
+// name, the machine's and the boot's ids, as QLockFile writes them.
+struct lock_lines {
+    qint64 pid = 0;
+    QString app;
+    QString host;
+};
+
+lock_lines parse_lock(const QByteArray &bytes)
+{
+    const QList<QByteArray> lines = bytes.split('\n');
+    lock_lines l;
+    l.pid = lines.value(0).toLongLong();
+    l.app = QString::fromUtf8(lines.value(1));
+    l.host = QString::fromUtf8(lines.value(2));
+    return l;
+}
+
+lock_lines read_lock(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? parse_lock(f.read(4096)) : lock_lines{};
+}
+
+bool this_computer(const QString &host)
+{
+    return host.isEmpty() || host == QSysInfo::machineHostName();
+}
+
+// The process runs and is still the program that wrote the lock: not
+// ended and waiting to be collected, and (where its program can be read)
+// the same program, not another that took its number since.
+bool still_the_holder(qint64 pid, const QString &app)
+{
+    if (!process_running(pid))
+        return false;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (stat.open(QIODevice::ReadOnly)) {
+        const QByteArray s = stat.readAll();
+        const qsizetype paren = s.lastIndexOf(')');
+        if (paren > 0 && s.mid(paren + 2, 1) == "Z")
+            return false;
+    }
+    QString exe = QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget();
+    if (exe.isEmpty() || app.isEmpty())
+        return true;  // not ours to read: counted as running
+    exe = QFileInfo(exe.remove(QStringLiteral(" (deleted)"))).fileName();
+    return exe == app;
+}
+
+}  // namespace
+
 instance_lock::instance_lock(const QDir &settings_dir) : instance_lock(settings_dir, 0)
 {
+}
+
+instance_lock::~instance_lock()
+{
+    if (m_taken_over < 0)
+        return;
+    // Removed only while it still names this process.
+    char buf[64] = {};
+    const ssize_t n = ::pread(m_taken_over, buf, sizeof buf - 1, 0);
+    if (n > 0 && parse_lock(QByteArray(buf, int(n))).pid == QCoreApplication::applicationPid())
+        ::unlink(QFile::encodeName(m_lock_path).constData());
+    ::close(m_taken_over);
+}
+
+qint64 instance_lock::live_holder(const QDir &settings_dir)
+{
+    const lock_lines l = read_lock(settings_dir.absoluteFilePath(QLatin1String(lock_file_name)));
+    if (l.pid <= 0 || !this_computer(l.host) || !still_the_holder(l.pid, l.app))
+        return 0;
+    return l.pid;
+}
+
+bool instance_lock::take_over(qint64 ended_pid)
+{
+    const int fd = ::open(QFile::encodeName(m_lock_path).constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    // One copy at a time; a copy that holds it so is taking it over now.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    // Still the ended holder's, now that no one else can write it?
+    char old[4096];
+    const ssize_t n = ::pread(fd, old, sizeof old, 0);
+    if (n <= 0 || parse_lock(QByteArray(old, int(n))).pid != ended_pid) {
+        ::close(fd);
+        return false;
+    }
+    const QByteArray mine = QByteArray::number(QCoreApplication::applicationPid()) + '\n'
+                            + QCoreApplication::applicationName().toUtf8() + '\n'
+                            + QSysInfo::machineHostName().toUtf8() + '\n' + QSysInfo::machineUniqueId() + '\n'
+                            + QSysInfo::bootUniqueId() + '\n';
+    // Written over the old lines, in the block the file has already: on a
+    // full disk there is no room for a new file, nor for QLockFile's .rmlock
+    // beside it.
+    if (::pwrite(fd, mine.constData(), size_t(mine.size()), 0) != mine.size()
+        || ::ftruncate(fd, mine.size()) != 0) {
+        ::close(fd);
+        return false;
+    }
+    ::fsync(fd);
+    m_taken_over = fd;
+    return true;
 }
 
 instance_lock::instance_lock(const QDir &settings_dir, qint64 ended_holder)
@@ -21,17 +138,32 @@ instance_lock::instance_lock(const QDir &settings_dir, qint64 ended_holder)
     if (m_lock.tryLock())
         return;
     if (m_lock.error() == QLockFile::LockFailedError) {
-        QString host, app;
-        if (!m_lock.getLockInfo(&m_other_pid, &host, &app) || m_other_pid == 0)
-            m_other_pid = -1;  // held, by whom is not known
+        // Read here rather than through QLockFile, which gives nothing for
+        // a lock whose process has ended.
+        const lock_lines held = read_lock(m_lock_path);
+        const QString host = held.host, app = held.app;
+        m_other_pid = held.pid > 0 ? held.pid : -1;  // -1: held, by whom is not known
         // A lock written on another computer (a folder on a shared disk, a
         // renamed host) cannot be checked from here: whether its process
         // still runs is known only there.
         if (!host.isEmpty() && host != QSysInfo::machineHostName())
             m_other_host = host;
-        if (ended_holder > 0 && m_other_pid == ended_holder && m_lock.removeStaleLockFile() && m_lock.tryLock()) {
-            m_other_pid = 0;
-            m_other_host.clear();
+        if (m_other_pid > 0 && m_other_host.isEmpty()
+            && (m_other_pid == ended_holder || !still_the_holder(m_other_pid, app))) {
+            // Its holder has ended, and the lock is still there: QLockFile
+            // could not remove it (no room for its .rmlock on a full disk,
+            // say), or the holder ended so lately that the system still
+            // lists it. Taken over in place; or, with room on the disk, the
+            // usual way.
+            if (take_over(m_other_pid) || (m_lock.removeStaleLockFile() && m_lock.tryLock())) {
+                m_other_pid = 0;
+                m_other_host.clear();
+                return;
+            }
+            // Another copy took it meanwhile: it is the holder now.
+            const lock_lines now = read_lock(m_lock_path);
+            if (now.pid > 0)
+                m_other_pid = now.pid;
         }
         return;
     }

@@ -1,7 +1,8 @@
 // One Pavlune per folder: two copies in one folder would both arm, both
 // start the pre-stop command and fight over the port. The lock is the file
 // pavlune.lock beside pavlune.ini, held while the program runs; a lock left
-// by a copy that crashed is taken over.
+// by a copy that crashed is taken over, on a full disk too: its own file is
+// written over in place, no other file is made for it.
 #pragma once
 
 #include <QDir>
@@ -14,6 +15,10 @@ inline constexpr char lock_file_name[] = "pavlune.lock";
 
 class instance_lock {
 public:
+    instance_lock(const instance_lock &) = delete;
+    instance_lock &operator=(const instance_lock &) = delete;
+    ~instance_lock();
+
     explicit instance_lock(const QDir &settings_dir);
     // The same, taking the lock over from ended_holder, a process known to
     // have ended (the guardian saw the window's process end): its lock is
@@ -30,12 +35,26 @@ public:
     // The process that holds the folder, when known (0 when this one does).
     qint64 holder() const { return m_other_pid > 0 ? m_other_pid : 0; }
 
+    // The process that holds settings_dir's lock at this moment, looked at
+    // afresh: 0 when none does (no lock, or one left by a process that has
+    // ended, or by another computer). Asked right before the holder is
+    // signalled, so that a process that took its number since is never.
+    static qint64 live_holder(const QDir &settings_dir);
+
 private:
+    // Takes over the lock file of a holder known to have ended: writes this
+    // process's lines over the old ones in place (a full disk has room for
+    // them: the file's own block), under an exclusive flock so that two
+    // copies starting at once do not both take it. False when another copy
+    // took it first or the file could not be written.
+    bool take_over(qint64 ended_pid);
+
     QString m_folder;
     QString m_lock_path;
     QLockFile m_lock;
     qint64 m_other_pid = 0;
     QString m_other_host;  // when the lock was written on another computer
+    int m_taken_over = -1;  // the lock file taken over, held open (and flocked) while this program runs
 };
 
 }  // namespace pavlune

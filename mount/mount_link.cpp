@@ -69,6 +69,79 @@ void mount_link::open_mount_port(const config_record &config)
 
 QString mount_link::device() const
 {
+    const QString now = resolved_device();
+    // A night taken up goes where it was armed to, or nowhere: a link that
+    // leads now to another device (another adapter, another bridge's
+    // pseudo-terminal, a comN that appeared over the built-in port) is not
+    // the mount the night was armed for.
+    if (!now.isEmpty() && !changed_device().isEmpty())
+        return {};
+    return now;
+}
+
+void mount_link::expect(const port_seen &seen)
+{
+    m_expected = seen;
+    m_expected_port = m_port;
+    m_expected_named = m_named;
+    // The link was there when the night was armed: gone now, it is a link
+    // that vanished, never the built-in port of the same number.
+    if (m_named.isEmpty() && !seen.link.isEmpty())
+        note_link_seen(QFileInfo(seen.link).absoluteFilePath());
+}
+
+bool mount_link::expected_here() const
+{
+    return m_expected && m_expected_port == m_port && m_expected_named == m_named;
+}
+
+port_seen mount_link::seen() const
+{
+    if (expected_here())
+        return *m_expected;
+    if (!m_named.isEmpty()) {
+        const QString now = QFileInfo(m_named).canonicalFilePath();
+        return {m_named, now.isEmpty() ? m_named : now};
+    }
+    const QString dev = resolved_device();
+    if (dev.isEmpty())
+        return {};
+    const QFileInfo link(link_path(static_cast<int>(m_port)));
+    if (link.exists() || link.isSymLink())
+        return {link.absoluteFilePath(), dev};
+    return {{}, dev};
+}
+
+QString mount_link::changed_device() const
+{
+    // A port chosen by name follows its adapter from one device number to
+    // the next: that is what the name is for.
+    if (!expected_here() || !m_named.isEmpty() || m_expected->device.isEmpty())
+        return {};
+    const QString now = resolved_device();
+    if (now.isEmpty() || now == m_expected->device)
+        return {};
+    const QString link = QStringLiteral("com%1").arg(static_cast<int>(m_port));
+    if (m_expected->link.isEmpty())
+        return QStringLiteral("タイマー実行のときは %1 がなく内蔵のポート %2 に送る夜でしたが、いまは %1 が %3 を指しています。"
+                              "引き継いだ夜はタイマー実行のときと違うデバイスには送りません")
+            .arg(link, m_expected->device, now);
+    return QStringLiteral("%1 の行き先が変わりました (タイマー実行のときは %2、いまは %3)。"
+                          "引き継いだ夜はタイマー実行のときと違うデバイスには送りません")
+        .arg(link, m_expected->device, now);
+}
+
+QString mount_link::no_device_reason() const
+{
+    if (link_vanished())
+        return vanished_link();
+    if (const QString changed = changed_device(); !changed.isEmpty())
+        return changed + QChar(0x3002);
+    return unusable_number();
+}
+
+QString mount_link::resolved_device() const
+{
     if (!m_named.isEmpty())
         return m_named;
     if (!(m_port >= 1 && m_port <= highest_port))
@@ -126,6 +199,8 @@ QString mount_link::description() const
     const QString link = QStringLiteral("com%1").arg(static_cast<int>(m_port));
     if (dev.isEmpty() && link_vanished())
         return QStringLiteral("%1 (%2 のリンクがなくなりました)").arg(port_name(m_port), link);
+    if (dev.isEmpty() && !changed_device().isEmpty())
+        return QStringLiteral("%1 (%2 の行き先が変わりました)").arg(port_name(m_port), link);
     if (dev.isEmpty())
         return port_name(m_port);
     if (!QFileInfo(QDir::current().absoluteFilePath(link)).isSymLink() && dev.startsWith(QLatin1String("/dev/ttyS")))
@@ -158,8 +233,8 @@ void configure(QSerialPort &port, const QString &device)
 QString mount_link::check_port() const
 {
     const QString dev = device();
-    if (dev.isEmpty() && link_vanished())
-        return QStringLiteral("ポート %1 を開けません: %2").arg(description(), vanished_link());
+    if (dev.isEmpty() && (link_vanished() || !changed_device().isEmpty()))
+        return QStringLiteral("ポート %1 を開けません: %2").arg(description(), no_device_reason());
     if (dev.isEmpty())
         return unusable_number();
     QSerialPort port;
@@ -258,7 +333,7 @@ mount_probe mount_link::probe_answers() const
     mount_probe probe;
     const QString dev = device();
     if (dev.isEmpty()) {
-        probe.failure = link_vanished() ? vanished_link() : unusable_number();
+        probe.failure = no_device_reason();
         return probe;
     }
     QSerialPort port;
@@ -302,8 +377,8 @@ QString mount_link::send_tracking(quint8 mode_byte, mount_answers answers, bool 
     auto failure = [&](const QString &reason) {
         return QStringLiteral("ポート %1 に送れません: %2").arg(description(), reason);
     };
-    if (dev.isEmpty() && link_vanished())
-        return failure(vanished_link());
+    if (dev.isEmpty() && (link_vanished() || !changed_device().isEmpty()))
+        return failure(no_device_reason());
     if (dev.isEmpty())
         return unusable_number();
 

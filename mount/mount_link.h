@@ -54,6 +54,19 @@ public:
     // the built-in port is used only for a number that never had a link.
     QString device() const;
 
+    // The port as a night armed on it saw it (the comN link and the device
+    // it led to, or the port chosen by name): from now on, while the same
+    // port is chosen, device() gives that device or none. A comN link that
+    // was seen and is gone counts as vanished; one that leads elsewhere now,
+    // or a comN that appeared where the built-in port was armed, as changed.
+    void expect(const port_seen &seen);
+    // The port as device() sees it now (or as expected, once expect() was
+    // given it), for the night kept on disk.
+    port_seen seen() const;
+    // Why device() is empty because the comN link leads now to another
+    // device than the night was armed with; empty otherwise.
+    QString changed_device() const;
+
     // comN was seen in this run and is no longer there.
     bool link_vanished() const;
     // The device is the built-in /dev/ttyS(N-1): there is no comN here and
@@ -104,9 +117,20 @@ public:
     QString vanished_link() const;
 
 private:
+    // The device behind the port as it is now, before any expectation.
+    QString resolved_device() const;
+    // The expectation holds for the port chosen now.
+    bool expected_here() const;
+    // Why device() is empty: the link vanished or changed, or the number.
+    QString no_device_reason() const;
 
     double m_port = 1;  // port number as configured, not yet checked
     QString m_named;    // the port chosen by name, which the number yields to
+    // The port as a night taken up was armed on, and the choice it was
+    // seen for (the number and the name as they were then).
+    std::optional<port_seen> m_expected;
+    double m_expected_port = 0;
+    QString m_expected_named;
 };
 
 }  // namespace pavlune

@@ -38,6 +38,8 @@ QString serial_link::device_missing() const
     const QString device = m_port.device();
     if (device.isEmpty() && m_port.link_vanished())
         return QStringLiteral("ポート %1 がなくなりました: %2").arg(description(), m_port.vanished_link());
+    if (device.isEmpty() && !m_port.changed_device().isEmpty())
+        return QStringLiteral("ポート %1 は使えません: %2").arg(description(), m_port.changed_device());
     if (!device.isEmpty() && !QFileInfo::exists(device))
         return QStringLiteral("ポート %1 のデバイス %2 が見当たりません。USB シリアルアダプターがつながっているか確かめてください。"
                               "このままでは自動停止を送れません。")

@@ -33,6 +33,8 @@ public:
 
     const mount_link &port() const { return m_port; }
     QString device_missing() const override;
+    port_seen seen_port() const override { return m_port.seen(); }
+    void expect_port(const port_seen &seen) override { m_port.expect(seen); }
 
 private:
     // One command waiting for its turn: the port it was given, what the

@@ -71,6 +71,17 @@ struct named_port {
 };
 std::vector<named_port> serial_ports_by_name();
 
+// The serial port a night's stop goes to, as seen when the night was
+// armed: the folder's comN link or the port chosen by name (empty for the
+// built-in port of the number), and the device it led to then. Both empty
+// for a link that is not a serial port.
+struct port_seen {
+    QString link;
+    QString device;
+    bool empty() const { return link.isEmpty() && device.isEmpty(); }
+    bool operator==(const port_seen &) const = default;
+};
+
 class tracking_link : public QObject {
     Q_OBJECT
 
@@ -93,6 +104,14 @@ public:
     // when it could, otherwise what is wrong and what to do. Quick: never
     // waits on a network or on a device that does not answer.
     virtual QString check() = 0;
+
+    // The port the stop would go to now, as a night kept on disk records
+    // it; nothing for a link that is not a serial port.
+    virtual port_seen seen_port() const { return {}; }
+    // A night taken up sends only where it was armed to: a comN link that
+    // was there and is gone, or that leads now to another device, fails
+    // each send with its reason (never the built-in port instead).
+    virtual void expect_port(const port_seen &) {}
 
     // Said in the arming line when the link is not what the user may think
     // it is (the serial link on a built-in port, as no comN link is here);

@@ -1,6 +1,7 @@
 #include "night/headless.h"
 
 #include "control/night_record.h"
+#include "lifetime/descriptors.h"
 #include "lifetime/guardian.h"
 #include "lifetime/instance_lock.h"
 #include "lifetime/termination_signals.h"
@@ -81,6 +82,12 @@ int status_of(const night_state &night)
 int run_headless(int &argc, char **argv, const headless_night &night, const link_option &link,
                  const clock_source &clock, const std::optional<QString> &after_stop)
 {
+    // Checked before the event loop's library opens anything: with too
+    // few descriptors it would abort the program at the night's first
+    // thread, the stop unsent.
+    if (night.how != headless_night::guard)
+        if (const QString shortage = descriptor_shortage(start_descriptors_needed); !shortage.isEmpty())
+            return refuse(shortage);
     QCoreApplication app(argc, argv);
     termination_signals ending;  // SIGTERM, SIGINT, SIGHUP end the night in order
     const bool guarding = night.how == headless_night::guard;
@@ -168,6 +175,18 @@ int run_headless(int &argc, char **argv, const headless_night &night, const link
                                                            "プロセスが止められています)。")
                                                 .arg(night.guarded_pid)
                                                 .arg(silent_window_ms / 1000);
+        // A night left more than a day ago is over: stopping the mount now
+        // would stop tonight's observing on the word of an old night.
+        if (const QString old = night_too_old(*kept, clock()); !old.isEmpty()) {
+            qCWarning(lc_stop).noquote() << old;
+            const QString aside = set_old_night_aside(QDir::current());
+            if (aside.isEmpty())
+                qCInfo(lc_stop).noquote() << QStringLiteral("%1 は %2 として残しました。").arg(night_file_name, old_night_file_name);
+            else
+                qCWarning(lc_stop).noquote() << aside;
+            qCInfo(lc_start).noquote() << end_event(false);
+            return headless_not_resumed;
+        }
         if (guarding)
             qCWarning(lc_stop).noquote() << QStringLiteral("ウィンドウ (プロセス番号 %1) が終わりました。タイマー実行中の夜を引き継ぎます。")
                                                 .arg(night.guarded_pid);

@@ -25,6 +25,7 @@ enum headless_status {
     headless_usage = 2,        // a command line it does not understand (from the parser)
     headless_not_sent = 3,     // the automatic stop could not be sent: its tries are over, or were cut short by a signal
     headless_ended_early = 4,  // ended by a signal before the stop: disarmed, the mount not touched
+    headless_not_resumed = 5,  // --resume or the guardian: the night's stop moment is more than a day past
 };
 
 // What the headless run does with the night.

@@ -6,6 +6,7 @@
 #include "control/night_record.h"
 #include "control/pre_stop_command.h"
 #include "inhibit/sleep_inhibitor.h"
+#include "lifetime/descriptors.h"
 #include "mount/indi_link.h"
 #include "mount/serial_link.h"
 #include "nightlog/log.h"
@@ -168,8 +169,10 @@ void night_core::keep_night(std::optional<kept_phase> phase)
     night.phase = phase.value_or(m_state.phase == night_phase::armed ? kept_phase::armed : kept_phase::stopping);
     night.command_started_at_utc_ms = m_command_started_ms;
     night.last_stop_condition_utc_ms = m_last_condition_ms;
+    night.stop_sent_at_utc_ms = m_stop_sent_ms;
     night.pid = QCoreApplication::applicationPid();
     night.answers = m_link->answers();
+    night.port = m_link->seen_port();
     // The night runs all the same: only its taking up after this program
     // ends is lost, and the user is told.
     const QString problem = write_night_file(*m_night_dir, night);
@@ -329,6 +332,12 @@ bool night_core::arm(int mode, const typed_stop_values &typed, const QString &bu
         emit show_report(refusal);
         return false;
     }
+    // Too few descriptors would fail the stop at its minute, or abort the
+    // program: said now, while someone is there to act.
+    if (const QString shortage = descriptor_shortage(night_descriptors_needed); !shortage.isEmpty()) {
+        emit show_report(shortage);
+        return false;
+    }
     // What the stop will need is tried now, while someone is there to act.
     m_link->open_mount_port(port_choice_shown());
     const QString port_problem = m_link->check();
@@ -360,6 +369,7 @@ bool night_core::arm(int mode, const typed_stop_values &typed, const QString &bu
     m_state.armed_at_utc_ms = m_clock();
     m_state.outcome = night_outcome::none;
     m_command_started_ms = 0;
+    m_stop_sent_ms = 0;
     m_sleep_inhibitor->hold();
     m_state.auto_stop_status.clear();
     m_state.stopped_automatically = false;
@@ -380,6 +390,9 @@ bool night_core::resume(const kept_night &night)
     m_shown_other_port.reset();
     choose_link();
     m_link->take_answers(night.answers);
+    // Sent where the night was armed to, or not at all.
+    if (!night.port.empty())
+        m_link->expect_port(night.port);
     const config_record &c = m_state.config;
     const QString refusal = arming_refusal(night.mode, c);
     if (!refusal.isEmpty()) {
@@ -408,6 +421,7 @@ bool night_core::resume(const kept_night &night)
     m_state.outcome = night_outcome::none;
     m_state.auto_stop_status.clear();
     m_command_started_ms = 0;
+    m_stop_sent_ms = 0;
     m_sleep_inhibitor->hold();
     move_to(night_phase::armed, "resumed");
     emit armed_changed(true);
@@ -436,6 +450,14 @@ bool night_core::resume(const kept_night &night)
         qCWarning(lc_stop).noquote() << (m_wait_ends_elapsed_ms > m_elapsed()
                                              ? QStringLiteral("前のプログラムは自動停止の途中で終わりました。停止前のコマンドの待ち時間が終わりしだい追尾停止を送ります。")
                                              : QStringLiteral("前のプログラムは自動停止の途中で終わりました。追尾停止をすぐに送ります。"));
+        if (night.stop_sent_at_utc_ms != 0)
+            // The stop had gone to the link; its answer was not kept. The
+            // mount may have been stopped already, and tracking started
+            // again by hand since: said, so the morning's reader knows.
+            qCWarning(lc_stop).noquote()
+                << QStringLiteral("前のプログラムは %1 に追尾停止を送り始めたところで終わりました。これから送る追尾停止は、"
+                                  "その直前に送られた停止の繰り返しかもしれません。")
+                       .arg(reading_at(night.stop_sent_at_utc_ms).time_text);
         move_to(night_phase::stopping, "resumed mid-stop");
         keep_night(kept_phase::stopping);
         emit stopping_changed(true);
@@ -640,6 +662,7 @@ void night_core::send_stop()
     m_state.controller = m_controller.state();
     qCInfo(lc_stop).noquote() << disarming_event();
     emit armed_changed(false);
+    m_stop_sent_ms = m_clock();
     keep_night(kept_phase::stopping);
     update_status();
 }
@@ -798,6 +821,7 @@ void night_core::stop_sequence_ended(night_outcome outcome)
     m_sleep_inhibitor->release();
     forget_night();
     m_command_started_ms = 0;
+    m_stop_sent_ms = 0;
     move_to(night_phase::idle, outcome == night_outcome::sent ? "stopped" : "not stopped");
     emit stopping_changed(false);
     emit stop_done(outcome == night_outcome::sent);

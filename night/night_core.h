@@ -323,6 +323,7 @@ private:
     // pavlune.night, so a night taken up keeps its head start); 0 for none.
     qint64 m_command_started_ms = 0;
     qint64 m_last_condition_ms = 0;  // the tick that met the last stop's condition, on m_clock
+    qint64 m_stop_sent_ms = 0;       // tonight's stop was handed to the link then (kept in pavlune.night); 0 before
     qint64 m_wait_ends_elapsed_ms = 0;  // the pre-stop wait's end, on the elapsed clock
     bool m_stop_tried_again = false;    // tonight's first send failed: its tries tell the rest
     QTimer *m_tick_timer;

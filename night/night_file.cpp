@@ -10,7 +10,9 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,6 +28,18 @@ const QByteArray format_line = QByteArrayLiteral("pavlune-night 1");
 QByteArray checksum(const QByteArray &body)
 {
     return QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex();
+}
+
+// A path on one line, readable as it stands: only what would break the
+// line (and the percent sign itself) is escaped.
+QByteArray path_value(const QString &path)
+{
+    return path.toUtf8().toPercentEncoding("/:+@,~ ()[]");
+}
+
+QString path_of(const QByteArray &value)
+{
+    return QString::fromUtf8(QByteArray::fromPercentEncoding(value));
 }
 
 QString refused(const QString &path, const QString &why)
@@ -53,11 +67,18 @@ QByteArray night_bytes(const kept_night &n)
         body += "command_started_at_utc_ms=" + QByteArray::number(n.command_started_at_utc_ms) + '\n';
     if (n.last_stop_condition_utc_ms != 0)
         body += "last_stop_condition_utc_ms=" + QByteArray::number(n.last_stop_condition_utc_ms) + '\n';
+    if (n.stop_sent_at_utc_ms != 0)
+        body += "stop_sent_at_utc_ms=" + QByteArray::number(n.stop_sent_at_utc_ms) + '\n';
     // Absent for a mount that answered nothing, as before it was asked.
     if (n.answers == mount_answers::echo)
         body += "mount_answers=echo\n";
     else if (n.answers == mount_answers::echo_and_mode)
         body += "mount_answers=echo_and_mode\n";
+    // Absent for a link that is not a serial port, as before it was kept.
+    if (!n.port.link.isEmpty())
+        body += "port_link=" + path_value(n.port.link) + '\n';
+    if (!n.port.device.isEmpty())
+        body += "port_device=" + path_value(n.port.device) + '\n';
     // The settings as pavlune.ini holds them, in one line.
     body += "settings=" + settings_bytes(n.config).toBase64() + '\n';
     return body + "sha256=" + checksum(body) + '\n';
@@ -109,6 +130,10 @@ night_file_read parse_night(const QByteArray &bytes, const QString &path)
     r.night.command_started_at_utc_ms = values.value("command_started_at_utc_ms", "0").toLongLong();
     // Absent when this program had run no stop before the arming.
     r.night.last_stop_condition_utc_ms = values.value("last_stop_condition_utc_ms", "0").toLongLong();
+    // Absent while the stop had not been handed to the link.
+    r.night.stop_sent_at_utc_ms = values.value("stop_sent_at_utc_ms", "0").toLongLong();
+    // Absent in a file written before the port was kept.
+    r.night.port = {path_of(values.value("port_link")), path_of(values.value("port_device"))};
     r.night.config = settings.record;
     r.night.answers = answers == "echo"            ? mount_answers::echo
                       : answers == "echo_and_mode" ? mount_answers::echo_and_mode
@@ -163,6 +188,44 @@ QString remove_night_file(const QDir &dir)
         return {};
     return QStringLiteral("%1 を消せません: %2。残った夜を後で引き継がないよう、手で消してください。")
         .arg(QDir::toNativeSeparators(file.fileName()), file.errorString());
+}
+
+std::optional<qint64> night_stop_moment(const kept_night &night)
+{
+    controller_state armed;
+    armed.timer_armed = 1;
+    // Armed again inside the minute its last stop ran in: that minute
+    // stops nothing more, the next one does.
+    const qint64 from = std::max(night.armed_at_utc_ms, night.last_stop_condition_utc_ms != 0
+                                                            ? night.last_stop_condition_utc_ms + 60000
+                                                            : night.armed_at_utc_ms);
+    const std::optional<stop_forecast> f = forecast_stop(from, night.mode, night.config, armed);
+    if (!f)
+        return std::nullopt;
+    return f->stop_utc_ms;
+}
+
+QString night_too_old(const kept_night &night, qint64 now_utc_ms)
+{
+    const std::optional<qint64> stop = night_stop_moment(night);
+    if (!stop || now_utc_ms - *stop <= night_too_old_ms)
+        return {};
+    const clock_reading due = reading_at(*stop);
+    const clock_reading armed = reading_at(night.armed_at_utc_ms);
+    return QStringLiteral("%1 の夜 (停止時刻 %1 %2 JST、タイマー実行 %3 %4 JST、プロセス番号 %5) は引き継ぎません: "
+                          "停止時刻から 1 日以上たっています。架台には何も送りません。")
+        .arg(due.date_text, due.time_text.left(5), armed.date_text, armed.time_text)
+        .arg(night.pid);
+}
+
+QString set_old_night_aside(const QDir &dir)
+{
+    const QString from = dir.absoluteFilePath(night_file_name);
+    const QString to = dir.absoluteFilePath(old_night_file_name);
+    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
+        return {};
+    return QStringLiteral("%1 を %2 に移せません: %3。次に起動する前に手で消してください。")
+        .arg(QDir::toNativeSeparators(from), old_night_file_name, QString::fromLocal8Bit(std::strerror(errno)));
 }
 
 QString night_summary(const kept_night &night, qint64 now_utc_ms)

@@ -18,6 +18,8 @@
 #include <QDir>
 #include <QString>
 
+#include <optional>
+
 namespace pavlune {
 
 inline const QString night_file_name = QStringLiteral("pavlune.night");
@@ -42,10 +44,18 @@ struct kept_night {
     // minute (the next night's arming, made at once) is taken up as it was
     // armed: that minute stops nothing more.
     qint64 last_stop_condition_utc_ms = 0;
+    // When the stop was handed to the link, on the program's clock; 0
+    // before. A night taken up with it may have stopped the mount already:
+    // the program may have ended between the bytes and their answer.
+    qint64 stop_sent_at_utc_ms = 0;
     qint64 pid = 0;             // the process that holds the night
     // What the mount answered at arming: a night whose mount answered
     // waits for its word on the stop, after being taken up too.
     mount_answers answers = mount_answers::none;
+    // The serial port the stop goes to, as seen at arming: a night taken up
+    // sends there or nowhere. Empty in a file written before it was kept,
+    // which is taken up as it was then.
+    port_seen port;
 
     bool operator==(const kept_night &) const = default;
 };
@@ -68,6 +78,24 @@ night_file_read parse_night(const QByteArray &bytes, const QString &path);
 night_file_read read_night_file(const QDir &dir);
 QString write_night_file(const QDir &dir, const kept_night &night);
 QString remove_night_file(const QDir &dir);
+
+// A night whose stop moment is this long past is over: it is not taken up.
+inline constexpr qint64 night_too_old_ms = 24LL * 3600 * 1000;
+// The name a night too old to take up is moved to, beside pavlune.night.
+inline const QString old_night_file_name = QStringLiteral("pavlune.night.old");
+
+// When the night's stop was due: the first stop moment after its arming
+// (after the minute its last stop ran in, for a night armed again inside
+// it). Nothing for the stop at the telescope's hour angle, which no clock
+// foretells.
+std::optional<qint64> night_stop_moment(const kept_night &night);
+// Why the night is not taken up at now_utc_ms: its stop moment is more
+// than a day past; the reason names the night's date. Empty when it may be
+// taken up.
+QString night_too_old(const kept_night &night, qint64 now_utc_ms);
+// Moves pavlune.night aside as pavlune.night.old (replacing an older one),
+// so that the next start arms afresh; the reason when it could not.
+QString set_old_night_aside(const QDir &dir);
 
 // One line for the user: the mode and its stop time as the log's arming
 // line says them (the time left counted from now_utc_ms), and the process

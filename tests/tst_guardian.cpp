@@ -10,6 +10,7 @@
 #include "night/night_file.h"
 #include "settings/settings_file.h"
 #include "test_support.h"
+#include "ui/form1.h"
 #include "ui/refuse_start.h"
 
 #include <QAbstractButton>
@@ -90,10 +91,13 @@ private slots:
     void nightFileFollowsTheNight();
     void windowGoneStillStops_data();
     void windowGoneStillStops();
+    void reArmedInsideTheStoppedMinuteThenKilled();
     void endsLeaveNoGuardianNorNight_data();
     void endsLeaveNoGuardianNorNight();
     void windowBesideARunningNight_data();
     void windowBesideARunningNight();
+    void windowOffersANightLeftBehind_data();
+    void windowOffersANightLeftBehind();
 
 private:
     QProcessEnvironment environment(qint64 local_utc_ms) const;
@@ -352,6 +356,64 @@ void tst_guardian::windowGoneStillStops()
     QCOMPARE(m_pty->read(500), QByteArray());
 }
 
+// The stop went through at 21:30:00; the user arms at once for tomorrow,
+// inside that minute, and the window is killed still inside it. The
+// guardian takes the night up without stopping the mount a second time (a
+// 追尾開始 pressed since would be undone) and keeps tomorrow's stop.
+void tst_guardian::reArmedInsideTheStoppedMinuteThenKilled()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()
+        || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+        QSKIP("needs Xvfb and xdotool (packages xvfb, xdotool)");
+    QCOMPARE(write_settings(m_dir->dir(), at_clock_time(QStringLiteral("21:30"))), QString());
+    QProcess server, window;
+    auto stop_all = qScopeGuard([&] {
+        for (QProcess *p : {&window, &server}) {
+            p->kill();
+            p->waitForFinished();
+        }
+    });
+    QElapsedTimer since_start;
+    since_start.start();
+    QString display;
+    const qint64 guardian = start_armed_window(server, window, display, utc_of_local(21, 29, 30));
+    QVERIFY2(guardian > 0, qPrintable(text_of(m_dir->file(QStringLiteral("pavlune.log")))));
+    QCOMPARE(m_pty->read_bytes(2, 40000), stop_bytes);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(m_dir->file(night_file_name)), 10000);
+
+    // タイマー実行 again: tomorrow's 21:30.
+    for (int attempt = 0; attempt < 5 && !read_night_file(m_dir->dir()).ok(); ++attempt) {
+        click_arm(display);
+        for (QElapsedTimer w; !w.isValid() || (w.elapsed() < 4000 && !read_night_file(m_dir->dir()).ok());) {
+            if (!w.isValid())
+                w.start();
+            QTest::qWait(100);
+        }
+    }
+    const night_file_read armed = read_night_file(m_dir->dir());
+    QVERIFY2(armed.ok(), qPrintable(text_of(m_dir->file(QStringLiteral("pavlune.log")))));
+    QVERIFY(armed.night.last_stop_condition_utc_ms >= utc_of_local(21, 30, 0));
+    ::kill(pid_t(window.processId()), SIGKILL);
+    QVERIFY(window.waitForFinished(30000));
+    // Killed inside the stopped minute (the clock began at 21:29:30).
+    QVERIFY2(since_start.elapsed() < 85000, qPrintable(QString::number(since_start.elapsed())));
+
+    const QString log_path = m_dir->file(QStringLiteral("pavlune.log"));
+    QTRY_VERIFY2_WITH_TIMEOUT(text_of(log_path).contains(QStringLiteral("タイマー実行中の夜を引き継ぎます")),
+                              qPrintable(text_of(log_path).right(1500)), 20000);
+    // The rest of the minute and a little more: nothing on the line.
+    const qint64 minute_left_ms = 30000 + 60000 - since_start.elapsed();
+    QCOMPARE(m_pty->read(int(std::max<qint64>(minute_left_ms, 0)) + 3000), QByteArray());
+    QVERIFY(!gone(guardian));
+    const night_file_read kept = read_night_file(m_dir->dir());
+    QVERIFY2(kept.ok(), qPrintable(kept.error));
+    QCOMPARE(kept.night.pid, guardian);
+    QCOMPARE(kept.night.armed_at_utc_ms, armed.night.armed_at_utc_ms);
+    const QString log = text_of(log_path);
+    QVERIFY2(log.contains(QStringLiteral("停止予定 2024/06/02 21:30:00 JST")), qPrintable(log.right(1500)));
+    QVERIFY2(!log.contains(QStringLiteral("自動停止が遅れました")), qPrintable(log.right(1500)));
+}
+
 void tst_guardian::endsLeaveNoGuardianNorNight_data()
 {
     QTest::addColumn<QString>("end");
@@ -408,13 +470,16 @@ void tst_guardian::endsLeaveNoGuardianNorNight()
 void tst_guardian::windowBesideARunningNight_data()
 {
     QTest::addColumn<bool>("end_it");
-    QTest::newRow("ended") << true;
-    QTest::newRow("left running") << false;
+    QTest::addColumn<bool>("ends_while_asked");  // the night ends by itself before the answer
+    QTest::newRow("ended") << true << false;
+    QTest::newRow("left running") << false << false;
+    QTest::newRow("ended by itself while asked") << true << true;
 }
 
 void tst_guardian::windowBesideARunningNight()
 {
     QFETCH(bool, end_it);
+    QFETCH(bool, ends_while_asked);
     QCOMPARE(write_settings(m_dir->dir(), at_clock_time(QStringLiteral("23:00"))), QString());
     QProcess night;
     night.setWorkingDirectory(m_dir->path());
@@ -428,6 +493,7 @@ void tst_guardian::windowBesideARunningNight()
         night.waitForFinished();
     });
     QTRY_VERIFY_WITH_TIMEOUT(read_night_file(m_dir->dir()).ok(), 30000);
+    const qint64 night_pid = night.processId();
 
     std::optional<instance_lock> lock(std::in_place, m_dir->dir());
     QVERIFY(lock->held_elsewhere());
@@ -440,19 +506,28 @@ void tst_guardian::windowBesideARunningNight()
             return;
         answer.stop();
         asked = box->text();
+        if (ends_while_asked) {
+            // Its process number is free again by the answer: it is not
+            // signalled (another process may have it by now).
+            ::kill(pid_t(night_pid), SIGTERM);
+            night.waitForFinished(30000);
+        }
         for (QAbstractButton *b : box->buttons())
             if (b->text() == (end_it ? QStringLiteral("その夜を終わらせる") : QStringLiteral("そのままにする")))
                 b->click();
     });
     answer.start(50);
+    if (ends_while_asked)
+        QTest::ignoreMessage(QtInfoMsg, qPrintable(QStringLiteral("夜 (プロセス番号 %1) は問いに答える前に終わっていました。シグナルは送りません。")
+                                                       .arg(night_pid)));
     QString why;
     const bool may_start = offer_to_end_night(lock, m_dir->dir(), utc_of_local(21, 0, 0), &why);
     QVERIFY2(asked.contains(QStringLiteral("指定時刻に停止 23:00")), qPrintable(asked));
-    QVERIFY2(asked.contains(QStringLiteral("プロセス番号 %1").arg(night.processId())), qPrintable(asked));
+    QVERIFY2(asked.contains(QStringLiteral("プロセス番号 %1").arg(night_pid)), qPrintable(asked));
     QCOMPARE(may_start, end_it);
     if (end_it) {
         // Disarmed, no stop: status 4, the night gone, the folder this one's.
-        QVERIFY(night.waitForFinished(30000));
+        QVERIFY(night.state() == QProcess::NotRunning || night.waitForFinished(30000));
         QCOMPARE(night.exitCode(), 4);
         QVERIFY(!lock->held_elsewhere());
         QVERIFY(!QFile::exists(m_dir->file(night_file_name)));
@@ -460,6 +535,82 @@ void tst_guardian::windowBesideARunningNight()
         QVERIFY2(why.contains(QStringLiteral("そのまま動いています")), qPrintable(why));
         QCOMPARE(night.state(), QProcess::Running);
         QVERIFY(read_night_file(m_dir->dir()).ok());
+    }
+    QCOMPARE(m_pty->read(100), QByteArray());
+}
+
+void tst_guardian::windowOffersANightLeftBehind_data()
+{
+    QTest::addColumn<QString>("answer");  // the button pressed; empty: no question is expected
+    QTest::addColumn<int>("days_old");
+    QTest::newRow("taken up") << QStringLiteral("引き継ぐ") << 0;
+    QTest::newRow("left") << QStringLiteral("引き継がない") << 0;
+    QTest::newRow("over a day old") << QString() << 2;
+}
+
+// A night left armed by a Pavlune that died with no guardian to take it
+// up (pavlune.night, nobody holding the folder): the window that starts
+// here says so and offers it. Taken up, the window is armed with the
+// night's settings (not pavlune.ini's) and the night is this process's;
+// left, or too old, it is set aside and nothing is armed.
+void tst_guardian::windowOffersANightLeftBehind()
+{
+    QFETCH(QString, answer);
+    QFETCH(int, days_old);
+    QCOMPARE(write_settings(m_dir->dir(), at_clock_time(QStringLiteral("22:30"))), QString());
+    kept_night left;
+    left.config = at_clock_time(QStringLiteral("23:00"));
+    left.mode = stop_at_clock_time;
+    left.armed_at_utc_ms = utc_of_local(21, 0, 0) - days_old * 24LL * 3600 * 1000;
+    left.pid = 4242;
+    left.port = {m_dir->file(QStringLiteral("com1")), m_pty->slave_name()};
+    QCOMPARE(write_night_file(m_dir->dir(), left), QString());
+
+    test_support::set_clock clock;
+    clock.set_local(2024, 6, 1, 22, 0, 0);
+    Form1 window(clock.source(), m_dir->dir());
+    QCOMPARE(window.Form_Load(), QString());
+    window.core()->tick_timer()->stop();
+    QString asked;
+    QTimer press;
+    connect(&press, &QTimer::timeout, this, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        press.stop();
+        asked = box->text();
+        for (QAbstractButton *b : box->buttons())
+            if (b->text() == answer)
+                b->click();
+    });
+    press.start(50);
+    if (days_old == 0)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("タイマー実行中のまま終わった Pavlune の夜が残っています")));
+    else
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("2024/05/30 の夜 .* は引き継ぎません")));
+    offer_to_resume_night(window, m_dir->dir(), clock.utc_ms());
+    press.stop();
+
+    if (answer.isEmpty()) {
+        QCOMPARE(asked, QString());
+    } else {
+        QVERIFY2(asked.contains(QStringLiteral("指定時刻に停止 23:00")), qPrintable(asked));
+        QVERIFY2(asked.contains(QStringLiteral("プロセス番号 4242")), qPrintable(asked));
+    }
+    const bool taken_up = answer == QStringLiteral("引き継ぐ");
+    QCOMPARE(window.core()->armed(), taken_up);
+    if (taken_up) {
+        QCOMPARE(window.Text3->text(), QStringLiteral("23:00"));
+        const night_file_read now = read_night_file(m_dir->dir());
+        QVERIFY2(now.ok(), qPrintable(now.error));
+        QCOMPARE(now.night.pid, QCoreApplication::applicationPid());
+        QCOMPARE(now.night.armed_at_utc_ms, left.armed_at_utc_ms);
+        QCOMPARE(now.night.port, left.port);
+        // Disarmed by the test: the night leaves with it.
+        window.core()->disarm();
+    } else {
+        QVERIFY(!QFile::exists(m_dir->file(night_file_name)));
+        QVERIFY(QFile::exists(m_dir->file(old_night_file_name)));
     }
     QCOMPARE(m_pty->read(100), QByteArray());
 }

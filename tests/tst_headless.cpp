@@ -72,13 +72,21 @@ private slots:
     void resumeWaitsForAMinuteToCome();
     void resumeInsideTheMinuteJustStoppedWaitsForTheNextNight();
     void resumeRefusesWithoutAWholeNight();
+    void resumeSendsOnlyWhereTheNightWasArmed_data();
+    void nightOverADayOldIsNotTakenUp_data();
+    void fewDescriptorsStillStopOrRefuseAtArming();
+    void nightOverADayOldIsNotTakenUp();
+    void resumeSendsOnlyWhereTheNightWasArmed();
 
 private:
     // Starts pavlune with the clock at local 2024-06-01 h:mi:s.ms (Japan
     // time) when it starts, running rate times the wall clock's pace.
     // streams_closed: started with its standard output and error closed,
     // as `pavlune ... >&- 2>&-` starts it.
-    void start(QProcess &p, const QStringList &args, qint64 local_utc_ms, double rate = 1, bool streams_closed = false);
+    // in_front: a command that runs pavlune (a private mount namespace, say),
+    // given the program and its arguments after its own.
+    void start(QProcess &p, const QStringList &args, qint64 local_utc_ms, double rate = 1, bool streams_closed = false,
+               const QStringList &in_front = {});
     // Waits until the standard error so far holds text.
     bool wait_for_error(QProcess &p, QByteArray &err, const QString &text, int timeout_ms = 30000);
     config_record at_clock_time(const QString &hh_mm)
@@ -110,7 +118,8 @@ void tst_headless::cleanup()
     m_dir.reset();
 }
 
-void tst_headless::start(QProcess &p, const QStringList &args, qint64 local_utc_ms, double rate, bool streams_closed)
+void tst_headless::start(QProcess &p, const QStringList &args, qint64 local_utc_ms, double rate, bool streams_closed,
+                         const QStringList &in_front)
 {
     p.setWorkingDirectory(m_dir->path());
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -126,7 +135,9 @@ void tst_headless::start(QProcess &p, const QStringList &args, qint64 local_utc_
     for (auto i = m_env.cbegin(); i != m_env.cend(); ++i)
         env.insert(i.key(), i.value());
     p.setProcessEnvironment(env);
-    if (streams_closed)
+    if (!in_front.isEmpty())
+        p.start(in_front.first(), in_front.mid(1) + QStringList{QStringLiteral(PAVLUNE_EXE)} + args);
+    else if (streams_closed)
         p.start(QStringLiteral("/bin/sh"), QStringList{QStringLiteral("-c"), QStringLiteral("exec \"$0\" \"$@\" >&- 2>&-"),
                                                       QStringLiteral(PAVLUNE_EXE)} + args);
     else
@@ -611,6 +622,14 @@ void tst_headless::nightFileRefusesWhatIsNotWhole()
     const night_file_read pointing_back = parse_night(night_bytes(by_pointing), QStringLiteral("pavlune.night"));
     QVERIFY2(pointing_back.ok(), qPrintable(pointing_back.error));
     QCOMPARE(pointing_back.night, by_pointing);
+    // The port as armed, a folder with a space, a percent sign and a
+    // line break in its name included, and the moment the stop was sent.
+    kept_night with_port = expected;
+    with_port.port = {QStringLiteral("/home/星 100%/a b\nc/com1"), QStringLiteral("/dev/pts/4")};
+    with_port.stop_sent_at_utc_ms = utc_of_local(21, 30, 0, 4);
+    const night_file_read port_back = parse_night(night_bytes(with_port), QStringLiteral("pavlune.night"));
+    QVERIFY2(port_back.ok(), qPrintable(port_back.error));
+    QCOMPARE(port_back.night, with_port);
     // What the mount answered at arming, so a night taken up still waits
     // for its word on the stop.
     for (const mount_answers answers : {mount_answers::echo, mount_answers::echo_and_mode}) {
@@ -632,20 +651,27 @@ void tst_headless::nightFileRefusesWhatIsNotWhole()
 void tst_headless::resumeStopsAtOnceAfterAMissedMinute_data()
 {
     QTest::addColumn<int>("phase");
+    QTest::addColumn<bool>("send_began");  // the stop had been handed to the link
     QTest::addColumn<QString>("said");
-    QTest::newRow("armed, the minute passed") << int(kept_phase::armed) << QStringLiteral("自動停止が遅れました");
-    QTest::newRow("the stop was under way") << int(kept_phase::stopping)
+    QTest::newRow("armed, the minute passed") << int(kept_phase::armed) << false << QStringLiteral("自動停止が遅れました");
+    QTest::newRow("the stop was under way") << int(kept_phase::stopping) << false
                                             << QStringLiteral("前のプログラムは自動停止の途中で終わりました");
+    QTest::newRow("its send had begun") << int(kept_phase::stopping) << true
+                                        << QStringLiteral("前のプログラムは 21:30:00 に追尾停止を送り始めたところで終わりました。"
+                                                          "これから送る追尾停止は、その直前に送られた停止の繰り返しかもしれません。");
 }
 
 void tst_headless::resumeStopsAtOnceAfterAMissedMinute()
 {
     QFETCH(int, phase);
+    QFETCH(bool, send_began);
     QFETCH(QString, said);
     // Armed at 21:00 for 21:30 by a program that died; taken up at 21:42.
     kept_night n = sample_night();
     n.armed_at_utc_ms = utc_of_local(21, 0, 0);
     n.phase = kept_phase(phase);
+    if (send_began)
+        n.stop_sent_at_utc_ms = utc_of_local(21, 30, 0, 4);
     n.config.run_command = 0;
     QCOMPARE(write_night_file(m_dir->dir(), n), QString());
     QProcess p;
@@ -662,6 +688,8 @@ void tst_headless::resumeStopsAtOnceAfterAMissedMinute()
     QVERIFY2(log.contains(said), qPrintable(log));
     if (n.phase == kept_phase::armed)
         QVERIFY2(log.contains(QStringLiteral("12 分")), qPrintable(log));  // how late
+    // A stop that may repeat one already sent is said only when it may.
+    QCOMPARE(log.contains(QStringLiteral("繰り返しかもしれません")), send_began);
     // The night is over: nothing is left to take up.
     QVERIFY(!QFile::exists(m_dir->file(night_file_name)));
 }
@@ -738,6 +766,175 @@ void tst_headless::resumeRefusesWithoutAWholeNight()
     QVERIFY(f.open(QIODevice::ReadOnly));
     QCOMPARE(f.readAll(), cut);
     QCOMPARE(m_pty->read(100), QByteArray());
+}
+
+void tst_headless::resumeSendsOnlyWhereTheNightWasArmed_data()
+{
+    QTest::addColumn<bool>("link_removed");  // else com1 is pointed at the decoy
+    QTest::addColumn<bool>("guardian");      // else --resume
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("link removed, --resume") << true << false << QStringLiteral("com1 のリンクがなくなりました");
+    QTest::newRow("link removed, guardian") << true << true << QStringLiteral("com1 のリンクがなくなりました");
+    QTest::newRow("link leads elsewhere, --resume") << false << false << QStringLiteral("com1 の行き先が変わりました");
+}
+
+// Armed on com1 (a pseudo-terminal), the program gone; before the night is
+// taken up, com1 is removed (and a decoy stands at /dev/ttyS0, the
+// built-in port of the same number, in a mount namespace of the run's own)
+// or pointed at the decoy. The stop's minute fails with the reason and is
+// tried again; neither terminal gets a byte.
+void tst_headless::resumeSendsOnlyWhereTheNightWasArmed()
+{
+    QFETCH(bool, link_removed);
+    QFETCH(bool, guardian);
+    QFETCH(QString, reason);
+    pseudo_terminal decoy;
+    QVERIFY(decoy.ok());
+    QStringList in_front;
+    if (link_removed) {
+        QProcess probe;
+        probe.start(QStringLiteral("unshare"), {QStringLiteral("-m"), QStringLiteral("--propagation"),
+                                                QStringLiteral("private"), QStringLiteral("true")});
+        if (!probe.waitForFinished(10000) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0)
+            QSKIP("needs unshare -m (a private mount namespace) to put a decoy at /dev/ttyS0");
+        if (!QFileInfo::exists(QStringLiteral("/dev/ttyS0")))
+            QSKIP("no /dev/ttyS0 to put a decoy over");
+        in_front = {QStringLiteral("unshare"), QStringLiteral("-m"), QStringLiteral("--propagation"), QStringLiteral("private"),
+                    QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                    QStringLiteral("mount --bind \"$0\" /dev/ttyS0 && exec \"$@\""), decoy.slave_name()};
+    }
+
+    kept_night n = sample_night();
+    n.config.run_command = 0;
+    n.armed_at_utc_ms = utc_of_local(21, 0, 0);
+    n.port = {m_dir->file(QStringLiteral("com1")), m_pty->slave_name()};
+    QCOMPARE(write_night_file(m_dir->dir(), n), QString());
+    if (link_removed)
+        QVERIFY(QFile::remove(m_dir->file(QStringLiteral("com1"))));
+    else
+        QVERIFY(decoy.link_as_port(m_dir->dir(), 1));
+
+    QProcess window_gone;  // the window the guardian watches, ended once it waits
+    QProcess p;
+    if (guardian) {
+        window_gone.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+        QVERIFY(window_gone.waitForStarted());
+        start(p, {QStringLiteral("--headless"), QStringLiteral("--guard"), QString::number(window_gone.processId())},
+              utc_of_local(21, 29, 57), 1, false, in_front);
+        QTest::qWait(500);
+        window_gone.kill();
+        QVERIFY(window_gone.waitForFinished());
+    } else {
+        start(p, {QStringLiteral("--headless"), QStringLiteral("--resume")}, utc_of_local(21, 29, 57), 1, false, in_front);
+    }
+    auto stop = qScopeGuard([&] {
+        p.kill();
+        p.waitForFinished();
+    });
+    const QString log_path = m_dir->file(QStringLiteral("pavlune.log"));
+    // The minute's send fails, then one try five seconds later (its
+    // second).
+    QTRY_VERIFY2_WITH_TIMEOUT(log_text(log_path).contains(QStringLiteral("自動停止を送れませんでした")),
+                              qPrintable(log_text(log_path).right(1500)), 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(log_text(log_path).contains(QStringLiteral("自動停止の送り直し 2 回目")), qPrintable(log_text(log_path).right(1500)), 15000);
+    const QString log = log_text(log_path);
+    QVERIFY2(log.contains(reason), qPrintable(log));
+    QCOMPARE(decoy.read_raw(500), QByteArray());
+    QCOMPARE(m_pty->read_raw(100), QByteArray());
+    // The night stays kept as it was armed: a later run is held to it too.
+    const night_file_read kept = read_night_file(m_dir->dir());
+    QVERIFY2(kept.ok(), qPrintable(kept.error));
+    QCOMPARE(kept.night.port, n.port);
+    ::kill(pid_t(p.processId()), SIGTERM);
+    QVERIFY(p.waitForFinished(20000));
+    QCOMPARE(p.exitCode(), 3);
+}
+
+void tst_headless::nightOverADayOldIsNotTakenUp_data()
+{
+    QTest::addColumn<int>("days_before");  // the night was armed this many days before the run
+    QTest::addColumn<bool>("guardian");    // else --resume
+    QTest::addColumn<int>("phase");
+    QTest::addColumn<bool>("taken_up");
+    QTest::newRow("two days old, --resume") << 2 << false << int(kept_phase::armed) << false;
+    QTest::newRow("two days old, guardian") << 2 << true << int(kept_phase::armed) << false;
+    QTest::newRow("two days old, stop under way") << 2 << false << int(kept_phase::stopping) << false;
+    // 21:30 yesterday is 23 h 30 min before 21:00 today: still taken up, late.
+    QTest::newRow("a day old, inside the day") << 1 << false << int(kept_phase::armed) << true;
+}
+
+// A night left by a program that ended days ago is over: stopping the
+// mount on its word would cut short tonight's observing.
+void tst_headless::nightOverADayOldIsNotTakenUp()
+{
+    QFETCH(int, days_before);
+    QFETCH(bool, guardian);
+    QFETCH(int, phase);
+    QFETCH(bool, taken_up);
+    const qint64 day_ms = 24LL * 3600 * 1000;
+    kept_night n = sample_night();
+    n.config.run_command = 0;
+    n.armed_at_utc_ms = utc_of_local(20, 0, 0) - days_before * day_ms;
+    n.phase = kept_phase(phase);
+    QCOMPARE(write_night_file(m_dir->dir(), n), QString());
+    const QByteArray written = night_bytes(n);
+
+    QProcess window_gone;
+    QProcess p;
+    if (guardian) {
+        window_gone.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+        QVERIFY(window_gone.waitForStarted());
+        start(p, {QStringLiteral("--headless"), QStringLiteral("--guard"), QString::number(window_gone.processId())},
+              utc_of_local(21, 0, 0));
+        QTest::qWait(300);
+        window_gone.kill();
+        QVERIFY(window_gone.waitForFinished());
+    } else {
+        start(p, {QStringLiteral("--headless"), QStringLiteral("--resume")}, utc_of_local(21, 0, 0));
+    }
+    QVERIFY(p.waitForFinished(30000));
+    const QString log = log_text(m_dir->file(QStringLiteral("pavlune.log")));
+    if (taken_up) {
+        QVERIFY2(p.exitCode() == 0, qPrintable(log));
+        QCOMPARE(m_pty->read(300), stop_bytes);
+        QVERIFY2(log.contains(QStringLiteral("自動停止が遅れました")), qPrintable(log));
+        return;
+    }
+    QVERIFY2(p.exitCode() == 5, qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("2024/05/30 の夜 (停止時刻 2024/05/30 21:30 JST")), qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("は引き継ぎません")), qPrintable(log));
+    if (!guardian)
+        QVERIFY(QString::fromUtf8(p.readAllStandardError()).contains(QStringLiteral("2024/05/30 の夜")));
+    QCOMPARE(m_pty->read_raw(300), QByteArray());
+    // Set aside whole, so the next start arms afresh and the old night can
+    // still be read.
+    QVERIFY(!QFile::exists(m_dir->file(night_file_name)));
+    QFile old(m_dir->file(old_night_file_name));
+    QVERIFY(old.open(QIODevice::ReadOnly));
+    QCOMPARE(old.readAll(), written);
+}
+
+// Started with only twelve descriptors to open (ulimit -n 12): the night
+// is never cut short by an abort. Either the stop goes at its minute, or
+// the arming is refused at once with the reason, while someone can act.
+void tst_headless::fewDescriptorsStillStopOrRefuseAtArming()
+{
+    QCOMPARE(write_settings(m_dir->dir(), at_clock_time(QStringLiteral("21:30"))), QString());
+    QProcess p;
+    start(p, {QStringLiteral("--headless"), QStringLiteral("--arm")}, utc_of_local(21, 29, 54), 1, false,
+          {QStringLiteral("/bin/sh"), QStringLiteral("-c"), QStringLiteral("ulimit -n 12 && exec \"$0\" \"$@\"")});
+    // A refusal comes at once; a night that runs stops six seconds on.
+    const QByteArray got = p.waitForFinished(3000) ? m_pty->read(100) : m_pty->read_bytes(2, 15000);
+    QVERIFY(p.state() == QProcess::NotRunning || p.waitForFinished(30000));
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    QVERIFY2(p.exitStatus() == QProcess::NormalExit, qPrintable(err));
+    if (got == stop_bytes) {
+        QVERIFY2(p.exitCode() == 0, qPrintable(err));
+        return;
+    }
+    QCOMPARE(got, QByteArray());
+    QVERIFY2(p.exitCode() == 1, qPrintable(err));
+    QVERIFY2(err.contains(QStringLiteral("タイマーを実行できません")) && err.contains(QStringLiteral("ulimit -n")), qPrintable(err));
 }
 
 QTEST_GUILESS_MAIN(tst_headless)

@@ -5,6 +5,7 @@
 #include "settings/settings_file.h"
 #include "test_support.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTest>
 
@@ -39,6 +40,8 @@ private slots:
     void signalsEndTheProgramCleanly();
     void secondStartInTheSameFolderEnds();
     void lockOfACrashedCopyIsTakenOver();
+    void lockOfAnEndedHolderIsTakenOverOnAFullDisk_data();
+    void lockOfAnEndedHolderIsTakenOverOnAFullDisk();
     void nohupOutlivesTheHangUp();
     void lockFromAnotherComputerSaysHowToRemoveIt();
     void closedPipeOnStandardErrorEndsNothing();
@@ -158,6 +161,89 @@ void tst_lifetime::lockOfACrashedCopyIsTakenOver()
     next.terminate();
     QVERIFY(next.waitForFinished(10000));
     QCOMPARE(next.exitCode(), 0);
+}
+
+void tst_lifetime::lockOfAnEndedHolderIsTakenOverOnAFullDisk_data()
+{
+    QTest::addColumn<bool>("number_reused");  // else the holder's number is free
+    QTest::newRow("holder ended") << false;
+    QTest::newRow("holder's number now another program's") << true;
+}
+
+// The folder on a disk with no room left (a small tmpfs, filled, in a mount
+// namespace of the test's own), holding the lock of a Pavlune that ended:
+// the new start takes it over without making any file, and says nothing
+// of another Pavlune.
+void tst_lifetime::lockOfAnEndedHolderIsTakenOverOnAFullDisk()
+{
+    QFETCH(bool, number_reused);
+    QProcess other;  // a process by the lock's number that is no Pavlune
+    qint64 holder = 0;
+    if (number_reused) {
+        other.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+        QVERIFY(other.waitForStarted());
+        holder = other.processId();
+    } else {
+        QProcess ended;
+        ended.start(QStringLiteral("true"), {});
+        QVERIFY(ended.waitForStarted());
+        holder = ended.processId();
+        QVERIFY(ended.waitForFinished());
+    }
+    auto end_other = qScopeGuard([&] {
+        other.kill();
+        other.waitForFinished();
+    });
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    QVERIFY(QDir(m_dir->path()).mkdir(QStringLiteral("full")));
+    const QString folder = m_dir->file(QStringLiteral("full"));
+
+    // Inside the namespace: the tmpfs over the folder, pavlune.ini and the
+    // ended holder's lock in it, then a file that takes every block left.
+    const QString script = QStringLiteral(
+        "mount -t tmpfs -o size=256k pavlune-full \"$1\" || exit 77; cd \"$1\" || exit 78; "
+        "cp ../pavlune.ini . && printf '%s\\npavlune\\n%s\\n' \"$2\" \"$3\" > pavlune.lock || exit 79; "
+        "dd if=/dev/zero of=fill bs=4096 2>/dev/null; touch more && echo x >> more && exit 80; "
+        "shift 3; exec \"$@\"");
+    QProcess p;
+    p.setWorkingDirectory(m_dir->path());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral("unshare"), {QStringLiteral("-m"), QStringLiteral("--propagation"), QStringLiteral("private"),
+                                        QStringLiteral("/bin/sh"), QStringLiteral("-c"), script, QStringLiteral("sh"),
+                                        folder, QString::number(holder), QString::fromLocal8Bit(host),
+                                        QStringLiteral(PAVLUNE_EXE)});
+    QVERIFY(p.waitForStarted());
+    auto end_p = qScopeGuard([&] {
+        p.kill();
+        p.waitForFinished();
+    });
+    // The folder as the program sees it, through its own mount namespace.
+    const QString lock = QStringLiteral("/proc/%1/root%2/pavlune.lock").arg(p.processId()).arg(folder);
+    const QByteArray pid = QByteArray::number(p.processId());
+    QElapsedTimer t;
+    t.start();
+    while (p.state() == QProcess::Running && file_bytes(lock).split('\n').value(0) != pid && t.elapsed() < 20000)
+        QTest::qWait(20);
+    if (p.state() != QProcess::Running && p.exitCode() == 77)
+        QSKIP("needs unshare -m and mount -t tmpfs (a private mount namespace)");
+    const QByteArray err = p.readAllStandardError();
+    QVERIFY2(p.state() == QProcess::Running, qPrintable(QStringLiteral("status %1: %2").arg(p.exitCode()).arg(QString::fromLocal8Bit(err))));
+    QVERIFY2(file_bytes(lock).split('\n').value(0) == pid,
+             qPrintable(QString::fromLocal8Bit(err + "\nlock: " + file_bytes(lock))
+                        + QDir(QStringLiteral("/proc/%1/root%2").arg(p.processId()).arg(folder)).entryList().join(u' ')));
+    QVERIFY2(!err.contains("Pavlune がすでに動いています"), err.constData());
+    // No file was made for the taking over.
+    const QDir seen(QStringLiteral("/proc/%1/root%2").arg(p.processId()).arg(folder));
+    QVERIFY2(!seen.exists(QStringLiteral("pavlune.lock.rmlock")), qPrintable(seen.entryList().join(u' ')));
+    // Ending, it lets the folder go: the lock it took over is removed.
+    ::kill(pid_t(p.processId()), SIGTERM);
+    QVERIFY2(p.waitForFinished(10000), p.readAllStandardError().constData());
+    QCOMPARE(p.exitCode(), 0);
+    if (number_reused)
+        QCOMPARE(other.state(), QProcess::Running);  // never signalled
 }
 
 // A pavlune.lock written on another computer (a shared folder, a renamed

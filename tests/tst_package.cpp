@@ -148,7 +148,7 @@ void tst_package::installsTheHeadlessUserUnit()
     for (const char *line : {"\nExecStart=/bin/sh -c 'if [ -e pavlune.night ]; then exec pavlune --headless --resume; "
                              "else exec pavlune --headless --arm; fi'\n",
                              "\nWorkingDirectory=%h/%I\n", "\nSuccessExitStatus=4\n", "\nRestart=on-failure\n",
-                             "\nRestartPreventExitStatus=1 3\n", "\nKillMode=process\n", "\nDocumentation=man:pavlune(1)\n"})
+                             "\nRestartPreventExitStatus=1 3 5\n", "\nKillMode=process\n", "\nDocumentation=man:pavlune(1)\n"})
         QVERIFY2(text.contains(QLatin1String(line)), line);
 
     // The installed program runs headless with no display: asked without

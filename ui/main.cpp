@@ -140,6 +140,9 @@ int main(int argc, char *argv[])
         if (armed)
             ensure_guardian();
     });
+    // A night left here by a Pavlune that ended while armed: said, and
+    // offered to be taken up (which starts this window's guardian too).
+    pavlune::offer_to_resume_night(window, QDir::current(), clock());
     window.show();
     return app.exec();
 }

@@ -12,6 +12,8 @@ class QWidget;
 
 namespace pavlune {
 
+class Form1;
+
 // Says why on standard error and in a message box (in the font and colours
 // of look, when given), and gives the exit status for main to return (1).
 int refuse_start(const QString &why, const QWidget *look = nullptr);
@@ -23,5 +25,16 @@ int refuse_start(const QString &why, const QWidget *look = nullptr);
 // or leave it running. True once the night has ended and lock holds the
 // folder for this program; false, with *why, when it must not start.
 bool offer_to_end_night(std::optional<instance_lock> &lock, const QDir &folder, qint64 now_utc_ms, QString *why);
+
+// The window has the folder to itself, and pavlune.night is there: a
+// night left by a Pavlune that ended while armed, and whose guardian did
+// not take it up (none was left, or this window took the folder first).
+// The log says so, and the user is asked whether to take it up: yes arms
+// the window with the night's settings, as --resume would (a stop minute
+// passed meanwhile stops the mount at once); no sets the file aside as
+// pavlune.night.old. A night more than a day old is set aside without
+// asking; a file that cannot be read is left as it is. Called with the
+// window loaded, before it is shown.
+void offer_to_resume_night(Form1 &window, const QDir &folder, qint64 now_utc_ms);
 
 }  // namespace pavlune
