@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <cmath>
 #include <utility>
 
 namespace pavlune {
@@ -322,7 +323,8 @@ bool night_core::arm(int mode, const typed_stop_values &typed, const QString &bu
     m_state.tracking_resumed = false;
     move_to(night_phase::armed, "armed");
     emit armed_changed(true);
-    qCInfo(lc_stop).noquote() << arming_event(mode, c, forecast(), m_link->description()) + m_link->arming_note()
+    qCInfo(lc_stop).noquote() << arming_event(mode, c, forecast(), m_link->description()) + pointing_at_arming(mode)
+                                     + m_link->arming_note()
                                      + (answers_note.isEmpty() ? QString() : QStringLiteral("、") + answers_note);
     keep_night();
     update_status();
@@ -502,7 +504,16 @@ void night_core::begin_stop(const clock_reading &clock, const sky_time &sky, std
     if (sidereal && !by_pointing && !m_state.config.object_name.isEmpty())
         m_night_stop->minute += QStringLiteral(" (%1 の南中%2)").arg(m_state.config.object_name,
                                                                    m_state.mode == stop_after_transit ? QStringLiteral("後") : QString());
-    m_night_stop->minute_began_ms = by_pointing ? m_clock() : stop_minute_began(sidereal, m_clock(), sky);
+    // For the telescope's hour angle, the moment it reached the limit: a
+    // pointing that became known only after it (a link that came back) makes
+    // the stop late, and the summary says by how much.
+    // A telescope that arrived past the limit reached it when it arrived.
+    m_night_stop->minute_began_ms =
+        by_pointing ? std::max(m_pointing_since_ms,
+                               m_clock() - qint64(std::max(0.0, *hour_angle - m_state.config.hour_angle_limit / 60) * 3600e3 / sidereal_rate))
+                    : stop_minute_began(sidereal, m_clock(), sky);
+    m_night_stop->by_limit = by_pointing;
+    m_night_stop->due_ms = m_night_stop->minute_began_ms + (m_state.config.run_command == 1 ? pre_stop_wait_ms : 0);
     m_night_stop->link = m_link->description();
     m_night_stop->pre_stop = QStringLiteral("なし");
     m_stop_tried_again = false;
@@ -580,6 +591,8 @@ void night_core::send_stop()
     if (m_state.config.park_instead == 1 && m_link->can_park()) {
         // The mount parks instead; tracking is turned off should it not.
         m_stop_by_park = true;
+        if (m_night_stop)
+            m_night_stop->park_asked_ms = m_clock();
         m_link->park();
         qCInfo(lc_stop).noquote() << QStringLiteral("自動停止: 追尾を止める代わりに %1 をパークします。").arg(m_link->description());
     } else {
@@ -656,6 +669,10 @@ void night_core::link_parked(const QString &failure)
 {
     if (m_state.phase != night_phase::sending || !m_stop_by_park)
         return;
+    if (m_night_stop) {
+        m_night_stop->park_ended_ms = m_clock();
+        m_night_stop->park_failure = failure;
+    }
     if (failure.isEmpty()) {
         stop_answered({}, m_clock(), true);
         return;
@@ -689,6 +706,7 @@ void night_core::stop_answered(const QString &failure, qint64 at_utc_ms, bool pa
         if (!parked) {
             m_night_stop->mount_word = m_link->word().text;
             m_night_stop->confirmed = m_link->word().confirmed();
+            m_night_stop->already_stopped = m_link->word().what == mount_word::kind::already;
         }
     }
     if (failure.isEmpty()) {
@@ -730,6 +748,7 @@ void night_core::try_answered(const QString &failure, qint64 at_utc_ms)
             m_night_stop->link = m_link->description();
             m_night_stop->mount_word = m_link->word().text;
             m_night_stop->confirmed = m_link->word().confirmed();
+            m_night_stop->already_stopped = m_link->word().what == mount_word::kind::already;
         }
     }
     m_retry.tried(at_utc_ms, failure);
@@ -889,6 +908,10 @@ QString night_core::pointing_refusal(int mode) const
         return QStringLiteral("「停止の代わりにパーク」が選ばれていますが、%1 ではパークできません。"
                               "パーク (TELESCOPE_PARK) のある架台を INDI でつなぐか、この選択を外してください。")
             .arg(m_link->description());
+    // A mount that can park but not turn its tracking off is stopped by its park.
+    if (c.park_instead != 1)
+        if (const QString problem = m_link->tracking_problem(); !problem.isEmpty())
+            return problem;
     if (mode != stop_at_hour_angle)
         return {};
     const std::optional<mount_pointing> p = m_link->pointing();
@@ -905,10 +928,45 @@ QString night_core::pointing_refusal(int mode) const
     return {};
 }
 
+QString night_core::longitude_mismatch() const
+{
+    const std::optional<double> mount = m_link->site_longitude();
+    if (!mount)
+        return {};
+    const double apart = std::abs(std::remainder(*mount - m_state.config.longitude_east, 360.0));
+    if (apart <= longitude_tolerance_degrees)
+        return {};
+    return QStringLiteral("観測地の東経 %1 度は架台の知らせる経度 %2 度と %3 度違います")
+        .arg(plain_number(std::round(m_state.config.longitude_east * 1e4) / 1e4), plain_number(std::round(*mount * 1e4) / 1e4),
+             QString::number(apart, 'f', apart < 10 ? 2 : 1));
+}
+
+QString night_core::pointing_at_arming(int mode) const
+{
+    QString text;
+    if (mode == stop_at_hour_angle) {
+        if (const std::optional<mount_pointing> p = m_link->pointing()) {
+            const double lst = sky_at(read_clock(m_clock), m_state.config.longitude_east).lst_hours;
+            text += QStringLiteral("、いまの望遠鏡の時角 %1 (赤経 %2)")
+                        .arg(hour_angle_text(hour_angle_hours(lst, p->ra_hours)), ra_text(p->ra_hours));
+        }
+    }
+    // A wrong longitude moves every hour angle and transit the program
+    // reckons: said, not refused (the mount's own may be the wrong one).
+    if (const QString apart = longitude_mismatch(); !apart.isEmpty())
+        text += QStringLiteral("、") + apart;
+    return text;
+}
+
 std::optional<double> night_core::look_at_pointing(const sky_time &sky)
 {
     const std::optional<mount_pointing> p = m_link->pointing();
     if (p) {
+        // Since when the telescope has pointed there: a tracking mount's
+        // right ascension stays, through a pointing lost and found again;
+        // a slew (or another telescope's link) moves it.
+        if (!m_last_pointing || std::abs(p->ra_hours - m_last_pointing->ra_hours) > 1e-4)
+            m_pointing_since_ms = m_clock();
         m_last_pointing = p;
         m_last_pointing_ms = m_clock();
     }
@@ -951,6 +1009,10 @@ void night_core::show_pointing(const sky_time &sky)
                                                      ra_text(p->ra_hours));
         d.tooltip = QStringLiteral("望遠鏡の向き: 赤経 %1、赤緯 %2 (%3)")
                         .arg(ra_text(p->ra_hours), dec_text(p->dec_degrees), m_link->description());
+        if (const QString source = m_link->pointing_source(); !source.isEmpty()) {
+            d.text += QStringLiteral(" (J2000 から換算)");
+            d.tooltip += QStringLiteral("\n") + source;
+        }
     } else if (m_link->slewing()) {
         d.text = QStringLiteral("望遠鏡は移動中");
         d.tooltip = m_link->pointing_problem();
@@ -964,6 +1026,10 @@ void night_core::show_pointing(const sky_time &sky)
                                        .arg((m_clock() - m_last_pointing_ms) / 1000)
                                  : QStringLiteral("望遠鏡の向き不明");
         d.tooltip = m_link->pointing_problem();
+    }
+    if (const QString apart = longitude_mismatch(); !apart.isEmpty()) {
+        d.text += QStringLiteral("\n経度が架台と違います");
+        d.tooltip += QStringLiteral("\n") + apart + QStringLiteral("。時角と南中はこのプログラムの経度で計算しています。");
     }
     emit pointing_shown(d);
 }

@@ -293,6 +293,13 @@ private:
     // Why the night cannot be armed for what the telescope must tell (the
     // stop by its hour angle, the park); empty when it can.
     QString pointing_refusal(int mode) const;
+    // The longitude in use and the one the mount reports, when they are
+    // more than longitude_tolerance_degrees apart; empty otherwise.
+    QString longitude_mismatch() const;
+    static constexpr double longitude_tolerance_degrees = 0.1;
+    // For the arming line: the telescope's hour angle now (the stop by its
+    // hour angle) and a longitude the mount disagrees with.
+    QString pointing_at_arming(int mode) const;
     void update_status();
     void choose_link();
     // Writes the night to pavlune.night, its phase as it stands or as given.
@@ -334,6 +341,7 @@ private:
     // the program's clock; whether its loss has been written down.
     std::optional<mount_pointing> m_last_pointing;
     qint64 m_last_pointing_ms = 0;
+    qint64 m_pointing_since_ms = 0;  // since when it has pointed there (the same right ascension)
     bool m_pointing_lost = false;
     bool m_slew_seen = false;  // the mount was moving at the last look, while armed in mode 4
     QString m_mount_word;         // the mount's word on the last command that went through
