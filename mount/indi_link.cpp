@@ -816,6 +816,10 @@ void indi_link::device_present(int generation, bool present)
     if (generation != m_generation || generation <= m_dropped_generation)
         return;
     if (!present) {
+        // A driver that ended (killed, crashed) and that the server starts
+        // again comes back disconnected from its mount: nobody chose that,
+        // so the device is connected again when it is back.
+        m_connect_on_return = m_connect_on_return || m_device_connected;
         clear_device();
         qCWarning(lc_mount).noquote() << QStringLiteral("%1: 装置がなくなりました").arg(description());
     }
@@ -834,7 +838,15 @@ void indi_link::switch_changed(int generation, const QString &property, const QS
         m_device_connected = defined && on_element == QLatin1String("CONNECT") && state != IPS_BUSY
                           && state != IPS_ALERT;
         // A device another client disconnected stays so: it is asked to
-        // connect only when a command or an arming needs it.
+        // connect only when a command or an arming needs it. One that came
+        // back from a driver's restart is connected again.
+        if (defined && m_connect_on_return && on_element == QLatin1String("DISCONNECT")) {
+            m_connect_on_return = false;
+            qCInfo(lc_mount).noquote() << QStringLiteral("%1: 装置が戻りました (ドライバーの再起動)").arg(description());
+            ask_device_to_connect();
+        } else if (m_device_connected) {
+            m_connect_on_return = false;
+        }
     } else if (property == QLatin1String(abort_property)) {
         m_abort_defined = defined;
     } else if (property == QLatin1String(park_property)) {

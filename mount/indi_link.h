@@ -188,6 +188,7 @@ private:
     bool m_device_seen = false;
     bool m_device_connected = false;  // ... and says CONNECT
     bool m_connect_requested = false; // asked once per connection to the server
+    bool m_connect_on_return = false; // the device vanished while connected: connected again when it is back
     bool m_track_defined = false;     // TELESCOPE_TRACK_STATE is there
     QString m_track_on;               // its element that is on: TRACK_ON or TRACK_OFF
     int m_track_state = 0;            // its state, as libindi's IPState

@@ -261,6 +261,8 @@ std::optional<stop_forecast> night_core::forecast()
         // when the mount slews.
         if (const std::optional<mount_pointing> p = m_link->pointing())
             f = forecast_hour_angle(now, m_state.config.longitude_east, p->ra_hours, m_state.config.hour_angle_limit);
+        else if (m_pointing_lost)
+            f = last_pointing_forecast();
     } else {
         f = m_forecasts.at(now, m_state.mode, m_state.config, m_controller.state());
     }
@@ -313,7 +315,9 @@ bool night_core::arm(int mode, const typed_stop_values &typed, const QString &bu
     m_controller.arm(mode, c, now, sky_at(now, c.longitude_east));
     m_state.mode = mode;
     m_pointing_lost = false;
+    m_judged_on_last_pointing = false;
     m_slew_seen = false;
+    remember_pointing(m_link->pointing());
     m_state.armed_at_utc_ms = m_clock();
     m_state.outcome = night_outcome::none;
     m_command_started_ms = 0;
@@ -373,7 +377,8 @@ bool night_core::resume(const kept_night &night)
                                      .arg(reading_at(armed_at).time_text)
                                      .arg(night.pid);
     const QString answers_note = m_link->answers_note();
-    qCInfo(lc_stop).noquote() << arming_event(night.mode, c, forecast(), m_link->description()) + m_link->arming_note()
+    qCInfo(lc_stop).noquote() << arming_event(night.mode, c, forecast(), m_link->description()) + pointing_at_arming(night.mode)
+                                     + m_link->arming_note()
                                      + (answers_note.isEmpty() ? QString() : QStringLiteral("、") + answers_note);
     if (night.phase == kept_phase::stopping) {
         // The program ended between the stop's condition and the stop going
@@ -497,7 +502,10 @@ void night_core::begin_stop(const clock_reading &clock, const sky_time &sky, std
     const bool sidereal = m_state.mode != stop_at_clock_time;
     m_night_stop = night_stop{};
     m_last_condition_ms = m_clock();
-    m_night_stop->minute = by_pointing ? QStringLiteral("望遠鏡の時角 %1").arg(hour_angle_text(*hour_angle))
+    m_night_stop->minute = by_pointing && m_judged_on_last_pointing
+                               ? QStringLiteral("望遠鏡の時角 %1 (向きがわからないため、最後にわかった %2 の向きで判断)")
+                                     .arg(hour_angle_text(*hour_angle), reading_at(m_last_pointing_ms).time_text)
+                           : by_pointing ? QStringLiteral("望遠鏡の時角 %1").arg(hour_angle_text(*hour_angle))
                            : sidereal  ? sky.text.left(sky.text.size() - 3)
                                        : clock.time_text.left(5) + QStringLiteral(" JST");
     // The object chosen by name is said with its transit.
@@ -523,7 +531,11 @@ void night_core::begin_stop(const clock_reading &clock, const sky_time &sky, std
             qCInfo(lc_stop).noquote() << condition_event(m_state.mode, clock, sky)
                                              + QStringLiteral("、望遠鏡の時角 %1 (限界 %2、赤経 %3)")
                                                    .arg(hour_angle_text(*hour_angle), limit_text(m_state.config.hour_angle_limit),
-                                                        ra_text(m_last_pointing->ra_hours));
+                                                        ra_text(m_last_pointing->ra_hours))
+                                             + (m_judged_on_last_pointing
+                                                    ? QStringLiteral("、向きがわからないため最後にわかった %1 の向きで判断")
+                                                          .arg(reading_at(m_last_pointing_ms).time_text)
+                                                    : QString());
         else
             qCInfo(lc_stop).noquote() << condition_event(m_state.mode, clock, sky);
         if (!late.isEmpty())
@@ -851,6 +863,8 @@ void night_core::update_status()
     window_status now = status_at(wait_left, m_state.phase == night_phase::armed, f, m_state.auto_stop_status);
     if (m_state.mode == stop_at_hour_angle && m_state.phase == night_phase::armed && !f)
         now.status = QStringLiteral("停止まで ? (望遠鏡の向きがわかりません)");
+    else if (m_state.mode == stop_at_hour_angle && m_state.phase == night_phase::armed && m_pointing_lost)
+        now.status += QStringLiteral(" (望遠鏡の向きがわかりません。最後の向きから)");
     emit display_changed({now.status, now.wait_note, m_sleep_note, m_state.tracking_resumed, m_mount_word});
 }
 
@@ -961,15 +975,7 @@ QString night_core::pointing_at_arming(int mode) const
 std::optional<double> night_core::look_at_pointing(const sky_time &sky)
 {
     const std::optional<mount_pointing> p = m_link->pointing();
-    if (p) {
-        // Since when the telescope has pointed there: a tracking mount's
-        // right ascension stays, through a pointing lost and found again;
-        // a slew (or another telescope's link) moves it.
-        if (!m_last_pointing || std::abs(p->ra_hours - m_last_pointing->ra_hours) > 1e-4)
-            m_pointing_since_ms = m_clock();
-        m_last_pointing = p;
-        m_last_pointing_ms = m_clock();
-    }
+    remember_pointing(p);
     if (m_controller.armed() && m_state.mode == stop_at_hour_angle && !m_controller.stopping()) {
         // A slew is neither a pointing lost nor one to judge: the limit is
         // judged again once the telescope settles, at once if past it.
@@ -982,12 +988,24 @@ std::optional<double> night_core::look_at_pointing(const sky_time &sky)
                                                   ra_text(p->ra_hours));
         m_slew_seen = slewing;
         if (slewing) {
-            // Not lost: said again if it is lost after the slew.
+            // Not lost: said again if it is lost after the slew. Where it
+            // pointed before is no pointing to fall back on any more.
+            m_last_pointing.reset();
         } else if (!p && !m_pointing_lost) {
             m_pointing_lost = true;
-            qCWarning(lc_stop).noquote()
-                << QStringLiteral("望遠鏡の向きがわからなくなりました: %1 わかるまで子午線からの限界は判定できません。")
-                       .arg(sentence(m_link->pointing_problem()));
+            // Said at once where the observer is: the stop now rests on
+            // where the telescope was last known to point.
+            const QString last = m_last_pointing
+                                     ? QStringLiteral("最後にわかった向き (赤経 %1、%2) から時角が限界 %3 に達すると見込まれる %4 に追尾停止を送ります。")
+                                           .arg(ra_text(m_last_pointing->ra_hours), reading_at(m_last_pointing_ms).time_text,
+                                                limit_text(m_state.config.hour_angle_limit),
+                                                last_pointing_forecast() ? reading_at(last_pointing_forecast()->stop_utc_ms).time_text
+                                                                         : QStringLiteral("?"))
+                                     : QStringLiteral("わかるまで子午線からの限界は判定できません。");
+            qCWarning(lc_stop).noquote() << QStringLiteral("望遠鏡の向きがわからなくなりました: %1 %2")
+                                                .arg(sentence(m_link->pointing_problem()), last);
+            m_stop_word->warn(QStringLiteral("Pavlune: 望遠鏡の向きがわかりません"),
+                              QStringLiteral("%1\n%2").arg(sentence(m_link->pointing_problem()), last));
         } else if (p && m_pointing_lost) {
             m_pointing_lost = false;
             qCInfo(lc_stop).noquote() << QStringLiteral("望遠鏡の向きがまたわかりました: 時角 %1、赤経 %2。")
@@ -995,9 +1013,43 @@ std::optional<double> night_core::look_at_pointing(const sky_time &sky)
                                                   ra_text(p->ra_hours));
         }
     }
-    if (!p)
+    if (!p) {
+        // The pointing lost while the stop depends on it: a tracking mount
+        // still points where it was last known to, so its limit is judged
+        // on that, and the stop goes at the moment it forecasts.
+        if (m_pointing_lost && m_last_pointing && m_controller.armed() && m_state.mode == stop_at_hour_angle
+            && !m_controller.stopping()) {
+            const double last = hour_angle_hours(sky.lst_hours, m_last_pointing->ra_hours);
+            if (hour_angle_past(last, m_state.config.hour_angle_limit)) {
+                m_judged_on_last_pointing = true;
+                return last;
+            }
+        }
         return std::nullopt;
+    }
+    m_judged_on_last_pointing = false;
     return hour_angle_hours(sky.lst_hours, p->ra_hours);
+}
+
+void night_core::remember_pointing(const std::optional<mount_pointing> &p)
+{
+    if (!p)
+        return;
+    // Since when the telescope has pointed there: a tracking mount's right
+    // ascension stays, through a pointing lost and found again; a slew (or
+    // another telescope's link) moves it.
+    if (!m_last_pointing || std::abs(p->ra_hours - m_last_pointing->ra_hours) > 1e-4)
+        m_pointing_since_ms = m_clock();
+    m_last_pointing = p;
+    m_last_pointing_ms = m_clock();
+}
+
+std::optional<stop_forecast> night_core::last_pointing_forecast() const
+{
+    if (!m_last_pointing)
+        return std::nullopt;
+    return forecast_hour_angle(m_clock(), m_state.config.longitude_east, m_last_pointing->ra_hours,
+                               m_state.config.hour_angle_limit);
 }
 
 void night_core::show_pointing(const sky_time &sky)

@@ -131,6 +131,18 @@ void stop_word::no_notifications(const QString &why)
 
 void stop_word::notify(const stop_news &news)
 {
+    // A stop that did not go through stays on the screen until seen.
+    send_notification(notification_summary(news), notification_body(news), news.result != stop_result::stopped,
+                      result_name(news.result));
+}
+
+void stop_word::warn(const QString &summary, const QString &body)
+{
+    send_notification(summary, body, true, QStringLiteral("warning"));
+}
+
+void stop_word::send_notification(const QString &summary, const QString &body, bool urgent, const QString &what)
+{
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
         no_notifications(QStringLiteral("セッションバスに接続できません"));
@@ -139,16 +151,13 @@ void stop_word::notify(const stop_news &news)
     QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
-    // A stop that did not go through stays on the screen until seen.
-    const bool urgent = news.result != stop_result::stopped;
     QVariantMap hints;
     hints.insert(QStringLiteral("urgency"), QVariant::fromValue(uchar(urgent ? 2 : 1)));
     hints.insert(QStringLiteral("category"), QStringLiteral("device"));
-    call << QStringLiteral("Pavlune") << uint(0) << QStringLiteral("pavlune") << notification_summary(news)
-         << notification_body(news) << QStringList() << hints << int(urgent ? 0 : -1);
+    call << QStringLiteral("Pavlune") << uint(0) << QStringLiteral("pavlune") << summary << body << QStringList() << hints
+         << int(urgent ? 0 : -1);
     // Asked without waiting: the window never hangs on the desktop.
     auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
-    const QString what = result_name(news.result);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, what] {
         watcher->deleteLater();
         const QDBusPendingReply<uint> reply = *watcher;

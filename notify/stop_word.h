@@ -63,11 +63,17 @@ public:
     // Tells the news: the notification, then the command.
     void tell(const stop_news &news);
 
+    // A warning that cannot wait for the stop (the telescope's pointing
+    // lost while the stop depends on it): a critical notification, which
+    // stays until seen; no after-stop command.
+    void warn(const QString &summary, const QString &body);
     // After-stop commands still running.
     int running() const;
 
 private:
     void notify(const stop_news &news);
+    // what: the notification in a word, for the log line that it was shown.
+    void send_notification(const QString &summary, const QString &body, bool urgent, const QString &what);
     void run_after_stop(const stop_news &news);
     void no_notifications(const QString &why);
 

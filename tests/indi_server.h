@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -90,6 +91,26 @@ public:
     }
 
     bool running() const { return m_process.state() == QProcess::Running; }
+
+    // Ends the server's driver with SIGKILL, as a crash would; the server
+    // starts it again, disconnected from its mount, as real drivers come
+    // back. True when a driver of this server was found and signalled.
+    bool kill_driver() const
+    {
+        const qint64 server = m_process.processId();
+        QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(server));
+        if (server <= 0 || !children.open(QIODevice::ReadOnly))
+            return false;
+        bool killed = false;
+        for (const QByteArray &pid : children.readAll().split(' ')) {
+            if (pid.trimmed().isEmpty())
+                continue;
+            QFile comm(QStringLiteral("/proc/%1/comm").arg(QString::fromLatin1(pid.trimmed())));
+            if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed().startsWith("indi_"))
+                killed = ::kill(pid_t(pid.trimmed().toLongLong()), SIGKILL) == 0 || killed;
+        }
+        return killed;
+    }
 
     // Freezes the server (SIGSTOP) and lets it go on (SIGCONT): its socket
     // stays open, and nothing answers on it.

@@ -389,7 +389,7 @@ void tst_drivers::longitudeApartFromTheMountsIsSaid()
     QCOMPARE(w->Label15->toolTip().contains(apart), said);
     if (said) {
         // The whole of it in the window, nothing cut.
-        QTRY_VERIFY(w->Label15->heightForWidth(w->Label15->width()) <= w->Label15->height());
+        QTRY_VERIFY2(test_support::shows_whole_text(w->Label15), qPrintable(w->Label15->text()));
     }
 }
 
