@@ -962,7 +962,7 @@ QString night_core::pointing_at_arming(int mode) const
         if (const std::optional<mount_pointing> p = m_link->pointing()) {
             const double lst = sky_at(read_clock(m_clock), m_state.config.longitude_east).lst_hours;
             text += QStringLiteral("、いまの望遠鏡の時角 %1 (赤経 %2)")
-                        .arg(hour_angle_text(hour_angle_hours(lst, p->ra_hours)), ra_text(p->ra_hours));
+                        .arg(hour_angle_seconds_text(hour_angle_hours(lst, p->ra_hours)), ra_text(p->ra_hours));
         }
     }
     // A wrong longitude moves every hour angle and transit the program

@@ -343,7 +343,7 @@ void tst_drivers::j2000PointingIsBroughtToTheDate()
     const QStringList armed = lines_with({QStringLiteral("タイマー実行: ")});
     QCOMPARE(armed.size(), 1);
     const double lst = sky_at(reading_at(m_clock.utc_ms()), w->config().longitude_east).lst_hours;
-    for (const QString &said : {QStringLiteral("いまの望遠鏡の時角 %1").arg(hour_angle_text(hour_angle_hours(lst, p.ra_hours))),
+    for (const QString &said : {QStringLiteral("いまの望遠鏡の時角 %1").arg(hour_angle_seconds_text(hour_angle_hours(lst, p.ra_hours))),
                                 QStringLiteral("停止予定 2024/06/01 "), QStringLiteral("EQUATORIAL_COORD")})
         QVERIFY2(armed[0].contains(said), qPrintable(armed[0]));
 }
