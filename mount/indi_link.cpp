@@ -557,11 +557,10 @@ QString indi_link::check()
         if (m_device_seen && !m_device_connected)
             ask_device_to_connect();
         const bool answered = wait_until(
-            [&] {
-                return !m_server_up
-                       || (m_answers > answers
-                           && (!m_device_seen || (m_device_connected && (m_track_defined || m_park_defined))));
-            },
+            // A device without a tracking switch (one that only parks)
+            // is known so once the whole wait has passed: its properties
+            // come one by one after it connects.
+            [&] { return !m_server_up || (m_answers > answers && (!m_device_seen || (m_device_connected && m_track_defined))); },
             live_check_limit_ms);
         if (m_server_up && m_answers == answers)
             return QStringLiteral("INDI サーバー %1 が %2 秒以内に応答しませんでした。"
@@ -1048,7 +1047,7 @@ void indi_link::park_timed_out()
     finish_park(QStringLiteral("INDI サーバー %1 の装置「%2」が %3 秒以内にパークを終えず、%4 (TELESCOPE_PARK: %5 %6)。")
                     .arg(server_text(), m_device)
                     .arg(m_park_limit_ms / 1000.0)
-                    .arg(can_abort ? QStringLiteral("動きを止めました (%1)").arg(QLatin1String(abort_property))
+                    .arg(can_abort ? QStringLiteral("動きを止めるよう送りました (%1)").arg(QLatin1String(abort_property))
                                    : QStringLiteral("動きを止める %1 がこの装置にはありません").arg(QLatin1String(abort_property)),
                          m_park_on.isEmpty() ? QStringLiteral("-") : m_park_on, state_name(m_park_state)));
 }

@@ -301,7 +301,7 @@ void tst_drivers::parkPastItsLimitIsAbortedBeforeTrackingOff()
     QCOMPARE(summary.size(), 1);
     for (const QString &said : {QStringLiteral("パークを頼んだのは 2024/06/01 22:01:00.200"),
                                 QStringLiteral("パークをやめたのは 2024/06/01 22:01:02.200"),
-                                QStringLiteral("2 秒以内にパークを終えず、動きを止めました (TELESCOPE_ABORT_MOTION)"),
+                                QStringLiteral("2 秒以内にパークを終えず、動きを止めるよう送りました (TELESCOPE_ABORT_MOTION)"),
                                 QStringLiteral("追尾停止を送れたのは 2024/06/01 22:01:02.200"),
                                 QStringLiteral("結果: 停止しました")})
         QVERIFY2(summary[0].contains(said), qPrintable(summary[0]));
