@@ -46,6 +46,17 @@ QString hour_angle_text(double hours)
     return signed_minutes_text(hours * 60);
 }
 
+QString hour_angle_seconds_text(double hours)
+{
+    const qint64 s = std::llround(std::abs(hours) * 3600);
+    const QChar sign = hours < 0 && s != 0 ? QLatin1Char('-') : QLatin1Char('+');
+    return QStringLiteral("%1%2:%3:%4")
+        .arg(sign)
+        .arg(s / 3600)
+        .arg(s / 60 % 60, 2, 10, QLatin1Char('0'))
+        .arg(s % 60, 2, 10, QLatin1Char('0'));
+}
+
 QString limit_text(double limit_minutes)
 {
     return signed_minutes_text(limit_minutes);

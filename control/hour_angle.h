@@ -30,6 +30,9 @@ bool hour_angle_past(double hour_angle, double limit_minutes);
 // "+0:20", "-1:05", "+0:00": an hour angle or a limit in hours and minutes,
 // the minutes rounded.
 QString hour_angle_text(double hours);
+// The same to the second, "+0:04:45", where a minute is too coarse (the
+// hour angle now, a few minutes from the limit).
+QString hour_angle_seconds_text(double hours);
 // The same for a limit given in minutes.
 QString limit_text(double limit_minutes);
 

@@ -3,6 +3,7 @@
 #include "nightlog/child_process.h"
 
 #include "nightlog/log.h"
+#include "sky/precession.h"
 
 #include <QEventLoop>
 #include <QMetaObject>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -42,6 +44,8 @@ const char *const track_property = "TELESCOPE_TRACK_STATE";
 const char *const connection_property = "CONNECTION";
 const char *const park_property = "TELESCOPE_PARK";
 const char *const coordinates_property = "EQUATORIAL_EOD_COORD";
+const char *const j2000_property = "EQUATORIAL_COORD";  // J2000, offered by drivers without the one of date
+const char *const abort_property = "TELESCOPE_ABORT_MOTION";
 const char *const site_property = "GEOGRAPHIC_COORD";  // the site: LAT, LONG, ELEV
 
 QString command_name(quint8 mode_byte)
@@ -236,7 +240,8 @@ private:
         if (!is_ours(property.getDeviceName()))
             return;
         const QString name = QString::fromLatin1(property.getName());
-        if (property.getType() == INDI_NUMBER && name == QLatin1String(coordinates_property)) {
+        const bool j2000 = name == QLatin1String(j2000_property);
+        if (property.getType() == INDI_NUMBER && (j2000 || name == QLatin1String(coordinates_property))) {
             INDI::PropertyNumber numbers(property);
             const auto *ra = numbers.findWidgetByName("RA");
             const auto *dec = numbers.findWidgetByName("DEC");
@@ -244,22 +249,27 @@ private:
             const double ra_hours = ra ? ra->getValue() : 0;
             const double dec_degrees = dec ? dec->getValue() : 0;
             const int state = property.getState();
-            post([g = m_generation, ra_hours, dec_degrees, state, complete](indi_link *l) {
-                l->coordinates_changed(g, ra_hours, dec_degrees, state, complete);
+            post([g = m_generation, j2000, ra_hours, dec_degrees, state, complete](indi_link *l) {
+                l->coordinates_changed(g, j2000, ra_hours, dec_degrees, state, complete);
             });
             return;
         }
         if (property.getType() == INDI_NUMBER && name == QLatin1String(site_property)) {
             INDI::PropertyNumber numbers(property);
             const auto *lat = numbers.findWidgetByName("LAT");
+            const auto *lon = numbers.findWidgetByName("LONG");
             const double latitude = lat ? lat->getValue() : 0;
-            post([g = m_generation, latitude, known = defined && lat](indi_link *l) { l->site_changed(g, latitude, known); });
+            // INDI gives the longitude east, 0 to 360; NaN when it is not there.
+            const double longitude = lon ? lon->getValue() : std::nan("");
+            post([g = m_generation, latitude, longitude, known = defined && lat](indi_link *l) {
+                l->site_changed(g, latitude, longitude, known);
+            });
             return;
         }
         if (property.getType() != INDI_SWITCH)
             return;
         if (name != QLatin1String(track_property) && name != QLatin1String(connection_property)
-            && name != QLatin1String(park_property))
+            && name != QLatin1String(park_property) && name != QLatin1String(abort_property))
             return;
         INDI::PropertySwitch switches(property);
         const auto *on = switches.findOnSwitch();
@@ -349,6 +359,18 @@ public:
         switches[0].fill(on.toStdString(), std::string(), ISS_ON);
         switches[1].fill(off.toStdString(), std::string(), ISS_OFF);
         switches.fill(m_device.toUtf8().constData(), property.toLatin1().constData(), "", "", IP_RW, ISR_1OFMANY, 0,
+                      IPS_IDLE);
+        m_client->sendNewSwitch(switches);
+    }
+
+    // A switch of one element (TELESCOPE_ABORT_MOTION's ABORT) turned on.
+    void press_switch(const QString &property, const QString &element)
+    {
+        if (!m_client || !m_client->isServerConnected())
+            return;
+        INDI::PropertySwitch switches(1);
+        switches[0].fill(element.toStdString(), std::string(), ISS_ON);
+        switches.fill(m_device.toUtf8().constData(), property.toLatin1().constData(), "", "", IP_RW, ISR_ATMOST1, 0,
                       IPS_IDLE);
         m_client->sendNewSwitch(switches);
     }
@@ -509,11 +531,20 @@ QString indi_link::not_ready() const
         return QStringLiteral("INDI サーバー %1 に装置「%2」がありません。"
                               "装置名を確かめるか、サーバーでその架台のドライバーを動かしてください。")
             .arg(server_text(), m_device);
-    if (m_device_connected && !m_track_defined)
-        return QStringLiteral("INDI サーバー %1 の装置「%2」には追尾の入切 (TELESCOPE_TRACK_STATE) がありません。"
-                              "追尾を止められる架台のドライバーか確かめてください。")
-            .arg(server_text(), m_device);
     return {};
+}
+
+QString indi_link::tracking_problem() const
+{
+    // A device that can park but has no tracking switch (the LX200 family)
+    // is still of use: the night parks it instead.
+    if (!m_device_connected || m_track_defined)
+        return {};
+    return QStringLiteral("INDI サーバー %1 の装置「%2」には追尾の入切 (TELESCOPE_TRACK_STATE) がありません。"
+                          "%3")
+        .arg(server_text(), m_device,
+             m_park_defined ? QStringLiteral("この架台は「停止の代わりにパーク」で止めてください。")
+                            : QStringLiteral("追尾を止められる架台のドライバーか確かめてください。"));
 }
 
 QString indi_link::check()
@@ -526,6 +557,9 @@ QString indi_link::check()
         if (m_device_seen && !m_device_connected)
             ask_device_to_connect();
         const bool answered = wait_until(
+            // A device without a tracking switch (one that only parks)
+            // is known so once the whole wait has passed: its properties
+            // come one by one after it connects.
             [&] { return !m_server_up || (m_answers > answers && (!m_device_seen || (m_device_connected && m_track_defined))); },
             live_check_limit_ms);
         if (m_server_up && m_answers == answers)
@@ -587,6 +621,8 @@ void indi_link::start_next()
         }
         if (m_device_connected && m_track_defined) {
             send_switch();
+        } else if (const QString problem = tracking_problem(); !problem.isEmpty()) {
+            finish(problem);
         } else {
             // Connected to its hardware first; the switch goes once the
             // device shows TELESCOPE_TRACK_STATE.
@@ -613,6 +649,10 @@ void indi_link::send_switch()
     m_current->answers_at_send = m_answers;
     m_current->at_utc_ms = m_clock();
     const quint8 mode_byte = m_current->mode_byte;
+    // A stop sent to a mount that says it is not tracking: whatever it
+    // answers, nothing is left to stop (some drivers answer Alert to a
+    // command that changes nothing).
+    m_current->was_off = mode_byte == tracking_off && m_track_on == QLatin1String("TRACK_OFF") && m_track_state != IPS_BUSY;
     const QString on = wanted_element(mode_byte);
     const QString off = mode_byte == tracking_off ? QStringLiteral("TRACK_ON") : QStringLiteral("TRACK_OFF");
     qCInfo(lc_mount).noquote() << QStringLiteral("%1: %2 (%3 %4)").arg(description(), command_name(mode_byte),
@@ -631,6 +671,10 @@ void indi_link::judge_reply(const QString &on_element, int state)
     // the other element on and not Busy, is a refusal.
     const quint8 mode_byte = m_current->mode_byte;
     const QString wanted = wanted_element(mode_byte);
+    if (m_current->was_off && on_element == wanted && state != IPS_BUSY) {
+        finish({}, true);
+        return;
+    }
     if (state == IPS_ALERT || (on_element != wanted && state != IPS_BUSY)) {
         const QString said = server_words(m_current->messages);
         finish(QStringLiteral("INDI サーバー %1 の装置「%2」が%3を受け付けませんでした (%4 %5): %6\n"
@@ -659,6 +703,12 @@ void indi_link::command_timed_out()
     // Nothing at all from the server since the switch went, not even an
     // answer to a ping: the connection is dead, whatever its socket says.
     const bool silent = m_answers == m_current->answers_at_send;
+    // A driver that says nothing to a stop that changes nothing, on a
+    // connection that is alive: the mount still reports tracking off.
+    if (m_current->was_off && !silent && m_track_on == QLatin1String("TRACK_OFF")) {
+        finish({}, true);
+        return;
+    }
     const QString said = m_current->messages.isEmpty() ? QString()
                                                        : QStringLiteral(" サーバーのメッセージ: ") + server_words(m_current->messages);
     finish(QStringLiteral("INDI サーバー %1 の装置「%2」から %3 秒以内に%4の完了が届きませんでした (TELESCOPE_TRACK_STATE: %5 %6)。%7\n"
@@ -671,7 +721,7 @@ void indi_link::command_timed_out()
         drop_connection(QStringLiteral("%1の答えも、生存確認の答えもありません").arg(command_name(mode_byte)));
 }
 
-void indi_link::finish(const QString &failure)
+void indi_link::finish(const QString &failure, bool already_off)
 {
     const quint8 mode_byte = m_current->mode_byte;
     // The time the command went to the server (the time the stop is told
@@ -679,21 +729,30 @@ void indi_link::finish(const QString &failure)
     const qint64 at = m_current->at_utc_ms;
     m_current.reset();
     m_deadline->stop();
-    if (failure.isEmpty())
+    if (already_off)
+        qCInfo(lc_mount).noquote() << QStringLiteral("%1: %2 完了 (架台はすでに追尾を止めていました)").arg(description(), command_name(mode_byte));
+    else if (failure.isEmpty())
         qCInfo(lc_mount).noquote() << QStringLiteral("%1: %2 完了").arg(description(), command_name(mode_byte));
     else
         qCWarning(lc_mount).noquote() << QStringLiteral("%1: %2 失敗: %3").arg(description(), command_name(mode_byte), failure);
     // Always delivered from the event loop, never from inside send(): the
     // window may send again from its handler.
-    QMetaObject::invokeMethod(this, [this, mode_byte, failure, at] { emit sent(mode_byte, failure, at); },
-                              Qt::QueuedConnection);
+    // The mount's word goes with the report, read in its handler.
+    const mount_word word = already_off ? mount_word{mount_word::kind::already, QStringLiteral("すでに停止していました")}
+                                        : mount_word{};
+    QMetaObject::invokeMethod(this, [this, mode_byte, failure, at, word] {
+        m_word = word;
+        emit sent(mode_byte, failure, at);
+    }, Qt::QueuedConnection);
     // Copies of the same command given while this one was under way (the
     // automatic stop's tries while the link was down) are not sent again
     // one after the other: this one's result is theirs.
     while (!m_waiting.isEmpty() && m_waiting.head() == mode_byte) {
         m_waiting.dequeue();
-        QMetaObject::invokeMethod(this, [this, mode_byte, failure, at] { emit sent(mode_byte, failure, at); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, [this, mode_byte, failure, at, word] {
+            m_word = word;
+            emit sent(mode_byte, failure, at);
+        }, Qt::QueuedConnection);
     }
     state_changed();
 }
@@ -756,6 +815,10 @@ void indi_link::device_present(int generation, bool present)
     if (generation != m_generation || generation <= m_dropped_generation)
         return;
     if (!present) {
+        // A driver that ended (killed, crashed) and that the server starts
+        // again comes back disconnected from its mount: nobody chose that,
+        // so the device is connected again when it is back.
+        m_connect_on_return = m_connect_on_return || m_device_connected;
         clear_device();
         qCWarning(lc_mount).noquote() << QStringLiteral("%1: 装置がなくなりました").arg(description());
     }
@@ -774,7 +837,17 @@ void indi_link::switch_changed(int generation, const QString &property, const QS
         m_device_connected = defined && on_element == QLatin1String("CONNECT") && state != IPS_BUSY
                           && state != IPS_ALERT;
         // A device another client disconnected stays so: it is asked to
-        // connect only when a command or an arming needs it.
+        // connect only when a command or an arming needs it. One that came
+        // back from a driver's restart is connected again.
+        if (defined && m_connect_on_return && on_element == QLatin1String("DISCONNECT")) {
+            m_connect_on_return = false;
+            qCInfo(lc_mount).noquote() << QStringLiteral("%1: 装置が戻りました (ドライバーの再起動)").arg(description());
+            ask_device_to_connect();
+        } else if (m_device_connected) {
+            m_connect_on_return = false;
+        }
+    } else if (property == QLatin1String(abort_property)) {
+        m_abort_defined = defined;
     } else if (property == QLatin1String(park_property)) {
         m_park_defined = defined;
         m_park_on = defined ? on_element : QString();
@@ -809,17 +882,19 @@ void indi_link::device_message(int generation, const QString &text)
         m_park_messages << text;
 }
 
-void indi_link::coordinates_changed(int generation, double ra_hours, double dec_degrees, int state, bool defined)
+void indi_link::coordinates_changed(int generation, bool j2000, double ra_hours, double dec_degrees, int state,
+                                    bool defined)
 {
     if (generation != m_generation || generation <= m_dropped_generation)
         return;
-    m_coord_defined = defined;
-    m_coord_state = state;
+    coordinates &c = j2000 ? m_j2000 : m_eod;
+    c.defined = defined;
+    c.state = state;
     if (defined)
-        m_pointing = mount_pointing{ra_hours, dec_degrees};
+        c.values = mount_pointing{ra_hours, dec_degrees};
 }
 
-void indi_link::site_changed(int generation, double latitude, bool defined)
+void indi_link::site_changed(int generation, double latitude, double longitude, bool defined)
 {
     if (generation != m_generation || generation <= m_dropped_generation)
         return;
@@ -827,6 +902,34 @@ void indi_link::site_changed(int generation, double latitude, bool defined)
         m_latitude = latitude;
     else
         m_latitude.reset();
+    if (defined && std::isfinite(longitude) && longitude >= -360 && longitude <= 360)
+        m_longitude = std::remainder(longitude, 360.0);  // east, -180 to 180 as the program keeps it
+    else
+        m_longitude.reset();
+}
+
+std::optional<double> indi_link::site_longitude() const
+{
+    if (!m_device_connected)
+        return std::nullopt;
+    return m_longitude;
+}
+
+QString indi_link::pointing_source() const
+{
+    if (!using_j2000())
+        return {};
+    return QStringLiteral("J2000 の向き (EQUATORIAL_COORD) をその日の分点に換算");
+}
+
+QString indi_link::arming_note() const
+{
+    QString note;
+    if (m_device_connected && m_track_on == QLatin1String("TRACK_OFF") && m_track_state != IPS_BUSY)
+        note += QStringLiteral("、架台はすでに追尾を止めています");
+    if (m_device_connected && using_j2000())
+        note += QStringLiteral("、望遠鏡の向きは ") + pointing_source();
+    return note;
 }
 
 std::optional<double> indi_link::site_latitude() const
@@ -840,7 +943,14 @@ std::optional<mount_pointing> indi_link::pointing() const
 {
     if (!pointing_problem().isEmpty())
         return std::nullopt;
-    return m_pointing;
+    const coordinates &c = coordinates_used();
+    if (!using_j2000())
+        return c.values;
+    // The catalogue's frame brought to the mean equinox of now, the frame
+    // of the program's sidereal time, as a place of date would be.
+    const double jd = double(m_clock()) / 86400000.0 + 2440587.5;
+    const equatorial of_date = of_date_from_j2000({c.values->ra_hours, c.values->dec_degrees}, jd);
+    return mount_pointing{of_date.ra_hours, of_date.dec_degrees};
 }
 
 QString indi_link::pointing_problem() const
@@ -851,15 +961,16 @@ QString indi_link::pointing_problem() const
         return QStringLiteral("INDI サーバー %1 からまだ応答がありません").arg(server_text());
     if (!m_device_connected)
         return device_not_connected();
-    if (!m_coord_defined || !m_pointing)
-        return QStringLiteral("INDI サーバー %1 の装置「%2」は望遠鏡の向き (EQUATORIAL_EOD_COORD) を知らせていません")
+    const coordinates &c = coordinates_used();
+    if (!c.defined || !c.values)
+        return QStringLiteral("INDI サーバー %1 の装置「%2」は望遠鏡の向き (EQUATORIAL_EOD_COORD、EQUATORIAL_COORD) を知らせていません")
             .arg(server_text(), m_device);
-    if (m_coord_state == IPS_ALERT)
+    if (c.state == IPS_ALERT)
         return QStringLiteral("INDI サーバー %1 の装置「%2」が望遠鏡の向きをエラー (Alert) と知らせています")
             .arg(server_text(), m_device);
     // The coordinates reported on the way are where the slew passes, not
     // where the telescope will track: nothing is judged on them.
-    if (m_coord_state == IPS_BUSY)
+    if (c.state == IPS_BUSY)
         return QStringLiteral("望遠鏡は移動中です (INDI サーバー %1 の装置「%2」が向きを Busy と知らせています)")
             .arg(server_text(), m_device);
     return {};
@@ -867,8 +978,8 @@ QString indi_link::pointing_problem() const
 
 bool indi_link::slewing() const
 {
-    return not_ready().isEmpty() && m_answered && m_device_connected && m_coord_defined && m_pointing
-           && m_coord_state == IPS_BUSY;
+    const coordinates &c = coordinates_used();
+    return not_ready().isEmpty() && m_answered && m_device_connected && c.defined && c.values && c.state == IPS_BUSY;
 }
 
 QString indi_link::device_not_connected() const
@@ -895,11 +1006,13 @@ void indi_link::park()
     }
     m_parking = true;
     m_park_messages.clear();
+    m_park_asked_ms = m_clock();
+    m_park_ended_ms = 0;
     qCInfo(lc_mount).noquote() << QStringLiteral("%1: パーク (%2 PARK)").arg(description(), QLatin1String(park_property));
     QMetaObject::invokeMethod(m_worker, [w = m_worker] {
         w->send_switch(QString::fromLatin1(park_property), QStringLiteral("PARK"), QStringLiteral("UNPARK"));
     }, Qt::QueuedConnection);
-    m_park_deadline->start(park_limit_ms);
+    m_park_deadline->start(m_park_limit_ms);
 }
 
 void indi_link::judge_park(const QString &on_element, int state)
@@ -921,16 +1034,29 @@ void indi_link::park_timed_out()
 {
     if (!m_parking)
         return;
-    finish_park(QStringLiteral("INDI サーバー %1 の装置「%2」が %3 秒以内にパークを終えませんでした (TELESCOPE_PARK: %4 %5)")
+    // A park that has not ended may be a mount slewing on against a wall or
+    // a cable: its motion is ended before anything else is sent.
+    const bool can_abort = m_abort_defined && m_server_up;
+    if (can_abort) {
+        qCWarning(lc_mount).noquote() << QStringLiteral("%1: パークが終わらないので動きを止めます (%2 ABORT)")
+                                             .arg(description(), QLatin1String(abort_property));
+        QMetaObject::invokeMethod(m_worker, [w = m_worker] {
+            w->press_switch(QString::fromLatin1(abort_property), QStringLiteral("ABORT"));
+        }, Qt::QueuedConnection);
+    }
+    finish_park(QStringLiteral("INDI サーバー %1 の装置「%2」が %3 秒以内にパークを終えず、%4 (TELESCOPE_PARK: %5 %6)。")
                     .arg(server_text(), m_device)
-                    .arg(park_limit_ms / 1000)
-                    .arg(m_park_on.isEmpty() ? QStringLiteral("-") : m_park_on, state_name(m_park_state)));
+                    .arg(m_park_limit_ms / 1000.0)
+                    .arg(can_abort ? QStringLiteral("動きを止めるよう送りました (%1)").arg(QLatin1String(abort_property))
+                                   : QStringLiteral("動きを止める %1 がこの装置にはありません").arg(QLatin1String(abort_property)),
+                         m_park_on.isEmpty() ? QStringLiteral("-") : m_park_on, state_name(m_park_state)));
 }
 
 void indi_link::finish_park(const QString &failure)
 {
     m_parking = false;
     m_park_deadline->stop();
+    m_park_ended_ms = m_clock();
     if (failure.isEmpty())
         qCInfo(lc_mount).noquote() << QStringLiteral("%1: パーク完了").arg(description());
     else
@@ -1000,9 +1126,13 @@ void indi_link::reconnect()
 
 void indi_link::clear_device()
 {
-    m_coord_defined = false;
+    m_eod.defined = false;
+    m_eod.state = IPS_IDLE;
+    m_j2000.defined = false;
+    m_j2000.state = IPS_IDLE;
     m_latitude.reset();
-    m_coord_state = IPS_IDLE;
+    m_longitude.reset();
+    m_abort_defined = false;
     m_park_defined = false;
     m_park_on.clear();
     m_park_state = IPS_IDLE;

@@ -2,8 +2,10 @@
 //
 // The link keeps one connection to the server, made at start-up and made
 // again every few seconds while the server is away, and watches one device:
-// its CONNECTION, TELESCOPE_TRACK_STATE and TELESCOPE_PARK properties,
-// where it points (EQUATORIAL_EOD_COORD) and its messages.
+// its CONNECTION, TELESCOPE_TRACK_STATE, TELESCOPE_PARK and
+// TELESCOPE_ABORT_MOTION properties, where it points (EQUATORIAL_EOD_COORD,
+// or EQUATORIAL_COORD in J2000 on a driver without it), its site
+// (GEOGRAPHIC_COORD) and its messages.
 // The server is asked for a sign of life every second (INDI's pingRequest);
 // a connection that stays silent for a few seconds is dropped and made anew,
 // since a network that died without a word would otherwise hold it open.
@@ -48,7 +50,8 @@ public:
     void send(quint8 mode_byte) override;
 
     // Where the mount points while the connection is alive and the device
-    // offers EQUATORIAL_EOD_COORD. Drivers send the coordinates when they
+    // offers EQUATORIAL_EOD_COORD; a device that offers only EQUATORIAL_COORD
+    // (J2000) has its place brought to the equinox of date. Drivers send the coordinates when they
     // change, not on a clock (a tracking mount's stand still), so a
     // pointing is vouched for by a connection that answers its pings, not
     // by the age of the last report.
@@ -56,14 +59,29 @@ public:
     QString pointing_problem() const override;
     bool slewing() const override;
     std::optional<double> site_latitude() const override;
+    std::optional<double> site_longitude() const override;
+    QString pointing_source() const override;
+    // The connected device has no TELESCOPE_TRACK_STATE: it can be parked,
+    // if it has TELESCOPE_PARK, but its tracking cannot be turned off.
+    QString tracking_problem() const override;
+    // Said at arming: the mount's tracking is off already; its pointing is
+    // read in J2000 and brought to the date.
+    QString arming_note() const override;
     // The device offers TELESCOPE_PARK and is connected.
     bool can_park() const override;
     // Sets TELESCOPE_PARK to PARK; parked() once the mount reports PARK
-    // and Ok, or with the reason once it refuses, the link fails, or
-    // park_limit_ms pass.
+    // and Ok, or with the reason once it refuses, the link fails, or the
+    // park limit passes. At the limit a park still under way is ended with
+    // TELESCOPE_ABORT_MOTION, so the mount does not slew on unwatched.
     void park() override;
     // A park may take this long: the mount slews to its park position.
     static constexpr int park_limit_ms = 5 * 60 * 1000;
+    // Another limit for the park (a test's, which cannot wait five minutes).
+    void set_park_limit_ms(int ms) { m_park_limit_ms = ms; }
+    // When the last park was asked of the server and when it ended (parked,
+    // refused, or given up at the limit), on the link's clock; 0 before.
+    qint64 park_asked_ms() const { return m_park_asked_ms; }
+    qint64 park_ended_ms() const { return m_park_ended_ms; }
 
     // Drops the connection and makes a new one at once, as the link does
     // by itself with a connection that has gone silent.
@@ -103,6 +121,7 @@ private:
         int answers_at_send = 0;    // m_answers when it went
         QStringList messages;      // the device's messages since then
         qint64 at_utc_ms = 0;       // when it was given, then when the switch went
+        bool was_off = false;       // a stop sent to a mount that reported tracking off already
     };
 
     // Reports from the library's thread, applied here.
@@ -114,8 +133,17 @@ private:
     void switch_changed(int generation, const QString &property, const QString &on_element, int state,
                         bool defined);
     void device_message(int generation, const QString &text);
-    void coordinates_changed(int generation, double ra_hours, double dec_degrees, int state, bool defined);
-    void site_changed(int generation, double latitude, bool defined);
+    void coordinates_changed(int generation, bool j2000, double ra_hours, double dec_degrees, int state, bool defined);
+    void site_changed(int generation, double latitude, double longitude, bool defined);
+    // The coordinates the pointing is read from: EQUATORIAL_EOD_COORD when
+    // the device offers it, otherwise EQUATORIAL_COORD (J2000).
+    struct coordinates {
+        bool defined = false;
+        int state = 0;  // as libindi's IPState
+        std::optional<mount_pointing> values;
+    };
+    const coordinates &coordinates_used() const { return m_eod.defined || !m_j2000.defined ? m_eod : m_j2000; }
+    bool using_j2000() const { return !m_eod.defined && m_j2000.defined; }
     void judge_park(const QString &on_element, int state);
     void finish_park(const QString &failure);
     QString device_not_connected() const;
@@ -138,7 +166,7 @@ private:
     void send_switch();
     void judge_reply(const QString &on_element, int state);
     void command_timed_out();
-    void finish(const QString &failure);
+    void finish(const QString &failure, bool already_off = false);
     void clear_device();
     void update_status();
 
@@ -160,20 +188,25 @@ private:
     bool m_device_seen = false;
     bool m_device_connected = false;  // ... and says CONNECT
     bool m_connect_requested = false; // asked once per connection to the server
+    bool m_connect_on_return = false; // the device vanished while connected: connected again when it is back
     bool m_track_defined = false;     // TELESCOPE_TRACK_STATE is there
     QString m_track_on;               // its element that is on: TRACK_ON or TRACK_OFF
     int m_track_state = 0;            // its state, as libindi's IPState
     mount_state m_state_seen = mount_state::unheard;
-    bool m_coord_defined = false;        // EQUATORIAL_EOD_COORD is there ...
-    int m_coord_state = 0;               // ... in this state
-    std::optional<mount_pointing> m_pointing;  // its last values
+    coordinates m_eod;                   // EQUATORIAL_EOD_COORD: while defined, its state and last values
+    coordinates m_j2000;                 // EQUATORIAL_COORD, the same
     std::optional<double> m_latitude;    // GEOGRAPHIC_COORD's LAT, while defined
+    std::optional<double> m_longitude;   // its LONG, east, -180 to 180
+    bool m_abort_defined = false;        // TELESCOPE_ABORT_MOTION is there
     bool m_park_defined = false;         // TELESCOPE_PARK is there
     QString m_park_on;                   // PARK or UNPARK
     int m_park_state = 0;
     bool m_parking = false;              // a park is under way
     QStringList m_park_messages;         // the device's messages since it began
     QTimer *m_park_deadline;
+    int m_park_limit_ms = park_limit_ms;
+    qint64 m_park_asked_ms = 0;
+    qint64 m_park_ended_ms = 0;
 
     std::optional<command> m_current;  // the command under way
     QQueue<quint8> m_waiting;          // commands given while one is under way

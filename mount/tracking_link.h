@@ -55,6 +55,7 @@ struct mount_word {
         sent_only,  // the bytes left; the mount says nothing back
         confirmed,  // the mount answered as it should
         answered,   // a mount not asked at arming answered '#': noted, no more
+        already,    // the mount reported tracking off before the stop: nothing was left to stop
     };
     kind what = kind::none;
     QString text;  // "停止を確認しました (追尾モード 0)", "送るだけ: 架台からの応答はありません"
@@ -163,6 +164,16 @@ public:
     // mount reports it, while the link vouches for it; nothing when it
     // reports none (the serial link never does).
     virtual std::optional<double> site_latitude() const { return std::nullopt; }
+    // The site's longitude in degrees east (-180 to 180) as the mount
+    // reports it, while the link vouches for it; nothing when it reports none.
+    virtual std::optional<double> site_longitude() const { return std::nullopt; }
+    // Where pointing() comes from when the mount reports it otherwise than
+    // of date ("J2000 (EQUATORIAL_COORD) をその日の分点に換算"); empty when
+    // it reports it of date, or reports none.
+    virtual QString pointing_source() const { return {}; }
+    // Why tracking cannot be turned off through this link (a device with no
+    // tracking switch); empty when it can, or when the link cannot tell yet.
+    virtual QString tracking_problem() const { return {}; }
     // Whether the mount can be parked through this link now.
     virtual bool can_park() const { return false; }
     // Parks the mount without blocking the caller; parked() follows once.

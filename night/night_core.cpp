@@ -17,6 +17,7 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <cmath>
 #include <utility>
 
 namespace pavlune {
@@ -307,6 +308,8 @@ std::optional<stop_forecast> night_core::forecast()
         // when the mount slews.
         if (const std::optional<mount_pointing> p = m_link->pointing())
             f = forecast_hour_angle(now, m_state.config.longitude_east, p->ra_hours, m_state.config.hour_angle_limit);
+        else if (m_pointing_lost)
+            f = last_pointing_forecast();
     } else {
         f = m_forecasts.at(now, m_state.mode, m_state.config, m_controller.state());
     }
@@ -365,7 +368,9 @@ bool night_core::arm(int mode, const typed_stop_values &typed, const QString &bu
     m_controller.arm(mode, c, now, sky_at(now, c.longitude_east));
     m_state.mode = mode;
     m_pointing_lost = false;
+    m_judged_on_last_pointing = false;
     m_slew_seen = false;
+    remember_pointing(m_link->pointing());
     m_state.armed_at_utc_ms = m_clock();
     m_state.outcome = night_outcome::none;
     m_command_started_ms = 0;
@@ -376,7 +381,8 @@ bool night_core::arm(int mode, const typed_stop_values &typed, const QString &bu
     m_state.tracking_resumed = false;
     move_to(night_phase::armed, "armed");
     emit armed_changed(true);
-    qCInfo(lc_stop).noquote() << arming_event(mode, c, forecast(), m_link->description()) + m_link->arming_note()
+    qCInfo(lc_stop).noquote() << arming_event(mode, c, forecast(), m_link->description()) + pointing_at_arming(mode)
+                                     + m_link->arming_note()
                                      + (answers_note.isEmpty() ? QString() : QStringLiteral("、") + answers_note);
     keep_night();
     update_status();
@@ -429,7 +435,8 @@ bool night_core::resume(const kept_night &night)
                                      .arg(reading_at(armed_at).time_text)
                                      .arg(night.pid);
     const QString answers_note = m_link->answers_note();
-    qCInfo(lc_stop).noquote() << arming_event(night.mode, c, forecast(), m_link->description()) + m_link->arming_note()
+    qCInfo(lc_stop).noquote() << arming_event(night.mode, c, forecast(), m_link->description()) + pointing_at_arming(night.mode)
+                                     + m_link->arming_note()
                                      + (answers_note.isEmpty() ? QString() : QStringLiteral("、") + answers_note);
     if (night.phase == kept_phase::stopping) {
         // The program ended between the stop's condition and the stop going
@@ -561,14 +568,26 @@ void night_core::begin_stop(const clock_reading &clock, const sky_time &sky, std
     const bool sidereal = m_state.mode != stop_at_clock_time;
     m_night_stop = night_stop{};
     m_last_condition_ms = m_clock();
-    m_night_stop->minute = by_pointing ? QStringLiteral("望遠鏡の時角 %1").arg(hour_angle_text(*hour_angle))
+    m_night_stop->minute = by_pointing && m_judged_on_last_pointing
+                               ? QStringLiteral("望遠鏡の時角 %1 (向きがわからないため、最後にわかった %2 の向きで判断)")
+                                     .arg(hour_angle_text(*hour_angle), reading_at(m_last_pointing_ms).time_text)
+                           : by_pointing ? QStringLiteral("望遠鏡の時角 %1").arg(hour_angle_text(*hour_angle))
                            : sidereal  ? sky.text.left(sky.text.size() - 3)
                                        : clock.time_text.left(5) + QStringLiteral(" JST");
     // The object chosen by name is said with its transit.
     if (sidereal && !by_pointing && !m_state.config.object_name.isEmpty())
         m_night_stop->minute += QStringLiteral(" (%1 の南中%2)").arg(m_state.config.object_name,
                                                                    m_state.mode == stop_after_transit ? QStringLiteral("後") : QString());
-    m_night_stop->minute_began_ms = by_pointing ? m_clock() : stop_minute_began(sidereal, m_clock(), sky);
+    // For the telescope's hour angle, the moment it reached the limit: a
+    // pointing that became known only after it (a link that came back) makes
+    // the stop late, and the summary says by how much.
+    // A telescope that arrived past the limit reached it when it arrived.
+    m_night_stop->minute_began_ms =
+        by_pointing ? std::max(m_pointing_since_ms,
+                               m_clock() - qint64(std::max(0.0, *hour_angle - m_state.config.hour_angle_limit / 60) * 3600e3 / sidereal_rate))
+                    : stop_minute_began(sidereal, m_clock(), sky);
+    m_night_stop->by_limit = by_pointing;
+    m_night_stop->due_ms = m_night_stop->minute_began_ms + (m_state.config.run_command == 1 ? pre_stop_wait_ms : 0);
     m_night_stop->link = m_link->description();
     m_night_stop->pre_stop = QStringLiteral("なし");
     m_stop_tried_again = false;
@@ -578,7 +597,11 @@ void night_core::begin_stop(const clock_reading &clock, const sky_time &sky, std
             qCInfo(lc_stop).noquote() << condition_event(m_state.mode, clock, sky)
                                              + QStringLiteral("、望遠鏡の時角 %1 (限界 %2、赤経 %3)")
                                                    .arg(hour_angle_text(*hour_angle), limit_text(m_state.config.hour_angle_limit),
-                                                        ra_text(m_last_pointing->ra_hours));
+                                                        ra_text(m_last_pointing->ra_hours))
+                                             + (m_judged_on_last_pointing
+                                                    ? QStringLiteral("、向きがわからないため最後にわかった %1 の向きで判断")
+                                                          .arg(reading_at(m_last_pointing_ms).time_text)
+                                                    : QString());
         else
             qCInfo(lc_stop).noquote() << condition_event(m_state.mode, clock, sky);
         if (!late.isEmpty())
@@ -646,6 +669,8 @@ void night_core::send_stop()
     if (m_state.config.park_instead == 1 && m_link->can_park()) {
         // The mount parks instead; tracking is turned off should it not.
         m_stop_by_park = true;
+        if (m_night_stop)
+            m_night_stop->park_asked_ms = m_clock();
         m_link->park();
         qCInfo(lc_stop).noquote() << QStringLiteral("自動停止: 追尾を止める代わりに %1 をパークします。").arg(m_link->description());
     } else {
@@ -723,6 +748,10 @@ void night_core::link_parked(const QString &failure)
 {
     if (m_state.phase != night_phase::sending || !m_stop_by_park)
         return;
+    if (m_night_stop) {
+        m_night_stop->park_ended_ms = m_clock();
+        m_night_stop->park_failure = failure;
+    }
     if (failure.isEmpty()) {
         stop_answered({}, m_clock(), true);
         return;
@@ -756,6 +785,7 @@ void night_core::stop_answered(const QString &failure, qint64 at_utc_ms, bool pa
         if (!parked) {
             m_night_stop->mount_word = m_link->word().text;
             m_night_stop->confirmed = m_link->word().confirmed();
+            m_night_stop->already_stopped = m_link->word().what == mount_word::kind::already;
         }
     }
     if (failure.isEmpty()) {
@@ -797,6 +827,7 @@ void night_core::try_answered(const QString &failure, qint64 at_utc_ms)
             m_night_stop->link = m_link->description();
             m_night_stop->mount_word = m_link->word().text;
             m_night_stop->confirmed = m_link->word().confirmed();
+            m_night_stop->already_stopped = m_link->word().what == mount_word::kind::already;
         }
     }
     m_retry.tried(at_utc_ms, failure);
@@ -900,6 +931,8 @@ void night_core::update_status()
     window_status now = status_at(wait_left, m_state.phase == night_phase::armed, f, m_state.auto_stop_status);
     if (m_state.mode == stop_at_hour_angle && m_state.phase == night_phase::armed && !f)
         now.status = QStringLiteral("停止まで ? (望遠鏡の向きがわかりません)");
+    else if (m_state.mode == stop_at_hour_angle && m_state.phase == night_phase::armed && m_pointing_lost)
+        now.status += QStringLiteral(" (望遠鏡の向きがわかりません。最後の向きから)");
     emit display_changed({now.status, now.wait_note, m_sleep_note, m_state.tracking_resumed, m_mount_word});
 }
 
@@ -957,6 +990,10 @@ QString night_core::pointing_refusal(int mode) const
         return QStringLiteral("「停止の代わりにパーク」が選ばれていますが、%1 ではパークできません。"
                               "パーク (TELESCOPE_PARK) のある架台を INDI でつなぐか、この選択を外してください。")
             .arg(m_link->description());
+    // A mount that can park but not turn its tracking off is stopped by its park.
+    if (c.park_instead != 1)
+        if (const QString problem = m_link->tracking_problem(); !problem.isEmpty())
+            return problem;
     if (mode != stop_at_hour_angle)
         return {};
     const std::optional<mount_pointing> p = m_link->pointing();
@@ -973,13 +1010,40 @@ QString night_core::pointing_refusal(int mode) const
     return {};
 }
 
+QString night_core::longitude_mismatch() const
+{
+    const std::optional<double> mount = m_link->site_longitude();
+    if (!mount)
+        return {};
+    const double apart = std::abs(std::remainder(*mount - m_state.config.longitude_east, 360.0));
+    if (apart <= longitude_tolerance_degrees)
+        return {};
+    return QStringLiteral("観測地の東経 %1 度は架台の知らせる経度 %2 度と %3 度違います")
+        .arg(plain_number(std::round(m_state.config.longitude_east * 1e4) / 1e4), plain_number(std::round(*mount * 1e4) / 1e4),
+             QString::number(apart, 'f', apart < 10 ? 2 : 1));
+}
+
+QString night_core::pointing_at_arming(int mode) const
+{
+    QString text;
+    if (mode == stop_at_hour_angle) {
+        if (const std::optional<mount_pointing> p = m_link->pointing()) {
+            const double lst = sky_at(read_clock(m_clock), m_state.config.longitude_east).lst_hours;
+            text += QStringLiteral("、いまの望遠鏡の時角 %1 (赤経 %2)")
+                        .arg(hour_angle_seconds_text(hour_angle_hours(lst, p->ra_hours)), ra_text(p->ra_hours));
+        }
+    }
+    // A wrong longitude moves every hour angle and transit the program
+    // reckons: said, not refused (the mount's own may be the wrong one).
+    if (const QString apart = longitude_mismatch(); !apart.isEmpty())
+        text += QStringLiteral("、") + apart;
+    return text;
+}
+
 std::optional<double> night_core::look_at_pointing(const sky_time &sky)
 {
     const std::optional<mount_pointing> p = m_link->pointing();
-    if (p) {
-        m_last_pointing = p;
-        m_last_pointing_ms = m_clock();
-    }
+    remember_pointing(p);
     if (m_controller.armed() && m_state.mode == stop_at_hour_angle && !m_controller.stopping()) {
         // A slew is neither a pointing lost nor one to judge: the limit is
         // judged again once the telescope settles, at once if past it.
@@ -992,12 +1056,24 @@ std::optional<double> night_core::look_at_pointing(const sky_time &sky)
                                                   ra_text(p->ra_hours));
         m_slew_seen = slewing;
         if (slewing) {
-            // Not lost: said again if it is lost after the slew.
+            // Not lost: said again if it is lost after the slew. Where it
+            // pointed before is no pointing to fall back on any more.
+            m_last_pointing.reset();
         } else if (!p && !m_pointing_lost) {
             m_pointing_lost = true;
-            qCWarning(lc_stop).noquote()
-                << QStringLiteral("望遠鏡の向きがわからなくなりました: %1 わかるまで子午線からの限界は判定できません。")
-                       .arg(sentence(m_link->pointing_problem()));
+            // Said at once where the observer is: the stop now rests on
+            // where the telescope was last known to point.
+            const QString last = m_last_pointing
+                                     ? QStringLiteral("最後にわかった向き (赤経 %1、%2) から時角が限界 %3 に達すると見込まれる %4 に追尾停止を送ります。")
+                                           .arg(ra_text(m_last_pointing->ra_hours), reading_at(m_last_pointing_ms).time_text,
+                                                limit_text(m_state.config.hour_angle_limit),
+                                                last_pointing_forecast() ? reading_at(last_pointing_forecast()->stop_utc_ms).time_text
+                                                                         : QStringLiteral("?"))
+                                     : QStringLiteral("わかるまで子午線からの限界は判定できません。");
+            qCWarning(lc_stop).noquote() << QStringLiteral("望遠鏡の向きがわからなくなりました: %1 %2")
+                                                .arg(sentence(m_link->pointing_problem()), last);
+            m_stop_word->warn(QStringLiteral("Pavlune: 望遠鏡の向きがわかりません"),
+                              QStringLiteral("%1\n%2").arg(sentence(m_link->pointing_problem()), last));
         } else if (p && m_pointing_lost) {
             m_pointing_lost = false;
             qCInfo(lc_stop).noquote() << QStringLiteral("望遠鏡の向きがまたわかりました: 時角 %1、赤経 %2。")
@@ -1005,9 +1081,43 @@ std::optional<double> night_core::look_at_pointing(const sky_time &sky)
                                                   ra_text(p->ra_hours));
         }
     }
-    if (!p)
+    if (!p) {
+        // The pointing lost while the stop depends on it: a tracking mount
+        // still points where it was last known to, so its limit is judged
+        // on that, and the stop goes at the moment it forecasts.
+        if (m_pointing_lost && m_last_pointing && m_controller.armed() && m_state.mode == stop_at_hour_angle
+            && !m_controller.stopping()) {
+            const double last = hour_angle_hours(sky.lst_hours, m_last_pointing->ra_hours);
+            if (hour_angle_past(last, m_state.config.hour_angle_limit)) {
+                m_judged_on_last_pointing = true;
+                return last;
+            }
+        }
         return std::nullopt;
+    }
+    m_judged_on_last_pointing = false;
     return hour_angle_hours(sky.lst_hours, p->ra_hours);
+}
+
+void night_core::remember_pointing(const std::optional<mount_pointing> &p)
+{
+    if (!p)
+        return;
+    // Since when the telescope has pointed there: a tracking mount's right
+    // ascension stays, through a pointing lost and found again; a slew (or
+    // another telescope's link) moves it.
+    if (!m_last_pointing || std::abs(p->ra_hours - m_last_pointing->ra_hours) > 1e-4)
+        m_pointing_since_ms = m_clock();
+    m_last_pointing = p;
+    m_last_pointing_ms = m_clock();
+}
+
+std::optional<stop_forecast> night_core::last_pointing_forecast() const
+{
+    if (!m_last_pointing)
+        return std::nullopt;
+    return forecast_hour_angle(m_clock(), m_state.config.longitude_east, m_last_pointing->ra_hours,
+                               m_state.config.hour_angle_limit);
 }
 
 void night_core::show_pointing(const sky_time &sky)
@@ -1019,6 +1129,10 @@ void night_core::show_pointing(const sky_time &sky)
                                                      ra_text(p->ra_hours));
         d.tooltip = QStringLiteral("望遠鏡の向き: 赤経 %1、赤緯 %2 (%3)")
                         .arg(ra_text(p->ra_hours), dec_text(p->dec_degrees), m_link->description());
+        if (const QString source = m_link->pointing_source(); !source.isEmpty()) {
+            d.text += QStringLiteral(" (J2000 から換算)");
+            d.tooltip += QStringLiteral("\n") + source;
+        }
     } else if (m_link->slewing()) {
         d.text = QStringLiteral("望遠鏡は移動中");
         d.tooltip = m_link->pointing_problem();
@@ -1032,6 +1146,10 @@ void night_core::show_pointing(const sky_time &sky)
                                        .arg((m_clock() - m_last_pointing_ms) / 1000)
                                  : QStringLiteral("望遠鏡の向き不明");
         d.tooltip = m_link->pointing_problem();
+    }
+    if (const QString apart = longitude_mismatch(); !apart.isEmpty()) {
+        d.text += QStringLiteral("\n経度が架台と違います");
+        d.tooltip += QStringLiteral("\n") + apart + QStringLiteral("。時角と南中はこのプログラムの経度で計算しています。");
     }
     emit pointing_shown(d);
 }

@@ -293,6 +293,18 @@ private:
     // Why the night cannot be armed for what the telescope must tell (the
     // stop by its hour angle, the park); empty when it can.
     QString pointing_refusal(int mode) const;
+    // The longitude in use and the one the mount reports, when they are
+    // more than longitude_tolerance_degrees apart; empty otherwise.
+    QString longitude_mismatch() const;
+    static constexpr double longitude_tolerance_degrees = 0.1;
+    // For the arming line: the telescope's hour angle now (the stop by its
+    // hour angle) and a longitude the mount disagrees with.
+    QString pointing_at_arming(int mode) const;
+    // When the telescope's hour angle reaches the limit, from where it was
+    // last known to point; nothing before a first pointing.
+    std::optional<stop_forecast> last_pointing_forecast() const;
+    // Keeps a pointing the link vouches for as the last known one.
+    void remember_pointing(const std::optional<mount_pointing> &p);
     void update_status();
     void choose_link();
     // The look at the port while armed on the serial line.
@@ -342,7 +354,9 @@ private:
     // the program's clock; whether its loss has been written down.
     std::optional<mount_pointing> m_last_pointing;
     qint64 m_last_pointing_ms = 0;
+    qint64 m_pointing_since_ms = 0;  // since when it has pointed there (the same right ascension)
     bool m_pointing_lost = false;
+    bool m_judged_on_last_pointing = false;  // the stop's hour angle came from the last known pointing
     bool m_slew_seen = false;  // the mount was moving at the last look, while armed in mode 4
     QString m_mount_word;         // the mount's word on the last command that went through
 };

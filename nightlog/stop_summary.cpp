@@ -2,6 +2,7 @@
 
 #include "nightlog/night_log.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace pavlune {
@@ -43,17 +44,40 @@ qint64 stop_minute_began(bool sidereal, qint64 tick_utc_ms, const sky_time &sky)
 QString summary_event(const night_stop &s)
 {
     QString text = QStringLiteral("今夜の自動停止: 停止時刻 %1").arg(s.minute);
-    if (s.sent_ms) {
-        text += QStringLiteral("、追尾停止を送れたのは %1 (分の始まりから %2 秒後、%3 回目)")
-                    .arg(log_stamp(*s.sent_ms), seconds_text(*s.sent_ms - s.minute_began_ms))
-                    .arg(s.tries);
+    const QString from = s.by_limit ? QStringLiteral("限界に達してから") : QStringLiteral("分の始まりから");
+    // Late against when it was due (a pointing learnt late, a link that
+    // came back), said in seconds; a stop sent again says it with its tries.
+    auto late = [&](qint64 at) {
+        const qint64 by = at - std::max(s.due_ms, s.minute_began_ms);
+        return by >= late_stop_ms ? QStringLiteral("、%1 秒遅れ").arg(seconds_text(by)) : QString();
+    };
+    const bool parked = s.park_ended_ms && s.park_failure.isEmpty();
+    if (s.park_asked_ms) {
+        text += QStringLiteral("、パークを頼んだのは %1 (%2 %3 秒後%4)")
+                    .arg(log_stamp(*s.park_asked_ms), from, seconds_text(*s.park_asked_ms - s.minute_began_ms),
+                         late(*s.park_asked_ms));
+        if (s.park_ended_ms)
+            text += parked ? QStringLiteral("、パークが終わったのは %1").arg(log_stamp(*s.park_ended_ms))
+                           : QStringLiteral("、パークをやめたのは %1 (%2)").arg(log_stamp(*s.park_ended_ms), short_reason(s.park_failure));
+    }
+    if (parked) {
+        // The park was the stop.
+    } else if (s.sent_ms) {
+        text += QStringLiteral("、追尾停止を送れたのは %1 (%2 %3 秒後、%4 回目%5)")
+                    .arg(log_stamp(*s.sent_ms), from, seconds_text(*s.sent_ms - s.minute_began_ms))
+                    .arg(s.tries)
+                    .arg(s.park_asked_ms || s.tries > 1 ? QString() : late(*s.sent_ms));
     } else {
         text += QStringLiteral("、最後に送ろうとしたのは %1 (%2 回)").arg(log_stamp(s.last_try_ms)).arg(s.tries);
     }
     text += QStringLiteral("、送り先 %1、停止前のコマンド %2").arg(s.link, s.pre_stop);
     switch (s.outcome) {
     case night_stop::result::stopped:
-        text += QStringLiteral("、結果: 停止しました");
+        if (s.already_stopped) {
+            text += QStringLiteral("、結果: すでに停止していました (架台は自動停止の前から追尾していませんでした)");
+            break;
+        }
+        text += parked ? QStringLiteral("、結果: パークしました") : QStringLiteral("、結果: 停止しました");
         if (!s.mount_word.isEmpty())
             text += QStringLiteral("、%1").arg(s.mount_word);
         break;

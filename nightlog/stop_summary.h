@@ -50,7 +50,9 @@ qint64 stop_minute_began(bool sidereal, qint64 tick_utc_ms, const sky_time &sky)
 // end.
 struct night_stop {
     QString minute;                  // "21:30 JST" or "恒星時 07:05"
-    qint64 minute_began_ms = 0;      // when that minute began
+    qint64 minute_began_ms = 0;      // when that minute began (for the telescope's hour angle, when it reached the limit)
+    bool by_limit = false;           // the stop by the telescope's hour angle: timed from the limit, not a minute
+    qint64 due_ms = 0;               // when the stop was to go (the minute's start, or the pre-stop command's end)
     QString link;                    // the mount's link, as the window names it
     QString pre_stop;                // the pre-stop command: なし, its start, its exit status
     enum class result { stopped, given_up, ended_by_user, ended_by_request };
@@ -61,7 +63,16 @@ struct night_stop {
     QString reason;                  // of the last failed send
     QString mount_word;              // the mount's word on the stop that went through, if the link has one
     bool confirmed = false;          // the mount itself confirmed the stop
+    bool already_stopped = false;    // the mount reported tracking off before the stop went
+    // The park asked instead of the stop: when it was asked and ended, and
+    // why it did not park (empty once parked).
+    std::optional<qint64> park_asked_ms;
+    std::optional<qint64> park_ended_ms;
+    QString park_failure;
 };
+
+// A stop this much later than it was due is said to be late, by how much.
+inline constexpr qint64 late_stop_ms = 2000;
 
 // "今夜の自動停止: ..." on one line: the stop minute, when the stop was
 // sent and how long after the minute began, the link, the pre-stop

@@ -139,9 +139,21 @@ const QString session_connection = QStringLiteral("pavlune-session");
 
 void stop_word::notify(const stop_news &news)
 {
+    // A stop that did not go through stays on the screen until seen.
+    queue_notification({notification_summary(news), notification_body(news), news.result != stop_result::stopped,
+                        result_name(news.result)});
+}
+
+void stop_word::warn(const QString &summary, const QString &body)
+{
+    queue_notification({summary, body, true, QStringLiteral("warning")});
+}
+
+void stop_word::queue_notification(const notice &n)
+{
     // The bus is reached in the background (a session bus that hangs holds
-    // nothing of the night); the news waits for it, in order.
-    m_waiting.append(news);
+    // nothing of the night); the notices wait for it, in order.
+    m_waiting.append(n);
     if (m_reaching)
         return;
     m_reaching = true;
@@ -151,31 +163,32 @@ void stop_word::notify(const stop_news &news)
 void stop_word::bus_reached(const QString &failure)
 {
     m_reaching = false;
-    const QList<stop_news> waiting = std::exchange(m_waiting, {});
+    const QList<notice> waiting = std::exchange(m_waiting, {});
     if (!failure.isEmpty()) {
         no_notifications(bus_failure(QStringLiteral("セッションバス"), failure));
         return;
     }
-    for (const stop_news &news : waiting)
-        send_notification(news);
+    for (const notice &n : waiting)
+        send_notification(n);
 }
 
-void stop_word::send_notification(const stop_news &news)
+void stop_word::send_notification(const notice &n)
 {
+    const QString &summary = n.summary;
+    const QString &body = n.body;
+    const bool urgent = n.urgent;
+    const QString what = n.what;
     QDBusConnection bus(session_connection);
     QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
-    // A stop that did not go through stays on the screen until seen.
-    const bool urgent = news.result != stop_result::stopped;
     QVariantMap hints;
     hints.insert(QStringLiteral("urgency"), QVariant::fromValue(uchar(urgent ? 2 : 1)));
     hints.insert(QStringLiteral("category"), QStringLiteral("device"));
-    call << QStringLiteral("Pavlune") << uint(0) << QStringLiteral("pavlune") << notification_summary(news)
-         << notification_body(news) << QStringList() << hints << int(urgent ? 0 : -1);
+    call << QStringLiteral("Pavlune") << uint(0) << QStringLiteral("pavlune") << summary << body << QStringList() << hints
+         << int(urgent ? 0 : -1);
     // Asked without waiting: the window never hangs on the desktop.
     auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
-    const QString what = result_name(news.result);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, what] {
         watcher->deleteLater();
         const QDBusPendingReply<uint> reply = *watcher;

@@ -63,15 +63,28 @@ public:
     // Tells the news: the notification, then the command.
     void tell(const stop_news &news);
 
+    // A warning that cannot wait for the stop (the telescope's pointing
+    // lost while the stop depends on it): a critical notification, which
+    // stays until seen; no after-stop command.
+    void warn(const QString &summary, const QString &body);
     // After-stop commands still running.
     int running() const;
 
 private:
     void notify(const stop_news &news);
+    // A notification as the desktop is asked to show it; what: the
+    // notification in a word, for the log line that it was shown.
+    struct notice {
+        QString summary;
+        QString body;
+        bool urgent = false;
+        QString what;
+    };
+    void queue_notification(const notice &n);
     // Sends the notifications waiting, in their order, once the session bus
     // is reached (or says why not).
     void bus_reached(const QString &failure);
-    void send_notification(const stop_news &news);
+    void send_notification(const notice &n);
     void run_after_stop(const stop_news &news);
     void no_notifications(const QString &why);
 
@@ -79,7 +92,7 @@ private:
     bool m_said_no_notifications = false;
     // Notifications waiting for the session bus to be reached, and whether
     // it is being reached now.
-    QList<stop_news> m_waiting;
+    QList<notice> m_waiting;
     bool m_reaching = false;
     QList<QPointer<child_watch>> m_commands;
 };

@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -19,6 +20,8 @@
 namespace test_support {
 
 inline const QString simulator_device = QStringLiteral("Telescope Simulator");
+// The device of the tests' own stand-in driver (indi_standin.cpp).
+inline const QString standin_device = QStringLiteral("Stand-in Mount");
 
 class indi_server {
 public:
@@ -38,9 +41,24 @@ public:
     // a simulator fresh from the box.
     bool start(int timeout_ms = 15000)
     {
+        return start_driver(QStringLiteral("indi_simulator_telescope"), simulator_device, {}, timeout_ms);
+    }
+
+    // Starts indiserver with the tests' stand-in driver of that kind
+    // (PAVLUNE_STANDIN_KIND: j2000, no_track_switch, alert_when_off,
+    // slow_park) instead of the simulator.
+    bool start_standin(const QString &driver_path, const QString &kind, int timeout_ms = 15000)
+    {
+        return start_driver(driver_path, standin_device, kind, timeout_ms);
+    }
+
+    bool start_driver(const QString &driver, const QString &device, const QString &kind, int timeout_ms)
+    {
         kill();
         auto env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("HOME"), m_home.path());
+        if (!kind.isEmpty())
+            env.insert(QStringLiteral("PAVLUNE_STANDIN_KIND"), kind);
         m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.setStandardOutputFile(QProcess::nullDevice());
@@ -49,13 +67,13 @@ public:
         // (another test's, the observer's own) would stop this one.
         m_process.start(QStringLiteral("indiserver"),
                         {QStringLiteral("-p"), QString::number(m_port), QStringLiteral("-u"),
-                         QStringLiteral("/tmp/pavlune-indiserver-%1").arg(m_port), QStringLiteral("indi_simulator_telescope")});
+                         QStringLiteral("/tmp/pavlune-indiserver-%1").arg(m_port), driver});
         if (!m_process.waitForStarted())
             return false;
         QElapsedTimer t;
         t.start();
         while (t.elapsed() < timeout_ms) {
-            if (!getprop(simulator_device + QStringLiteral(".CONNECTION.*")).isEmpty())
+            if (!getprop(device + QStringLiteral(".CONNECTION.*")).isEmpty())
                 return true;
             QThread::msleep(100);
         }
@@ -73,6 +91,26 @@ public:
     }
 
     bool running() const { return m_process.state() == QProcess::Running; }
+
+    // Ends the server's driver with SIGKILL, as a crash would; the server
+    // starts it again, disconnected from its mount, as real drivers come
+    // back. True when a driver of this server was found and signalled.
+    bool kill_driver() const
+    {
+        const qint64 server = m_process.processId();
+        QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(server));
+        if (server <= 0 || !children.open(QIODevice::ReadOnly))
+            return false;
+        bool killed = false;
+        for (const QByteArray &pid : children.readAll().split(' ')) {
+            if (pid.trimmed().isEmpty())
+                continue;
+            QFile comm(QStringLiteral("/proc/%1/comm").arg(QString::fromLatin1(pid.trimmed())));
+            if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed().startsWith("indi_"))
+                killed = ::kill(pid_t(pid.trimmed().toLongLong()), SIGKILL) == 0 || killed;
+        }
+        return killed;
+    }
 
     // Freezes the server (SIGSTOP) and lets it go on (SIGCONT): its socket
     // stays open, and nothing answers on it.

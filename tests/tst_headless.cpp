@@ -558,6 +558,10 @@ void tst_headless::stopsAtTheTelescopesHourAngle()
     start(p, {QStringLiteral("--headless"), QStringLiteral("--arm")}, limit_at - 15000);
     QByteArray err;
     QVERIFY2(wait_for_error(p, err, QStringLiteral("タイマー実行: 望遠鏡の時角が +0:05")), err.constData());
+    // The arming line gives where the telescope is now and when it stops.
+    const QString armed = QString::fromUtf8(err).section(QStringLiteral("タイマー実行: 望遠鏡の時角が"), 1).section(QLatin1Char('\n'), 0, 0);
+    QVERIFY2(armed.contains(QStringLiteral("、停止予定 %1 ").arg(reading_at(limit_at).date_text)), qPrintable(armed));
+    QVERIFY2(armed.contains(QStringLiteral("、いまの望遠鏡の時角 +0:04:")), qPrintable(armed));
     QVERIFY(p.waitForFinished(60000));
     err += p.readAllStandardError();
     QVERIFY2(p.exitCode() == 0, err.constData());

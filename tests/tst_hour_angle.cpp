@@ -50,13 +50,15 @@ void tst_hour_angle::wrapsAboutTheMeridian_data()
     QTest::addColumn<double>("ra");
     QTest::addColumn<double>("hour_angle");
     QTest::addColumn<QString>("text");
-    QTest::newRow("west of the meridian") << 6.0 << 5.5 << 0.5 << "+0:30";
-    QTest::newRow("east of it") << 5.0 << 5.5 << -0.5 << "-0:30";
-    QTest::newRow("across 0 h of sidereal time, west") << 0.25 << 23.75 << 0.5 << "+0:30";
-    QTest::newRow("across 0 h of sidereal time, east") << 23.75 << 0.25 << -0.5 << "-0:30";
-    QTest::newRow("on the meridian") << 12.0 << 12.0 << 0.0 << "+0:00";
-    QTest::newRow("under the pole: +12 h, not -12 h") << 18.0 << 6.0 << 12.0 << "+12:00";
-    QTest::newRow("past -12 h wraps to the west") << 6.0 << 18.01 << 11.99 << "+11:59";
+    QTest::addColumn<QString>("seconds_text");
+    QTest::newRow("west of the meridian") << 6.0 << 5.5 << 0.5 << "+0:30" << "+0:30:00";
+    QTest::newRow("east of it") << 5.0 << 5.5 << -0.5 << "-0:30" << "-0:30:00";
+    QTest::newRow("across 0 h of sidereal time, west") << 0.25 << 23.75 << 0.5 << "+0:30" << "+0:30:00";
+    QTest::newRow("across 0 h of sidereal time, east") << 23.75 << 0.25 << -0.5 << "-0:30" << "-0:30:00";
+    QTest::newRow("on the meridian") << 12.0 << 12.0 << 0.0 << "+0:00" << "+0:00:00";
+    QTest::newRow("a hair east rounds to the meridian, unsigned") << 5.0 << 5.0001 << -0.0001 << "+0:00" << "+0:00:00";
+    QTest::newRow("under the pole: +12 h, not -12 h") << 18.0 << 6.0 << 12.0 << "+12:00" << "+12:00:00";
+    QTest::newRow("past -12 h wraps to the west") << 6.0 << 18.01 << 11.99 << "+11:59" << "+11:59:24";
 }
 
 void tst_hour_angle::wrapsAboutTheMeridian()
@@ -65,11 +67,12 @@ void tst_hour_angle::wrapsAboutTheMeridian()
     QFETCH(double, ra);
     QFETCH(double, hour_angle);
     QFETCH(QString, text);
+    QFETCH(QString, seconds_text);
     const double h = hour_angle_hours(lst, ra);
     QVERIFY2(qAbs(h - hour_angle) < 1e-9, qPrintable(QString::number(h)));
     QVERIFY(h > -12 && h <= 12);
-    if (!text.isEmpty())
-        QCOMPARE(hour_angle_text(h), text);
+    QCOMPARE(hour_angle_text(h), text);
+    QCOMPARE(hour_angle_seconds_text(h), seconds_text);
 }
 
 void tst_hour_angle::rightAscensionForTheBoxes_data()

@@ -269,6 +269,9 @@ void tst_indi::automaticStopStopsTracking()
     const QString resumed = QStringLiteral("自動停止後に追尾が再開されました 22:01:01");
     QVERIFY2(w->windowTitle().endsWith(resumed), qPrintable(w->windowTitle()));
     QCOMPARE(w->Label11->toolTip(), resumed);
+    // The status box shows it whole, however narrow it is.
+    QCOMPARE(w->Label13->text(), resumed);
+    QTRY_VERIFY2(test_support::shows_whole_text(w->Label13), qPrintable(w->Label13->text()));
     tick(*w, 1000);
     QVERIFY2(w->windowTitle().endsWith(resumed), qPrintable(w->windowTitle()));
     QTest::qWait(2 * indi_link::ping_interval_ms);

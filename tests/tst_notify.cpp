@@ -2,6 +2,7 @@
 // a pseudo-terminal, a stand-in notification service on a private session
 // bus records the notifications, and the after-stop command, a small
 // script, records the environment it was started with.
+#include "notification_standin.h"
 #include "private_bus.h"
 #include "test_support.h"
 #include "ui/command_line.h"
@@ -18,6 +19,7 @@
 #include <QTimer>
 
 using namespace pavlune;
+using test_support::notification_standin;
 using test_support::private_bus;
 using test_support::pseudo_terminal;
 using test_support::set_clock;
@@ -37,39 +39,6 @@ void record_notify_lines(QtMsgType type, const QMessageLogContext &context, cons
     g_previous_handler(type, context, message);
 }
 
-
-// The notification service: the notifications it was sent, as they come.
-class notification_standin {
-public:
-    bool start()
-    {
-        m_process.start(QStringLiteral(NOTIFY_STANDIN), {});
-        return m_process.waitForStarted(slow_ms) && next().value(0) == QStringLiteral("ready");
-    }
-    void stop()
-    {
-        m_process.kill();
-        m_process.waitForFinished();
-    }
-    ~notification_standin() { stop(); }
-    // The next line, split at its tabs; empty when none comes in time. The
-    // program runs meanwhile.
-    QStringList next(int timeout_ms = slow_ms)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (!m_process.canReadLine() && t.elapsed() < timeout_ms) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-            m_process.waitForReadyRead(10);
-        }
-        if (!m_process.canReadLine())
-            return {};
-        return QString::fromUtf8(m_process.readLine()).chopped(1).split(QLatin1Char('\t'));
-    }
-
-private:
-    QProcess m_process;
-};
 
 }  // namespace
 

@@ -8,6 +8,8 @@
 #include "mount/indi_link.h"
 #include "settings/settings_file.h"
 #include "indi_server.h"
+#include "notification_standin.h"
+#include "private_bus.h"
 #include "test_support.h"
 #include "window_fixture.h"
 #include "ui/form1.h"
@@ -83,7 +85,8 @@ private slots:
     void slewIsJudgedWhereItSettles_data();
     void slewIsJudgedWhereItSettles();
     void armingPastTheLimitIsRefused();
-    void pointingNotKnownIsShownAndTheLimitCountsOnceItIs();
+    void pointingLostStopsAtTheLimitOfTheLastKnownPointing();
+    void restartedDriverIsConnectedAgain();
     void parkParksTheMount();
     void refusedParkFallsBackToTrackingOff();
     void objectRisesOrNotAtTheMountsLatitude_data();
@@ -93,6 +96,9 @@ private:
     std::unique_ptr<test_support::work_folder> m_dir;
     set_clock m_clock;
     std::unique_ptr<indi_server> m_server;
+    // The desktop's notification service, on a session bus of the test's own.
+    test_support::private_bus m_bus;
+    test_support::notification_standin m_notifications;
 
     std::unique_ptr<Form1> indi_window(config_record c = {});
     bool connect_device(Form1 &w) { return test_support::connect_indi_device(w, link_wait_ms); }
@@ -124,6 +130,10 @@ private:
 void tst_pointing::initTestCase()
 {
     QVERIFY2(indi_server::tools_installed(), "indiserver and indi_simulator_telescope (Debian indi-bin) are needed");
+    QVERIFY2(m_bus.start(), "dbus-daemon (package dbus) must be installed");
+    // Before the program's first use of the session bus, which it keeps.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", m_bus.address().toUtf8());
+    QVERIFY(m_notifications.start());
     qInstallMessageHandler(keep_line);
 }
 
@@ -232,14 +242,17 @@ void tst_pointing::stopsWhenTheTelescopeReachesItsLimit_data()
 {
     QTest::addColumn<QString>("limit");
     QTest::addColumn<double>("longitude");
-    QTest::newRow("2 minutes past the meridian, Tokyo") << "2" << 139.74;
-    QTest::newRow("5 minutes before it, a west longitude") << "-5" << -70.65;
+    QTest::addColumn<int>("asleep_s");  // the machine asleep over the moment, this long past it
+    QTest::newRow("2 minutes past the meridian, Tokyo") << "2" << 139.74 << 0;
+    QTest::newRow("5 minutes before it, a west longitude") << "-5" << -70.65 << 0;
+    QTest::newRow("the machine asleep over the moment: late, said by how much") << "2" << 139.74 << 40;
 }
 
 void tst_pointing::stopsWhenTheTelescopeReachesItsLimit()
 {
     QFETCH(QString, limit);
     QFETCH(double, longitude);
+    QFETCH(int, asleep_s);
     config_record c;
     c.longitude_east = longitude;
     auto w = indi_window(c);
@@ -262,6 +275,22 @@ void tst_pointing::stopsWhenTheTelescopeReachesItsLimit()
     QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
     QVERIFY2(w->Label13->text().startsWith(QStringLiteral("停止まで 0:00:")), qPrintable(w->Label13->text()));
     std::optional<qint64> stopped_at;
+    if (asleep_s > 0) {
+        // No tick between now and well past the moment.
+        m_clock.set_utc_ms(qint64(limit_at_ms) + asleep_s * 1000);
+        tick(*w, 0);
+        QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行"));
+        QVERIFY(test_support::settle(*w));
+        const QStringList summary = [] {
+            QMutexLocker lock(&g_lines_mutex);
+            return g_lines.filter(QStringLiteral("今夜の自動停止"));
+        }();
+        QCOMPARE(summary.size(), 1);
+        QVERIFY2(summary[0].contains(QStringLiteral("限界に達してから %1.").arg(asleep_s)), qPrintable(summary[0]));
+        QVERIFY2(summary[0].contains(QStringLiteral("1 回目、%1.").arg(asleep_s)) && summary[0].contains(QStringLiteral(" 秒遅れ)")),
+                 qPrintable(summary[0]));
+        return;
+    }
     for (int i = 0; i < 100 && !stopped_at; ++i) {
         tick(*w);
         if (w->Command3->text() == QStringLiteral("タイマー実行"))
@@ -274,6 +303,7 @@ void tst_pointing::stopsWhenTheTelescopeReachesItsLimit()
     QCOMPARE(m_server->track_state(), QStringLiteral("TRACK_OFF"));
     QCOMPARE(lines_with({QStringLiteral("停止条件成立"), QStringLiteral("望遠鏡の時角")}), 1);
     QCOMPARE(lines_with({QStringLiteral("今夜の自動停止"), QStringLiteral("望遠鏡の時角")}), 1);
+    QCOMPARE(lines_with({QStringLiteral("今夜の自動停止"), QStringLiteral("秒遅れ")}), 0);
     QVERIFY(test_support::open_reports(w.get()).isEmpty());
 }
 
@@ -310,7 +340,7 @@ void tst_pointing::slewIsJudgedWhereItSettles()
     const QString arrived = simulator_device + QStringLiteral(".EQUATORIAL_EOD_COORD._STATE=Ok");
     QVERIFY(QTest::qWaitFor([&] {
         tick(*w, 0);
-        moving_shown = moving_shown || w->Label15->text() == QStringLiteral("望遠鏡は移動中");
+        moving_shown = moving_shown || w->Label15->text().startsWith(QStringLiteral("望遠鏡は移動中"));
         return m_server->getprop(simulator_device + QStringLiteral(".EQUATORIAL_EOD_COORD._STATE")) == arrived;
     }, slew_wait_ms));
     // Settled: a few ticks to see it.
@@ -352,7 +382,12 @@ void tst_pointing::armingPastTheLimitIsRefused()
     QVERIFY(test_support::open_reports(w.get()).isEmpty());
 }
 
-void tst_pointing::pointingNotKnownIsShownAndTheLimitCountsOnceItIs()
+// The pointing lost while armed (the server frozen, a network gone): said
+// at once, in red and in the log; a tracking mount still points where it
+// was last known to, so the stop goes when that pointing reaches the limit,
+// tried again while the link is down, and the summary says what it was
+// judged on and how late it went.
+void tst_pointing::pointingLostStopsAtTheLimitOfTheLastKnownPointing()
 {
     auto w = indi_window();
     QVERIFY(w);
@@ -360,6 +395,7 @@ void tst_pointing::pointingNotKnownIsShownAndTheLimitCountsOnceItIs()
     QVERIFY(slew_to(*w, std::fmod(lst_now(*w) + 0.25, 24), 20));  // 15 minutes east
     arm_hour_angle(*w, QStringLiteral("10"));
     QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
+    const double ra = w->core()->pointing()->ra_hours;
 
     // A tracking mount's coordinates do not change, and the simulator sends
     // none for a while: the pointing stays known while the link lives.
@@ -370,7 +406,8 @@ void tst_pointing::pointingNotKnownIsShownAndTheLimitCountsOnceItIs()
     QVERIFY2(!w->Label15->text().contains(QStringLiteral("不明")), qPrintable(w->Label15->text()));
 
     // The server freezes: once the link gives it up, the pointing is not
-    // known, the window says so in red and the log once.
+    // known, the window says so in red and the log once, with the moment
+    // the stop will go.
     m_server->freeze();
     QVERIFY(QTest::qWaitFor([&] {
         tick(*w, 0);
@@ -383,29 +420,81 @@ void tst_pointing::pointingNotKnownIsShownAndTheLimitCountsOnceItIs()
     QVERIFY(w->Label15->font().bold());
     w->set_night_vision(false);
     QCOMPARE(w->Label15->palette().color(QPalette::WindowText), QColor(176, 0, 0));
-    // Meanwhile the telescope's limit passes: nothing can be judged yet.
-    for (int i = 0; i < 4; ++i)
-        tick(*w, 30 * 60 * 1000 / 4);
-    QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
-    QVERIFY2(w->Label13->text().contains(QStringLiteral("望遠鏡の向きがわかりません")), qPrintable(w->Label13->text()));
-    // Half an hour without a word still fits the line, bold as it is.
-    QVERIFY2(w->Label15->text().contains(QStringLiteral("(最後の報告は 18")), qPrintable(w->Label15->text()));
-    QVERIFY(QFontMetrics(w->Label15->font()).horizontalAdvance(w->Label15->text()) <= w->Label15->width());
-    QCOMPARE(lines_with({QStringLiteral("望遠鏡の向きがわからなくなりました")}), 1);
+    const qint64 lost_at = m_clock.utc_ms();
+    // The moment the last known pointing reaches the limit, from the sky alone.
+    const qint64 limit_at = lost_at + qint64((10.0 / 60 - hour_angle_hours(lst_now(*w), ra)) * 3600e3 / sidereal_rate);
+    const QStringList lost = [] {
+        QMutexLocker lock(&g_lines_mutex);
+        return g_lines.filter(QStringLiteral("望遠鏡の向きがわからなくなりました"));
+    }();
+    QCOMPARE(lost.size(), 1);
+    QVERIFY2(lost[0].contains(QStringLiteral("最後にわかった向き (赤経 %1").arg(ra_text(ra))), qPrintable(lost[0]));
+    QVERIFY2(lost[0].contains(reading_at(limit_at).time_text.left(5)), qPrintable(lost[0]));
+    QVERIFY2(w->Label13->text().contains(QStringLiteral("最後の向きから")), qPrintable(w->Label13->text()));
+    // And a notification that stays until seen (critical), at once.
+    QStringList note;
+    do
+        note = m_notifications.next();
+    while (!note.isEmpty() && note.value(3) != QStringLiteral("Pavlune: 望遠鏡の向きがわかりません"));
+    QCOMPARE(note.value(3), QStringLiteral("Pavlune: 望遠鏡の向きがわかりません"));
+    QVERIFY2(note.value(4).contains(reading_at(limit_at).time_text.left(5)), qPrintable(note.value(4)));
+    QCOMPARE(note.value(5), QStringLiteral("2"));  // critical
 
-    // The server is back: the first tick that knows the pointing again
-    // stops the mount, past the limit as it is.
+    // Just short of that moment the night waits; at it, the stop goes, on
+    // a link that is down: it is tried again.
+    m_clock.set_utc_ms(limit_at - 2000);
+    tick(*w, 0);
+    QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
+    tick(*w, 2500);
+    QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行"));
+    QVERIFY(QTest::qWaitFor([&] {
+        tick(*w, 0);
+        return w->core()->phase() == night_phase::retrying;
+    }, link_wait_ms));
+    QCOMPARE(lines_with({QStringLiteral("停止条件成立"), QStringLiteral("最後にわかった")}), 1);
+    // Still a one-line status that fits, bold as it is.
+    QVERIFY2(w->Label15->text().contains(QStringLiteral("(最後の報告は ")), qPrintable(w->Label15->text()));
+
+    // The server is back: a try gets the stop through.
     m_server->thaw();
     QVERIFY(QTest::qWaitFor([&] {
         tick(*w, 0);
-        return w->Command3->text() == QStringLiteral("タイマー実行");
-    }, link_wait_ms));
-    QCOMPARE(lines_with({QStringLiteral("望遠鏡の向きがまたわかりました")}), 1);
-    QCOMPARE(lines_with({QStringLiteral("停止条件成立"), QStringLiteral("望遠鏡の時角 +0:")}), 1);
-    QVERIFY(test_support::settle(*w));
+        return w->core()->phase() == night_phase::idle;
+    }, 2 * link_wait_ms));
+    QCOMPARE(w->core()->state().outcome, night_outcome::sent);
     QTRY_COMPARE_WITH_TIMEOUT(m_server->track_state(), QStringLiteral("TRACK_OFF"), link_wait_ms);
-    QVERIFY(!w->Label15->text().contains(QStringLiteral("不明")));
-    QVERIFY(!w->Label15->font().bold());
+    QCOMPARE(lines_with({QStringLiteral("今夜の自動停止"), QStringLiteral("最後にわかった"), QStringLiteral("の向きで判断"),
+                         QStringLiteral("限界に達してから")}), 1);
+}
+
+// The driver killed while armed: indiserver starts it again, disconnected
+// from its mount. The link connects it again (it did not choose to be
+// disconnected), and the pointing is known again.
+void tst_pointing::restartedDriverIsConnectedAgain()
+{
+    auto w = indi_window();
+    QVERIFY(w);
+    QVERIFY(connect_device(*w));
+    QVERIFY(slew_to(*w, std::fmod(lst_now(*w) + 2, 24), 20));
+    arm_hour_angle(*w, QStringLiteral("10"));
+    QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
+
+    QVERIFY(m_server->kill_driver());
+    QVERIFY(QTest::qWaitFor([&] {
+        tick(*w, 0);
+        return lines_with({QStringLiteral("望遠鏡の向きがわからなくなりました")}) == 1;
+    }, link_wait_ms));
+    QVERIFY(QTest::qWaitFor([&] {
+        tick(*w, 0);
+        return w->core()->pointing().has_value();
+    }, link_wait_ms));
+    QCOMPARE(lines_with({QStringLiteral("装置が戻りました")}), 1);
+    QCOMPARE(lines_with({QStringLiteral("望遠鏡の向きがまたわかりました")}), 1);
+    QCOMPARE(m_server->getprop(simulator_device + QStringLiteral(".CONNECTION.CONNECT")),
+             simulator_device + QStringLiteral(".CONNECTION.CONNECT=On"));
+    // A simulator started afresh points elsewhere, east of the limit here:
+    // the night is still armed on it.
+    QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
 }
 
 std::unique_ptr<Form1> tst_pointing::armed_to_park()

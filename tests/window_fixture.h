@@ -25,6 +25,16 @@ inline std::unique_ptr<pavlune::Form1> open_window(const pavlune::config_record 
     return w;
 }
 
+// Whether a label shows the whole of its text in the room it has, as it
+// lays it out (on one line, or wrapped), nothing cut at its edge.
+inline bool shows_whole_text(const QLabel *label)
+{
+    const QRect room = label->contentsRect();
+    const int flags = int(label->alignment()) | (label->wordWrap() ? int(Qt::TextWordWrap) : 0);
+    const QRect needs = label->fontMetrics().boundingRect(room, flags, label->text());
+    return needs.width() <= room.width() && needs.height() <= room.height();
+}
+
 // The window on the INDI link to a device of a server, its ticks stopped:
 // the test gives them.
 inline std::unique_ptr<pavlune::Form1> open_indi_window(pavlune::config_record config, const QString &server,

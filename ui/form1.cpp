@@ -179,6 +179,11 @@ void Form1::fitCaptions()
     for (QLabel *label : {Label11, Label1, Label3, Label8, Label12, Label15})
         label->setMinimumHeight(QFontMetrics(label->font()).height());
     Label13->setMinimumHeight(2 * QFontMetrics(Label13->font()).height());
+    // The stop's status and where the telescope points may run longer than
+    // their box ("自動停止後に追尾が再開されました 20:55:20", a longitude the
+    // mount disagrees with): they wrap onto another line, never cut.
+    Label13->setWordWrap(true);
+    Label15->setWordWrap(true);
     Label11->setMinimumWidth(QFontMetrics(Label11->font()).horizontalAdvance(QStringLiteral("接続なし")) + 4);
 
     // The number boxes are as wide as their longest usual value needs, at
