@@ -72,7 +72,7 @@ void stop_retry::end_by_user(qint64 now_ms, const QString &button)
     m_button = button;
 }
 
-QString stop_retry::report_text() const
+QString stop_retry::report_text(bool with_buttons) const
 {
     const QString failed = QStringLiteral("自動停止の追尾停止コマンドを %1 に送れませんでした。").arg(time_of(m_first_failed_ms));
     // The end of the ten minutes on the wall clock as it reads now.
@@ -84,10 +84,11 @@ QString stop_retry::report_text() const
         return QStringLiteral("%1架台はまだ追尾を続けているかもしれません。\n\n"
                               "理由: %2\n\n"
                               "5 秒ごとに %3 まで送り直します。これまでに %4 回試しました。\n"
-                              "アダプターとケーブルを確かめてください。送り直しは「追尾停止」「追尾開始」を押すか、"
-                              "タイマーを実行するとやめます。")
+                              "アダプターとケーブルを確かめてください。%5")
             .arg(failed, m_reason, until)
-            .arg(m_tries);
+            .arg(m_tries)
+            .arg(with_buttons ? QStringLiteral("送り直しは「追尾停止」「追尾開始」を押すか、タイマーを実行するとやめます。")
+                              : QStringLiteral("送り直しは終了のシグナル (SIGTERM、Ctrl-C) でやめられます。"));
     case state::sent:
         return QStringLiteral("%1\n\n%2 に送り直して送れました (%3 回目)。架台の追尾は止まりました。")
             .arg(failed, time_of(m_ended_ms))
@@ -95,10 +96,12 @@ QString stop_retry::report_text() const
     case state::given_up:
         return QStringLiteral("%1\n\n10 分間 (%2 回) 送り直しましたが送れませんでした。架台はまだ追尾を続けているかもしれません。\n\n"
                               "理由: %3\n\n"
-                              "架台を手で止めるか、接続を直してから「追尾停止」を押してください。")
+                              "%4")
             .arg(failed)
             .arg(m_tries)
-            .arg(m_reason);
+            .arg(m_reason,
+                 with_buttons ? QStringLiteral("架台を手で止めるか、接続を直してから「追尾停止」を押してください。")
+                              : QStringLiteral("架台を手で止めてください。"));
     case state::ended_by_user:
         return QStringLiteral("%1\n\n%2 回試したあと、%3 に「%4」が押されたので送り直しをやめました。")
             .arg(failed)

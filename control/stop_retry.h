@@ -49,8 +49,10 @@ public:
     // The user pressed a button that takes over from the tries.
     void end_by_user(qint64 now_ms, const QString &button);
 
-    // The report's text for where things stand.
-    QString report_text() const;
+    // The report's text for where things stand; with buttons: the window's
+    // words (which buttons end the tries), else a run without a window's
+    // (a signal ends them).
+    QString report_text(bool with_buttons = true) const;
 
 private:
     state m_state = state::idle;

@@ -149,6 +149,7 @@ int run_headless(int &argc, char **argv, const headless_night &night, const link
     night_core core(clock);
     core.set_elapsed_clock(program_elapsed_clock());
     core.set_after_stop_option(after_stop);
+    core.set_without_buttons();
     bool settings_found = false;
     const QString error = core.load(QDir::current(), link, &settings_found);
     if (!error.isEmpty() && night.how == headless_night::arm) {

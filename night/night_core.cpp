@@ -908,7 +908,7 @@ void night_core::tell_stop(stop_result result, qint64 at_utc_ms, const QString &
 void night_core::report_retry(bool reopen)
 {
     if (m_report_changes.worth_writing(QString::number(int(m_retry.current())) + m_retry.reason()))
-        qCInfo(lc_ui).noquote() << m_retry.report_text();
+        qCInfo(lc_ui).noquote() << m_retry.report_text(m_with_buttons);
     emit retry_report(reopen);
 }
 
@@ -998,8 +998,9 @@ QString night_core::pointing_refusal(int mode) const
         return {};
     const std::optional<mount_pointing> p = m_link->pointing();
     if (!p)
-        return QStringLiteral("望遠鏡の向きがまだ届いていません: %1\n届いてからもう一度押してください。")
-            .arg(sentence(m_link->pointing_problem()));
+        return QStringLiteral("望遠鏡の向きがまだ届いていません: %1%2")
+            .arg(sentence(m_link->pointing_problem()),
+                 m_with_buttons ? QStringLiteral("\n届いてからもう一度押してください。") : QString());
     const clock_reading now = read_clock(m_clock);
     const double lst = sky_at(now, c.longitude_east).lst_hours;
     const double hour_angle = hour_angle_hours(lst, p->ra_hours);

@@ -120,6 +120,9 @@ public:
     // it the file decides.
     void set_after_stop_option(const std::optional<QString> &command) { m_after_stop_option = command; }
 
+    // A run without a window (headless): its messages speak of no buttons.
+    void set_without_buttons() { m_with_buttons = false; }
+
     // The first tick now, then one after each half second of the clock.
     void start();
     // One tick: the clock is read, ticked() tells the views, the stop
@@ -321,6 +324,7 @@ private:
     // nothing until load() (a core in a test keeps no night).
     std::optional<QDir> m_night_dir;
     bool m_night_kept = false;
+    bool m_with_buttons = true;  // a window shows the night and its buttons
     qint64 m_last_beat_ms = -1;  // the last heartbeat, on the elapsed clock  // this program wrote pavlune.night and has not removed it
     night_state m_state;
     stop_controller m_controller;

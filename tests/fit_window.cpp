@@ -68,7 +68,9 @@ int main(int argc, char **argv)
     // Tab from the first button around the window and back to it: each
     // control that takes the focus shows whole when it has it.
     QApplication::setActiveWindow(&w);
-    QTest::qWaitForWindowActive(&w);
+    // Without a window manager the window may never be told it is active;
+    // the Tab key is sent to the focus widget all the same.
+    (void)QTest::qWaitForWindowActive(&w);
     w.Command1->setFocus();
     QStringList tabbed;
     for (int i = 0; i < 40; ++i) {

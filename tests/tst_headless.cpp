@@ -314,8 +314,10 @@ void tst_headless::portThatNeverComesBackExitsThree()
     QVERIFY2(p.exitCode() == 3, qPrintable(QString::number(p.exitCode()) + QLatin1Char('\n') + QString::fromUtf8(err)));
     const QString log = log_text(m_dir->file(QStringLiteral("pavlune.log")));
     for (const char *line : {"自動停止を送れませんでした。5 秒ごとに 10 分間送り直します。", "送り直しても送れませんでした",
-                             "架台は追尾を続けているかもしれません"})
+                             "架台は追尾を続けているかもしれません", "送り直しは終了のシグナル (SIGTERM、Ctrl-C) でやめられます。"})
         QVERIFY2(log.contains(QString::fromUtf8(line)), qPrintable(log));
+    // No window, no buttons to speak of.
+    QVERIFY2(!log.contains(QStringLiteral("押して")) && !log.contains(QStringLiteral("押すか")), qPrintable(log));
 }
 
 // Headless as in the window: the adapter pulled out while armed is said
