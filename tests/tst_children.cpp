@@ -88,14 +88,23 @@ void tst_children::childHoldsOnlyItsStandardStreams()
     char c;
     QCOMPARE(::read(careless[0], &c, 1), ssize_t(0));
 
-    // What it holds, read off the system once it sleeps: right after its
-    // exec the loader holds a library or two open for a moment on 3 and up,
-    // which is the child's own doing. A descriptor of ours would stay.
-    auto held = [pid] {
-        return QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System);
+    // What it holds, read off the system once it sleeps. Before that it
+    // opens files of its own on 3 and up for a moment (the loader its
+    // libraries, then its locale), so a look in between may find 0, 1, 2
+    // and the next a 3 again: the look waits until the child is in its
+    // sleep's system call, after which it opens nothing. A descriptor of
+    // ours would be there all along.
+    auto asleep = [pid] {
+        QFile call(QStringLiteral("/proc/%1/syscall").arg(pid));
+        if (!call.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray number = call.readAll().split(' ').value(0);
+        return number == "35" || number == "230";  // nanosleep, clock_nanosleep (x86-64)
     };
-    // The loader's moment may be long on a loaded machine.
-    QTRY_COMPARE_WITH_TIMEOUT(held(), (QStringList{"0", "1", "2"}), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(asleep(), 30000);
+    const QStringList held =
+        QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System);
+    QCOMPARE(held, (QStringList{"0", "1", "2"}));
     QCOMPARE(::getsid(pid) == pid, own_session);
 }
 
