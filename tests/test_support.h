@@ -2,6 +2,8 @@
 // standing in for the mount's serial port.
 #pragma once
 
+#include "control/stop_controller.h"
+#include "settings/config_record.h"
 #include "sky/clock.h"
 
 #include <QCoreApplication>
@@ -10,12 +12,15 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMessageBox>
+#include <QMutex>
 #include <QString>
 #include <QTemporaryDir>
 #include <QWidget>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <initializer_list>
 #include <memory>
 
 #include <fcntl.h>
@@ -210,10 +215,103 @@ inline QList<QMessageBox *> open_reports(QWidget *window)
     return boxes;
 }
 
+// The texts of the open message boxes, for a failure's account.
+inline QString report_texts(QWidget *window)
+{
+    QStringList texts;
+    for (QMessageBox *b : open_reports(window))
+        texts << b->text();
+    return texts.join(QStringLiteral("\n---\n"));
+}
+
 inline void close_reports(QWidget *window)
 {
     for (QMessageBox *b : window->findChildren<QMessageBox *>())
         b->close();
 }
+
+// The tests' night is 1 June 2024 (Japan time).
+// UTC milliseconds of a local time that night.
+inline qint64 utc_of_local(int h, int mi, int s, int ms = 0)
+{
+    return QDateTime(QDate(2024, 6, 1), QTime(h, mi, s, ms), Qt::UTC).toMSecsSinceEpoch() - pavlune::local_offset_ms;
+}
+
+// Settings that stop at a clock time (hh:mm) through com1.
+inline pavlune::config_record at_clock_time(const QString &hh_mm)
+{
+    pavlune::config_record c;
+    c.stop_mode = pavlune::stop_at_clock_time;
+    c.stop_time = hh_mm;
+    c.port_choice = 1;
+    return c;
+}
+
+// A whole text file (the log, a marker); empty when it cannot be read.
+inline QString file_text(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+// The program's own lines (its log categories and messages), kept as it
+// writes them, from whichever thread, for the test to read.
+namespace kept_lines {
+
+inline QMutex mutex;
+inline QStringList lines;
+
+inline void keep(QtMsgType, const QMessageLogContext &context, const QString &text)
+{
+    QMutexLocker lock(&mutex);
+    lines << QString::fromLatin1(context.category ? context.category : "") + QLatin1Char(' ') + text;
+}
+
+// From now on every line is kept (instead of being printed).
+inline void start() { qInstallMessageHandler(keep); }
+
+inline void forget()
+{
+    QMutexLocker lock(&mutex);
+    lines.clear();
+}
+
+// The kept lines that hold every one of these words.
+inline QStringList with(std::initializer_list<QString> words)
+{
+    QMutexLocker lock(&mutex);
+    QStringList found;
+    for (const QString &line : std::as_const(lines)) {
+        bool all = true;
+        for (const QString &w : words)
+            all = all && line.contains(w);
+        if (all)
+            found << line;
+    }
+    return found;
+}
+
+inline int count_with(std::initializer_list<QString> words) { return int(with(words).size()); }
+
+// Where the first kept line with this word stands among them; -1 for none.
+inline int index_of(const QString &word)
+{
+    QMutexLocker lock(&mutex);
+    for (int i = 0; i < lines.size(); ++i)
+        if (lines[i].contains(word))
+            return i;
+    return -1;
+}
+
+// The program's lines on standard error: the account of a failed test.
+inline void print_program_lines()
+{
+    QMutexLocker lock(&mutex);
+    for (const QString &line : std::as_const(lines))
+        if (line.startsWith(QLatin1String("pavlune.")))
+            std::fprintf(stderr, "%s\n", qPrintable(line));
+}
+
+}  // namespace kept_lines
 
 }  // namespace test_support

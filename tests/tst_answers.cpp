@@ -20,32 +20,15 @@
 #include <memory>
 
 using namespace pavlune;
+using test_support::at_clock_time;
+using test_support::file_text;
+using test_support::utc_of_local;
 using test_support::pseudo_terminal;
 using test_support::set_clock;
 
 namespace {
 
 const QByteArray stop_bytes("\x54\x00", 2);
-
-qint64 utc_of_local(int h, int mi, int s, int ms = 0)
-{
-    return QDateTime(QDate(2024, 6, 1), QTime(h, mi, s, ms), Qt::UTC).toMSecsSinceEpoch() - local_offset_ms;
-}
-
-QString file_text(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-}
-
-config_record at_clock_time(const QString &hh_mm)
-{
-    config_record c;
-    c.stop_mode = stop_at_clock_time;
-    c.stop_time = hh_mm;
-    c.port_choice = 1;
-    return c;
-}
 
 // pavlune-mount-sim on com1 of a folder, of the kind its arguments say;
 // "plain" stands for a pseudo-terminal that answers nothing instead.

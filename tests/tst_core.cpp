@@ -22,6 +22,7 @@
 #include <time.h>
 
 using namespace pavlune;
+using test_support::at_clock_time;
 using test_support::pseudo_terminal;
 
 namespace {
@@ -117,15 +118,6 @@ private:
         QVERIFY(m_pty->ok());
         QVERIFY(m_pty->link_as_port(m_dir->dir(), 1));
     }
-    static config_record at_clock_time(const QString &hh_mm)
-    {
-        config_record c;
-        c.stop_mode = stop_at_clock_time;
-        c.stop_time = hh_mm;
-        c.port_choice = 1;
-        return c;
-    }
-
     std::unique_ptr<test_support::work_folder> m_dir;
     std::unique_ptr<pseudo_terminal> m_pty;
     test_support::set_clock m_clock;

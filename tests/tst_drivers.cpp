@@ -31,53 +31,12 @@ using test_support::indi_server;
 using test_support::set_clock;
 using test_support::simulator_device;
 using test_support::standin_device;
+namespace kept_lines = test_support::kept_lines;
 
 namespace {
 
 constexpr int link_wait_ms = 30000;
 constexpr int park_wait_ms = 60000;
-
-QMutex g_lines_mutex;
-QStringList g_lines;
-
-void keep_line(QtMsgType, const QMessageLogContext &context, const QString &text)
-{
-    QMutexLocker lock(&g_lines_mutex);
-    g_lines << QString::fromLatin1(context.category ? context.category : "") + QLatin1Char(' ') + text;
-}
-
-// The kept lines that hold every one of these words.
-QStringList lines_with(std::initializer_list<QString> words)
-{
-    QMutexLocker lock(&g_lines_mutex);
-    QStringList found;
-    for (const QString &line : std::as_const(g_lines)) {
-        bool all = true;
-        for (const QString &w : words)
-            all = all && line.contains(w);
-        if (all)
-            found << line;
-    }
-    return found;
-}
-
-// Where the first kept line with this word stands among them; -1 for none.
-int line_index(const QString &word)
-{
-    QMutexLocker lock(&g_lines_mutex);
-    for (int i = 0; i < g_lines.size(); ++i)
-        if (g_lines[i].contains(word))
-            return i;
-    return -1;
-}
-
-QString report_texts(QWidget *w)
-{
-    QStringList texts;
-    for (QMessageBox *b : test_support::open_reports(w))
-        texts << b->text();
-    return texts.join(QStringLiteral("\n---\n"));
-}
 
 // A J2000 place at the mean equinox of the date jd (UTC taken for TT), by
 // ERFA's IAU 2006 precession-bias matrix, for comparing with the link's.
@@ -153,15 +112,12 @@ private:
 void tst_drivers::initTestCase()
 {
     QVERIFY2(indi_server::tools_installed(), "indiserver and indi_simulator_telescope (Debian indi-bin) are needed");
-    qInstallMessageHandler(keep_line);
+    kept_lines::start();
 }
 
 void tst_drivers::init()
 {
-    {
-        QMutexLocker lock(&g_lines_mutex);
-        g_lines.clear();
-    }
+    kept_lines::forget();
     m_dir = std::make_unique<test_support::work_folder>();
     m_clock.set_local(2024, 6, 1, 22, 0, 0);
     m_server = std::make_unique<indi_server>();
@@ -170,12 +126,8 @@ void tst_drivers::init()
 
 void tst_drivers::cleanup()
 {
-    if (QTest::currentTestFailed()) {
-        QMutexLocker lock(&g_lines_mutex);
-        for (const QString &line : std::as_const(g_lines))
-            if (line.startsWith(QLatin1String("pavlune.")))
-                fprintf(stderr, "%s\n", qPrintable(line));
-    }
+    if (QTest::currentTestFailed())
+        kept_lines::print_program_lines();
     m_server.reset();
     m_dir.reset();
 }
@@ -207,21 +159,21 @@ void tst_drivers::mountAlreadyStoppedCountsAsStopped()
     m_clock.set_local(2024, 6, 1, 22, 0, 59, 700);
     QTest::mouseClick(w->Command3, Qt::LeftButton);
     QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
-    QCOMPARE(lines_with({QStringLiteral("タイマー実行: "), QStringLiteral("架台はすでに追尾を止めています")}).size(), 1);
+    QCOMPARE(kept_lines::with({QStringLiteral("タイマー実行: "), QStringLiteral("架台はすでに追尾を止めています")}).size(), 1);
 
     tick(*w);  // 22:01:00.200: the stop
     QVERIFY(wait_for_idle(*w, link_wait_ms));
     QCOMPARE(w->core()->state().outcome, night_outcome::sent);
     QVERIFY(!w->core()->retry().active());
     QVERIFY2(w->windowTitle().endsWith(QStringLiteral("自動停止 22:01:00")), qPrintable(w->windowTitle()));
-    const QStringList summary = lines_with({QStringLiteral("今夜の自動停止")});
+    const QStringList summary = kept_lines::with({QStringLiteral("今夜の自動停止")});
     QCOMPARE(summary.size(), 1);
     QVERIFY2(summary[0].contains(QStringLiteral("結果: すでに停止していました")), qPrintable(summary[0]));
-    QVERIFY(lines_with({QStringLiteral("送り直し")}).isEmpty());
-    QVERIFY(lines_with({QStringLiteral("送れませんでした")}).isEmpty());
+    QVERIFY(kept_lines::with({QStringLiteral("送り直し")}).isEmpty());
+    QVERIFY(kept_lines::with({QStringLiteral("送れませんでした")}).isEmpty());
     QCOMPARE(m_server->getprop(m_device + QStringLiteral(".TELESCOPE_TRACK_STATE.TRACK_OFF")),
              m_device + QStringLiteral(".TELESCOPE_TRACK_STATE.TRACK_OFF=On"));
-    QVERIFY2(test_support::open_reports(w.get()).isEmpty(), qPrintable(report_texts(w.get())));
+    QVERIFY2(test_support::open_reports(w.get()).isEmpty(), qPrintable(test_support::report_texts(w.get())));
 }
 
 // A driver of the LX200 family: it parks, but has no tracking switch. The
@@ -239,8 +191,8 @@ void tst_drivers::mountWithoutTrackingSwitchIsParked()
     m_clock.set_local(2024, 6, 1, 22, 0, 59, 700);
     QTest::mouseClick(w->Command3, Qt::LeftButton);
     QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行"));
-    QVERIFY2(report_texts(w.get()).contains(QStringLiteral("TELESCOPE_TRACK_STATE")), qPrintable(report_texts(w.get())));
-    QVERIFY2(report_texts(w.get()).contains(QStringLiteral("停止の代わりにパーク")), qPrintable(report_texts(w.get())));
+    QVERIFY2(test_support::report_texts(w.get()).contains(QStringLiteral("TELESCOPE_TRACK_STATE")), qPrintable(test_support::report_texts(w.get())));
+    QVERIFY2(test_support::report_texts(w.get()).contains(QStringLiteral("停止の代わりにパーク")), qPrintable(test_support::report_texts(w.get())));
     test_support::close_reports(w.get());
 
     w->Check2->setChecked(true);
@@ -251,7 +203,7 @@ void tst_drivers::mountWithoutTrackingSwitchIsParked()
     QCOMPARE(w->core()->state().outcome, night_outcome::sent);
     QCOMPARE(prop(QStringLiteral("TELESCOPE_PARK.PARK")), m_device + QStringLiteral(".TELESCOPE_PARK.PARK=On"));
     QCOMPARE(w->Label11->text(), QStringLiteral("パーク"));
-    const QStringList summary = lines_with({QStringLiteral("今夜の自動停止")});
+    const QStringList summary = kept_lines::with({QStringLiteral("今夜の自動停止")});
     QCOMPARE(summary.size(), 1);
     for (const QString &said : {QStringLiteral("パークを頼んだのは 2024/06/01 22:01:00.200"),
                                 QStringLiteral("パークが終わったのは 2024/06/01 22:01:00.200"),
@@ -284,7 +236,7 @@ void tst_drivers::parkPastItsLimitIsAbortedBeforeTrackingOff()
     tick(*w);  // 22:01:00.200: the park
     m_clock.advance_ms(2000);  // the program's clock stands where the limit will pass
     QVERIFY(wait_for_idle(*w, park_wait_ms));
-    QVERIFY(line_index(QStringLiteral("Parking is in progress")) >= 0);  // it was parking
+    QVERIFY(kept_lines::index_of(QStringLiteral("Parking is in progress")) >= 0);  // it was parking
 
     // Aborted: the stand-in stopped parking, and tracking is off.
     QCOMPARE(prop(QStringLiteral("TELESCOPE_ABORT_MOTION._STATE")),
@@ -293,11 +245,11 @@ void tst_drivers::parkPastItsLimitIsAbortedBeforeTrackingOff()
     QCOMPARE(prop(QStringLiteral("TELESCOPE_TRACK_STATE.TRACK_OFF")),
              m_device + QStringLiteral(".TELESCOPE_TRACK_STATE.TRACK_OFF=On"));
     // The abort went before the tracking off.
-    const int aborted = line_index(QStringLiteral("TELESCOPE_ABORT_MOTION ABORT"));
-    const int tracking_off = line_index(QStringLiteral("TELESCOPE_TRACK_STATE TRACK_OFF"));
+    const int aborted = kept_lines::index_of(QStringLiteral("TELESCOPE_ABORT_MOTION ABORT"));
+    const int tracking_off = kept_lines::index_of(QStringLiteral("TELESCOPE_TRACK_STATE TRACK_OFF"));
     QVERIFY2(aborted >= 0 && tracking_off > aborted, qPrintable(QStringLiteral("%1 %2").arg(aborted).arg(tracking_off)));
     QCOMPARE(w->core()->state().outcome, night_outcome::sent);
-    const QStringList summary = lines_with({QStringLiteral("今夜の自動停止")});
+    const QStringList summary = kept_lines::with({QStringLiteral("今夜の自動停止")});
     QCOMPARE(summary.size(), 1);
     for (const QString &said : {QStringLiteral("パークを頼んだのは 2024/06/01 22:01:00.200"),
                                 QStringLiteral("パークをやめたのは 2024/06/01 22:01:02.200"),
@@ -340,7 +292,7 @@ void tst_drivers::j2000PointingIsBroughtToTheDate()
     QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
     // The arming line: the telescope's hour angle now, the stop's time,
     // and where the pointing comes from.
-    const QStringList armed = lines_with({QStringLiteral("タイマー実行: ")});
+    const QStringList armed = kept_lines::with({QStringLiteral("タイマー実行: ")});
     QCOMPARE(armed.size(), 1);
     const double lst = sky_at(reading_at(m_clock.utc_ms()), w->config().longitude_east).lst_hours;
     for (const QString &said : {QStringLiteral("いまの望遠鏡の時角 %1").arg(hour_angle_seconds_text(hour_angle_hours(lst, p.ra_hours))),
@@ -384,7 +336,7 @@ void tst_drivers::longitudeApartFromTheMountsIsSaid()
     QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
     tick(*w);
     const QString apart = QStringLiteral("架台の知らせる経度");
-    QCOMPARE(lines_with({QStringLiteral("タイマー実行: "), apart}).size(), said ? 1 : 0);
+    QCOMPARE(kept_lines::with({QStringLiteral("タイマー実行: "), apart}).size(), said ? 1 : 0);
     QCOMPARE(w->Label15->text().contains(QStringLiteral("経度が架台と違います")), said);
     QCOMPARE(w->Label15->toolTip().contains(apart), said);
     if (said) {

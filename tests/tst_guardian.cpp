@@ -10,6 +10,7 @@
 #include "night/night_file.h"
 #include "settings/settings_file.h"
 #include "test_support.h"
+#include "x_server.h"
 #include "ui/form1.h"
 #include "ui/refuse_start.h"
 
@@ -30,29 +31,21 @@
 #include <memory>
 
 using namespace pavlune;
+using test_support::at_clock_time;
+using test_support::file_text;
+using test_support::utc_of_local;
 using test_support::pseudo_terminal;
 
 namespace {
 
 const QByteArray stop_bytes("\x54\x00", 2);
 
-qint64 utc_of_local(int h, int mi, int s)
-{
-    return QDateTime(QDate(2024, 6, 1), QTime(h, mi, s), Qt::UTC).toMSecsSinceEpoch() - local_offset_ms;
-}
-
-QString text_of(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-}
-
 // Ended, or ended and waiting to be collected by whoever adopted it.
 bool gone(qint64 pid)
 {
     if (!process_running(pid))
         return true;
-    const QString stat = text_of(QStringLiteral("/proc/%1/stat").arg(pid));
+    const QString stat = file_text(QStringLiteral("/proc/%1/stat").arg(pid));
     const qsizetype paren = stat.lastIndexOf(QLatin1Char(')'));
     return paren < 0 || stat.mid(paren + 2, 1) == QLatin1String("Z");
 }
@@ -68,15 +61,6 @@ QByteArray xdotool(const QString &display, const QStringList &args, bool *ok = n
     if (ok)
         *ok = done;
     return done ? x.readAllStandardOutput().trimmed() : QByteArray();
-}
-
-config_record at_clock_time(const QString &hh_mm)
-{
-    config_record c;
-    c.stop_mode = stop_at_clock_time;
-    c.stop_time = hh_mm;
-    c.port_choice = 1;
-    return c;
 }
 
 }  // namespace
@@ -105,7 +89,7 @@ private:
     // now, and arms it with a click on タイマー実行. The guardian's process
     // id is kept for cleanup and returned.
     qint64 start_armed_window(QProcess &server, QProcess &window, QString &display, qint64 local_utc_ms);
-    void click_arm(const QString &display);
+    void click_arm(const QString &display, QProcess &server, QProcess &window);
 
     std::unique_ptr<test_support::work_folder> m_dir;
     std::unique_ptr<pseudo_terminal> m_pty;
@@ -131,7 +115,7 @@ void tst_guardian::cleanup()
         const qint64 pid = procs.fileName().toLongLong(&numeric);
         if (!numeric || QFileInfo(procs.filePath() + QStringLiteral("/cwd")).canonicalFilePath() != folder)
             continue;
-        if (text_of(procs.filePath() + QStringLiteral("/cmdline")).contains(QStringLiteral("--guard")))
+        if (file_text(procs.filePath() + QStringLiteral("/cmdline")).contains(QStringLiteral("--guard")))
             ::kill(pid_t(pid), SIGKILL);
     }
     m_pty.reset();
@@ -150,17 +134,32 @@ QProcessEnvironment tst_guardian::environment(qint64 local_utc_ms) const
     return env;
 }
 
-void tst_guardian::click_arm(const QString &display)
+void tst_guardian::click_arm(const QString &display, QProcess &server, QProcess &window)
 {
     QByteArray id;
     QElapsedTimer patience;
     patience.start();
-    while (id.isEmpty() && patience.elapsed() < 60000) {
+    while (id.isEmpty() && patience.elapsed() < 60000 && window.state() == QProcess::Running) {
         QTest::qWait(100);
         id = xdotool(display, {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
                                 QStringLiteral("Pavlune Ver")});
     }
-    QVERIFY2(!id.isEmpty(), "the window did not show");
+    if (id.isEmpty()) {
+        // Everything the window and its X server said, to tell a window that
+        // never started from one that ended or one that is slow.
+        const QString account =
+            QStringLiteral("the window did not show within %1 ms on display %2; window %3 (exit %4); "
+                           "its output:\n%5\nthe X server %6, its output:\n%7\nthe log:\n%8")
+                .arg(patience.elapsed())
+                .arg(display,
+                     window.state() == QProcess::Running ? QStringLiteral("running") : QStringLiteral("ended"))
+                .arg(window.exitCode())
+                .arg(QString::fromLocal8Bit(window.readAllStandardOutput() + window.readAllStandardError()),
+                     server.state() == QProcess::Running ? QStringLiteral("running") : QStringLiteral("ended"),
+                     QString::fromLocal8Bit(server.readAllStandardError()),
+                     file_text(m_dir->file(QStringLiteral("pavlune.log"))));
+        QFAIL(qPrintable(account));
+    }
     // タイマー実行 (Command3), in the middle of the button.
     bool clicked = false;
     xdotool(display, {QStringLiteral("mousemove"), QStringLiteral("--window"), QString::fromLatin1(id.split('\n').first()),
@@ -171,16 +170,9 @@ void tst_guardian::click_arm(const QString &display)
 
 qint64 tst_guardian::start_armed_window(QProcess &server, QProcess &window, QString &display, qint64 local_utc_ms)
 {
-    server.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                          QStringLiteral("0"), QStringLiteral("640x480x24"), QStringLiteral("-nolisten"),
-                                          QStringLiteral("tcp")});
-    if (!server.waitForStarted())
+    display = test_support::start_x_server(server, QStringLiteral("640x480x24"));
+    if (display.isEmpty())
         return 0;
-    QElapsedTimer t;
-    t.start();
-    while (!server.canReadLine() && t.elapsed() < 20000)
-        server.waitForReadyRead(100);
-    display = QLatin1Char(':') + QString::fromLatin1(server.readLine().trimmed());
 
     window.setWorkingDirectory(m_dir->path());
     QProcessEnvironment env = environment(local_utc_ms);
@@ -194,7 +186,7 @@ qint64 tst_guardian::start_armed_window(QProcess &server, QProcess &window, QStr
     // lost: clicked again until the night is on disk (never once it is, a
     // second click would disarm).
     for (int attempt = 0; attempt < 5 && !read_night_file(m_dir->dir()).ok(); ++attempt) {
-        click_arm(display);
+        click_arm(display, server, window);
         if (QTest::currentTestFailed())
             return 0;
         for (QElapsedTimer w; !w.isValid() || (w.elapsed() < 4000 && !read_night_file(m_dir->dir()).ok());) {
@@ -204,10 +196,11 @@ qint64 tst_guardian::start_armed_window(QProcess &server, QProcess &window, QStr
         }
     }
     // Armed: the night is on disk and its guardian waits.
+    QElapsedTimer t;
     const QRegularExpression started(QStringLiteral("監視プロセスを起動しました \\(プロセス番号 (\\d+)\\)"));
     QRegularExpressionMatch m;
-    t.restart();
-    while (!(m = started.match(text_of(m_dir->file(QStringLiteral("pavlune.log"))))).hasMatch() && t.elapsed() < 30000)
+    t.start();
+    while (!(m = started.match(file_text(m_dir->file(QStringLiteral("pavlune.log"))))).hasMatch() && t.elapsed() < 30000)
         QTest::qWait(100);
     if (!m.hasMatch() || !read_night_file(m_dir->dir()).ok())
         return 0;
@@ -307,14 +300,14 @@ void tst_guardian::windowGoneStillStops()
     since_start.start();
     QString display;
     qint64 guardian = start_armed_window(server, window, display, utc_of_local(21, 30, 0) - lead_s * 1000);
-    QVERIFY2(guardian > 0, qPrintable(text_of(m_dir->file(QStringLiteral("pavlune.log")))));
+    QVERIFY2(guardian > 0, qPrintable(file_text(m_dir->file(QStringLiteral("pavlune.log")))));
     QVERIFY2(since_start.elapsed() < 25000, "armed too late to see the minute");
     if (fate == window_fate::guardian_killed_first) {
         // The window sees its guardian end and starts another at once.
         ::kill(pid_t(guardian), SIGKILL);
         const QRegularExpression again(QStringLiteral("監視プロセスが終わっていたため、起動し直しました \\(プロセス番号 (\\d+)\\)"));
         QRegularExpressionMatch m;
-        QTRY_VERIFY_WITH_TIMEOUT((m = again.match(text_of(m_dir->file(QStringLiteral("pavlune.log"))))).hasMatch(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT((m = again.match(file_text(m_dir->file(QStringLiteral("pavlune.log"))))).hasMatch(), 10000);
         QVERIFY(gone(guardian));
         guardian = m.captured(1).toLongLong();
         QVERIFY(!gone(guardian));
@@ -341,13 +334,13 @@ void tst_guardian::windowGoneStillStops()
 
     const QByteArray got = m_pty->read_bytes(2, 60000);
     const qint64 at_ms = since_start.elapsed();
-    const QString log = text_of(m_dir->file(QStringLiteral("pavlune.log")));
+    const QString log = file_text(m_dir->file(QStringLiteral("pavlune.log")));
     QVERIFY2(got == stop_bytes, qPrintable(log));
     // At its minute: not before, within 2 s.
     QVERIFY2(at_ms >= lead_s * 1000 - 100 && at_ms < lead_s * 1000 + 2000, qPrintable(QString::number(at_ms)));
     QTRY_VERIFY_WITH_TIMEOUT(gone(guardian), 20000);
     QVERIFY(!QFile::exists(m_dir->file(night_file_name)));
-    const QString after = text_of(m_dir->file(QStringLiteral("pavlune.log")));
+    const QString after = file_text(m_dir->file(QStringLiteral("pavlune.log")));
     for (const char *line : {"タイマー実行中の夜を引き継ぎます", "停止条件成立: 21:30:00 JST", "自動停止: 追尾停止を送りました"})
         QVERIFY2(after.contains(QString::fromUtf8(line)), qPrintable(after));
     QVERIFY2(!after.contains(QStringLiteral("自動停止が遅れました")), qPrintable(after));
@@ -377,13 +370,13 @@ void tst_guardian::reArmedInsideTheStoppedMinuteThenKilled()
     since_start.start();
     QString display;
     const qint64 guardian = start_armed_window(server, window, display, utc_of_local(21, 29, 30));
-    QVERIFY2(guardian > 0, qPrintable(text_of(m_dir->file(QStringLiteral("pavlune.log")))));
+    QVERIFY2(guardian > 0, qPrintable(file_text(m_dir->file(QStringLiteral("pavlune.log")))));
     QCOMPARE(m_pty->read_bytes(2, 40000), stop_bytes);
     QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(m_dir->file(night_file_name)), 10000);
 
     // タイマー実行 again: tomorrow's 21:30.
     for (int attempt = 0; attempt < 5 && !read_night_file(m_dir->dir()).ok(); ++attempt) {
-        click_arm(display);
+        click_arm(display, server, window);
         for (QElapsedTimer w; !w.isValid() || (w.elapsed() < 4000 && !read_night_file(m_dir->dir()).ok());) {
             if (!w.isValid())
                 w.start();
@@ -391,7 +384,7 @@ void tst_guardian::reArmedInsideTheStoppedMinuteThenKilled()
         }
     }
     const night_file_read armed = read_night_file(m_dir->dir());
-    QVERIFY2(armed.ok(), qPrintable(text_of(m_dir->file(QStringLiteral("pavlune.log")))));
+    QVERIFY2(armed.ok(), qPrintable(file_text(m_dir->file(QStringLiteral("pavlune.log")))));
     QVERIFY(armed.night.last_stop_condition_utc_ms >= utc_of_local(21, 30, 0));
     ::kill(pid_t(window.processId()), SIGKILL);
     QVERIFY(window.waitForFinished(30000));
@@ -399,8 +392,8 @@ void tst_guardian::reArmedInsideTheStoppedMinuteThenKilled()
     QVERIFY2(since_start.elapsed() < 85000, qPrintable(QString::number(since_start.elapsed())));
 
     const QString log_path = m_dir->file(QStringLiteral("pavlune.log"));
-    QTRY_VERIFY2_WITH_TIMEOUT(text_of(log_path).contains(QStringLiteral("タイマー実行中の夜を引き継ぎます")),
-                              qPrintable(text_of(log_path).right(1500)), 20000);
+    QTRY_VERIFY2_WITH_TIMEOUT(file_text(log_path).contains(QStringLiteral("タイマー実行中の夜を引き継ぎます")),
+                              qPrintable(file_text(log_path).right(1500)), 20000);
     // The rest of the minute and a little more: nothing on the line.
     const qint64 minute_left_ms = 30000 + 60000 - since_start.elapsed();
     QCOMPARE(m_pty->read(int(std::max<qint64>(minute_left_ms, 0)) + 3000), QByteArray());
@@ -409,7 +402,7 @@ void tst_guardian::reArmedInsideTheStoppedMinuteThenKilled()
     QVERIFY2(kept.ok(), qPrintable(kept.error));
     QCOMPARE(kept.night.pid, guardian);
     QCOMPARE(kept.night.armed_at_utc_ms, armed.night.armed_at_utc_ms);
-    const QString log = text_of(log_path);
+    const QString log = file_text(log_path);
     QVERIFY2(log.contains(QStringLiteral("停止予定 2024/06/02 21:30:00 JST")), qPrintable(log.right(1500)));
     QVERIFY2(!log.contains(QStringLiteral("自動停止が遅れました")), qPrintable(log.right(1500)));
 }
@@ -437,11 +430,11 @@ void tst_guardian::endsLeaveNoGuardianNorNight()
     });
     QString display;
     const qint64 guardian = start_armed_window(server, window, display, utc_of_local(21, 29, 30));
-    QVERIFY2(guardian > 0, qPrintable(text_of(m_dir->file(QStringLiteral("pavlune.log")))));
+    QVERIFY2(guardian > 0, qPrintable(file_text(m_dir->file(QStringLiteral("pavlune.log")))));
 
     if (end == QLatin1String("disarmed")) {
         for (int attempt = 0; attempt < 5 && QFile::exists(m_dir->file(night_file_name)); ++attempt) {
-            click_arm(display);
+            click_arm(display, server, window);
             for (QElapsedTimer w; !w.isValid() || (w.elapsed() < 4000 && QFile::exists(m_dir->file(night_file_name)));) {
                 if (!w.isValid())
                     w.start();
@@ -459,7 +452,7 @@ void tst_guardian::endsLeaveNoGuardianNorNight()
     QCOMPARE(window.exitStatus(), QProcess::NormalExit);  // (under LeakSanitizer the status reports leaks of the X libraries)
     QTRY_VERIFY_WITH_TIMEOUT(gone(guardian), 20000);
     QVERIFY(!QFile::exists(m_dir->file(night_file_name)));
-    const QString log = text_of(m_dir->file(QStringLiteral("pavlune.log")));
+    const QString log = file_text(m_dir->file(QStringLiteral("pavlune.log")));
     QVERIFY2(!log.contains(QStringLiteral("引き継ぎます")), qPrintable(log));
     if (end != QLatin1String("stop went through")) {
         // The minute passes: nobody stops the mount.

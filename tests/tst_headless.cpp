@@ -26,22 +26,14 @@
 #include <memory>
 
 using namespace pavlune;
+using test_support::at_clock_time;
+using test_support::file_text;
+using test_support::utc_of_local;
 using test_support::pseudo_terminal;
 
 namespace {
 
 const QByteArray stop_bytes("\x54\x00", 2);
-
-qint64 utc_of_local(int h, int mi, int s, int ms = 0)
-{
-    return QDateTime(QDate(2024, 6, 1), QTime(h, mi, s, ms), Qt::UTC).toMSecsSinceEpoch() - local_offset_ms;
-}
-
-QString log_text(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-}
 
 }  // namespace
 
@@ -178,7 +170,7 @@ void tst_headless::stopsAtItsMinuteAndExitsZero()
     // At its minute: six seconds after the start, not before, and within 2 s.
     QVERIFY2(at_ms >= 5900 && at_ms < 8000, qPrintable(QString::number(at_ms)));
 
-    const QString log = log_text(m_dir->file(QStringLiteral("pavlune.log")));
+    const QString log = file_text(m_dir->file(QStringLiteral("pavlune.log")));
     for (const char *line : {"タイマー実行: 指定時刻に停止 21:30", "停止条件成立: 21:30:00 JST", "自動停止: 追尾停止を送りました (COM1",
                              "終了 (待っている自動停止はありません)"})
         QVERIFY2(log.contains(QString::fromUtf8(line)), qPrintable(log));
@@ -219,7 +211,7 @@ void tst_headless::stopWritesItsSummaryAndRunsTheAfterStopCommand()
              QStringList({QStringLiteral("PAVLUNE_LINK=COM1 (%1)").arg(m_pty->slave_name()), QStringLiteral("PAVLUNE_REASON="),
                           QStringLiteral("PAVLUNE_RESULT=stopped"), QStringLiteral("PAVLUNE_STOP_TIME=2024/06/01 21:30:00")}));
 
-    const QString log = log_text(m_dir->file(QStringLiteral("pavlune.log")));
+    const QString log = file_text(m_dir->file(QStringLiteral("pavlune.log")));
     QCOMPARE(log.count(QStringLiteral("今夜の自動停止: ")), 1);
     QVERIFY2(log.contains(QStringLiteral("今夜の自動停止: 停止時刻 21:30 JST、追尾停止を送れたのは 2024/06/01 21:30:00.")), qPrintable(log));
     QVERIFY2(log.contains(QStringLiteral("送り先 COM1 (%1)、停止前のコマンド なし、結果: 停止しました").arg(m_pty->slave_name())),
@@ -252,7 +244,7 @@ void tst_headless::commandComesFirstAndOutlivesTheNight()
     QVERIFY2(p.exitCode() == 0, qPrintable(QString::fromUtf8(p.readAllStandardError())));
     QVERIFY2(!QFile::exists(marker), "the command ended before the night did: no test of its outliving it");
 
-    const QString log = log_text(m_dir->file(QStringLiteral("pavlune.log")));
+    const QString log = file_text(m_dir->file(QStringLiteral("pavlune.log")));
     // The command's start and the stop's bytes, as the log stamps them.
     const QRegularExpression started(QStringLiteral("(\\d\\d:\\d\\d:\\d\\d\\.\\d{3}) \\[stop\\] 停止前のコマンドを起動しました \\(プロセス番号 (\\d+)\\)"));
     const QRegularExpression sent(QStringLiteral("追尾停止を送れたのは 2024/06/01 (\\d\\d:\\d\\d:\\d\\d)\\.(\\d{3})"));
@@ -288,7 +280,7 @@ void tst_headless::closedStandardStreamsLoseNothing()
     QVERIFY(p.waitForFinished(20000));
     QCOMPARE(p.exitCode(), 0);
     QCOMPARE(m_pty->read(100), QByteArray());
-    const QString log = log_text(m_dir->file(QStringLiteral("pavlune.log")));
+    const QString log = file_text(m_dir->file(QStringLiteral("pavlune.log")));
     QCOMPARE(log.count(QStringLiteral("今夜の自動停止: ")), 1);
     QVERIFY2(!log.contains(QStringLiteral("終了のシグナル")), qPrintable(log.left(2000)));
     QVERIFY2(log.size() < 20000, qPrintable(QString::number(log.size())));
@@ -312,7 +304,7 @@ void tst_headless::portThatNeverComesBackExitsThree()
     err += p.readAllStandardError();
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
     QVERIFY2(p.exitCode() == 3, qPrintable(QString::number(p.exitCode()) + QLatin1Char('\n') + QString::fromUtf8(err)));
-    const QString log = log_text(m_dir->file(QStringLiteral("pavlune.log")));
+    const QString log = file_text(m_dir->file(QStringLiteral("pavlune.log")));
     for (const char *line : {"自動停止を送れませんでした。5 秒ごとに 10 分間送り直します。", "送り直しても送れませんでした",
                              "架台は追尾を続けているかもしれません", "送り直しは終了のシグナル (SIGTERM、Ctrl-C) でやめられます。"})
         QVERIFY2(log.contains(QString::fromUtf8(line)), qPrintable(log));
@@ -374,7 +366,7 @@ void tst_headless::busesThatNeverAnswerHoldNothing()
     QVERIFY(p.waitForFinished(20000));
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
     QCOMPARE(p.exitCode(), 0);
-    const QString log = log_text(m_dir->file(QStringLiteral("pavlune.log")));
+    const QString log = file_text(m_dir->file(QStringLiteral("pavlune.log")));
     for (const char *line : {"停止条件成立: 21:30:00 JST", "スリープ防止が使えません(システムバスに接続できません (2 秒以内に応答しません))"})
         QVERIFY2(log.contains(QString::fromUtf8(line)), qPrintable(log));
     QVERIFY2(!log.contains(QStringLiteral("自動停止が遅れました")), qPrintable(log));
@@ -404,7 +396,7 @@ void tst_headless::refusedArmingExitsOneWithTheReason()
     const QString err = QString::fromUtf8(p.readAllStandardError());
     QCOMPARE(p.exitCode(), 1);
     QVERIFY2(err.contains(reason), qPrintable(err));
-    QVERIFY2(log_text(m_dir->file(QStringLiteral("pavlune.log"))).contains(reason), qPrintable(err));
+    QVERIFY2(file_text(m_dir->file(QStringLiteral("pavlune.log"))).contains(reason), qPrintable(err));
 
     // The port is tried at arming, as in the window.
     QCOMPARE(write_settings(m_dir->dir(), at_clock_time(QStringLiteral("21:30"))), QString());
@@ -689,7 +681,7 @@ void tst_headless::resumeStopsAtOnceAfterAMissedMinute()
     QVERIFY(p.waitForFinished(20000));
     const QString err = QString::fromUtf8(p.readAllStandardError());
     QVERIFY2(p.exitCode() == 0, qPrintable(err));
-    const QString log = log_text(m_dir->file(QStringLiteral("pavlune.log")));
+    const QString log = file_text(m_dir->file(QStringLiteral("pavlune.log")));
     QVERIFY2(log.contains(QStringLiteral("残っていた夜を引き継ぎます (21:00:00 にタイマー実行、プロセス番号 4242)")), qPrintable(log));
     QVERIFY2(log.contains(said), qPrintable(log));
     if (n.phase == kept_phase::armed)
@@ -840,10 +832,10 @@ void tst_headless::resumeSendsOnlyWhereTheNightWasArmed()
     const QString log_path = m_dir->file(QStringLiteral("pavlune.log"));
     // The minute's send fails, then one try five seconds later (its
     // second).
-    QTRY_VERIFY2_WITH_TIMEOUT(log_text(log_path).contains(QStringLiteral("自動停止を送れませんでした")),
-                              qPrintable(log_text(log_path).right(1500)), 30000);
-    QTRY_VERIFY2_WITH_TIMEOUT(log_text(log_path).contains(QStringLiteral("自動停止の送り直し 2 回目")), qPrintable(log_text(log_path).right(1500)), 15000);
-    const QString log = log_text(log_path);
+    QTRY_VERIFY2_WITH_TIMEOUT(file_text(log_path).contains(QStringLiteral("自動停止を送れませんでした")),
+                              qPrintable(file_text(log_path).right(1500)), 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(file_text(log_path).contains(QStringLiteral("自動停止の送り直し 2 回目")), qPrintable(file_text(log_path).right(1500)), 15000);
+    const QString log = file_text(log_path);
     QVERIFY2(log.contains(reason), qPrintable(log));
     QCOMPARE(decoy.read_raw(500), QByteArray());
     QCOMPARE(m_pty->read_raw(100), QByteArray());
@@ -899,7 +891,7 @@ void tst_headless::nightOverADayOldIsNotTakenUp()
         start(p, {QStringLiteral("--headless"), QStringLiteral("--resume")}, utc_of_local(21, 0, 0));
     }
     QVERIFY(p.waitForFinished(30000));
-    const QString log = log_text(m_dir->file(QStringLiteral("pavlune.log")));
+    const QString log = file_text(m_dir->file(QStringLiteral("pavlune.log")));
     if (taken_up) {
         QVERIFY2(p.exitCode() == 0, qPrintable(log));
         QCOMPARE(m_pty->read(300), stop_bytes);

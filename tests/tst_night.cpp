@@ -22,6 +22,7 @@
 #include <csignal>
 
 using namespace pavlune;
+using test_support::at_clock_time;
 using test_support::pseudo_terminal;
 using test_support::set_clock;
 
@@ -31,15 +32,6 @@ namespace {
 
 const QByteArray stop_bytes("\x54\x00", 2);
 const QByteArray start_bytes("\x54\x02", 2);
-
-config_record at_clock_time(const char *stop_time)
-{
-    config_record c;
-    c.stop_mode = 1;
-    c.stop_time = QString::fromLatin1(stop_time);
-    c.port_choice = 1;
-    return c;
-}
 
 config_record at_transit(double ra_h, double ra_m, double el_h = 0, double el_m = 0, int mode = 2)
 {

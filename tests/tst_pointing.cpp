@@ -30,44 +30,13 @@ using namespace pavlune;
 using test_support::indi_server;
 using test_support::set_clock;
 using test_support::simulator_device;
+namespace kept_lines = test_support::kept_lines;
 
 namespace {
 
 constexpr int link_wait_ms = 30000;
 // A slew of the simulator across the sky, or its park, takes some seconds.
 constexpr int slew_wait_ms = 60000;
-
-// The night's lines as the program writes them, kept for the test to read.
-QMutex g_lines_mutex;
-QStringList g_lines;
-
-void keep_line(QtMsgType, const QMessageLogContext &context, const QString &text)
-{
-    QMutexLocker lock(&g_lines_mutex);
-    g_lines << QString::fromLatin1(context.category ? context.category : "") + QLatin1Char(' ') + text;
-}
-
-// How many kept lines hold every one of these words.
-int lines_with(std::initializer_list<QString> words)
-{
-    QMutexLocker lock(&g_lines_mutex);
-    int n = 0;
-    for (const QString &line : std::as_const(g_lines)) {
-        bool all = true;
-        for (const QString &w : words)
-            all = all && line.contains(w);
-        n += all;
-    }
-    return n;
-}
-
-QString report_texts(QWidget *w)
-{
-    QStringList texts;
-    for (QMessageBox *b : test_support::open_reports(w))
-        texts << b->text();
-    return texts.join(QStringLiteral("\n---\n"));
-}
 
 }  // namespace
 
@@ -134,15 +103,12 @@ void tst_pointing::initTestCase()
     // Before the program's first use of the session bus, which it keeps.
     qputenv("DBUS_SESSION_BUS_ADDRESS", m_bus.address().toUtf8());
     QVERIFY(m_notifications.start());
-    qInstallMessageHandler(keep_line);
+    kept_lines::start();
 }
 
 void tst_pointing::init()
 {
-    {
-        QMutexLocker lock(&g_lines_mutex);
-        g_lines.clear();
-    }
+    kept_lines::forget();
     m_dir = std::make_unique<test_support::work_folder>();
     m_clock.set_local(2024, 6, 1, 22, 0, 0);
     m_server = std::make_unique<indi_server>();
@@ -152,12 +118,8 @@ void tst_pointing::init()
 
 void tst_pointing::cleanup()
 {
-    if (QTest::currentTestFailed()) {
-        QMutexLocker lock(&g_lines_mutex);
-        for (const QString &line : std::as_const(g_lines))
-            if (line.startsWith(QLatin1String("pavlune.")))
-                fprintf(stderr, "%s\n", qPrintable(line));
-    }
+    if (QTest::currentTestFailed())
+        kept_lines::print_program_lines();
     m_server.reset();
     m_dir.reset();
 }
@@ -197,8 +159,8 @@ void tst_pointing::serialLinkCannotReadWhereTheMountPoints()
 
     arm_hour_angle(*w, QStringLiteral("30"));
     QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行"));
-    QVERIFY2(report_texts(w.get()).contains(QStringLiteral("シリアル接続では架台の向きを読めません")),
-             qPrintable(report_texts(w.get())));
+    QVERIFY2(test_support::report_texts(w.get()).contains(QStringLiteral("シリアル接続では架台の向きを読めません")),
+             qPrintable(test_support::report_texts(w.get())));
     test_support::close_reports(w.get());
 
     // The park needs a link that can park: refused too, in any mode.
@@ -206,7 +168,7 @@ void tst_pointing::serialLinkCannotReadWhereTheMountPoints()
     w->Check2->setChecked(true);
     QTest::mouseClick(w->Command3, Qt::LeftButton);
     QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行"));
-    QVERIFY2(report_texts(w.get()).contains(QStringLiteral("パークできません")), qPrintable(report_texts(w.get())));
+    QVERIFY2(test_support::report_texts(w.get()).contains(QStringLiteral("パークできません")), qPrintable(test_support::report_texts(w.get())));
 }
 
 void tst_pointing::rightAscensionFromTheMountFillsTheBoxes()
@@ -223,7 +185,7 @@ void tst_pointing::rightAscensionFromTheMountFillsTheBoxes()
     QCOMPARE(w->Text7->text(), QString::number(minutes));
     QCOMPARE(std::make_pair(hours, minutes), std::make_pair(5, 30));
     QVERIFY2(w->Command5->toolTip().contains(ra_text(ra)), qPrintable(w->Command5->toolTip()));
-    QCOMPARE(lines_with({QStringLiteral("pavlune.ui"), QStringLiteral("赤経を架台から入れました: 5時30分"), ra_text(ra)}), 1);
+    QCOMPARE(kept_lines::count_with({QStringLiteral("pavlune.ui"), QStringLiteral("赤経を架台から入れました: 5時30分"), ra_text(ra)}), 1);
     // Label15 shows the hour angle at the window's sidereal time.
     tick(*w);
     QVERIFY2(w->Label15->text().contains(ra_text(ra)), qPrintable(w->Label15->text()));
@@ -281,10 +243,7 @@ void tst_pointing::stopsWhenTheTelescopeReachesItsLimit()
         tick(*w, 0);
         QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行"));
         QVERIFY(test_support::settle(*w));
-        const QStringList summary = [] {
-            QMutexLocker lock(&g_lines_mutex);
-            return g_lines.filter(QStringLiteral("今夜の自動停止"));
-        }();
+        const QStringList summary = kept_lines::with({QStringLiteral("今夜の自動停止")});
         QCOMPARE(summary.size(), 1);
         QVERIFY2(summary[0].contains(QStringLiteral("限界に達してから %1.").arg(asleep_s)), qPrintable(summary[0]));
         QVERIFY2(summary[0].contains(QStringLiteral("1 回目、%1.").arg(asleep_s)) && summary[0].contains(QStringLiteral(" 秒遅れ)")),
@@ -301,9 +260,9 @@ void tst_pointing::stopsWhenTheTelescopeReachesItsLimit()
              qPrintable(QStringLiteral("stopped %1 ms from the moment").arg(*stopped_at - limit_at_ms)));
     QVERIFY(test_support::settle(*w));
     QCOMPARE(m_server->track_state(), QStringLiteral("TRACK_OFF"));
-    QCOMPARE(lines_with({QStringLiteral("停止条件成立"), QStringLiteral("望遠鏡の時角")}), 1);
-    QCOMPARE(lines_with({QStringLiteral("今夜の自動停止"), QStringLiteral("望遠鏡の時角")}), 1);
-    QCOMPARE(lines_with({QStringLiteral("今夜の自動停止"), QStringLiteral("秒遅れ")}), 0);
+    QCOMPARE(kept_lines::count_with({QStringLiteral("停止条件成立"), QStringLiteral("望遠鏡の時角")}), 1);
+    QCOMPARE(kept_lines::count_with({QStringLiteral("今夜の自動停止"), QStringLiteral("望遠鏡の時角")}), 1);
+    QCOMPARE(kept_lines::count_with({QStringLiteral("今夜の自動停止"), QStringLiteral("秒遅れ")}), 0);
     QVERIFY(test_support::open_reports(w.get()).isEmpty());
 }
 
@@ -350,10 +309,10 @@ void tst_pointing::slewIsJudgedWhereItSettles()
     }
     QCOMPARE(m_clock.utc_ms(), before);
     QCOMPARE(w->Command3->text(), stops ? QStringLiteral("タイマー実行") : QStringLiteral("タイマー実行中"));
-    QCOMPARE(lines_with({QStringLiteral("停止条件成立"), QStringLiteral("望遠鏡の時角")}), stops ? 1 : 0);
+    QCOMPARE(kept_lines::count_with({QStringLiteral("停止条件成立"), QStringLiteral("望遠鏡の時角")}), stops ? 1 : 0);
     if (stops) {
         // Judged where it settled, not on the way.
-        QCOMPARE(lines_with({QStringLiteral("停止条件成立"), QStringLiteral("望遠鏡の時角 +1:00")}), 1);
+        QCOMPARE(kept_lines::count_with({QStringLiteral("停止条件成立"), QStringLiteral("望遠鏡の時角 +1:00")}), 1);
         QVERIFY(test_support::settle(*w));
         QCOMPARE(m_server->track_state(), QStringLiteral("TRACK_OFF"));
     } else {
@@ -373,8 +332,8 @@ void tst_pointing::armingPastTheLimitIsRefused()
     QVERIFY(slew_to(*w, std::fmod(lst_now(*w) + 23, 24), 20));
     arm_hour_angle(*w, QStringLiteral("30"));
     QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行"));
-    QVERIFY2(report_texts(w.get()).contains(QStringLiteral("望遠鏡の時角はもう +1:00 で、限界 +0:30 を越えています")),
-             qPrintable(report_texts(w.get())));
+    QVERIFY2(test_support::report_texts(w.get()).contains(QStringLiteral("望遠鏡の時角はもう +1:00 で、限界 +0:30 を越えています")),
+             qPrintable(test_support::report_texts(w.get())));
     test_support::close_reports(w.get());
     // ... and a limit beyond the telescope is taken.
     arm_hour_angle(*w, QStringLiteral("90"));
@@ -423,10 +382,7 @@ void tst_pointing::pointingLostStopsAtTheLimitOfTheLastKnownPointing()
     const qint64 lost_at = m_clock.utc_ms();
     // The moment the last known pointing reaches the limit, from the sky alone.
     const qint64 limit_at = lost_at + qint64((10.0 / 60 - hour_angle_hours(lst_now(*w), ra)) * 3600e3 / sidereal_rate);
-    const QStringList lost = [] {
-        QMutexLocker lock(&g_lines_mutex);
-        return g_lines.filter(QStringLiteral("望遠鏡の向きがわからなくなりました"));
-    }();
+    const QStringList lost = kept_lines::with({QStringLiteral("望遠鏡の向きがわからなくなりました")});
     QCOMPARE(lost.size(), 1);
     QVERIFY2(lost[0].contains(QStringLiteral("最後にわかった向き (赤経 %1").arg(ra_text(ra))), qPrintable(lost[0]));
     QVERIFY2(lost[0].contains(reading_at(limit_at).time_text.left(5)), qPrintable(lost[0]));
@@ -451,7 +407,7 @@ void tst_pointing::pointingLostStopsAtTheLimitOfTheLastKnownPointing()
         tick(*w, 0);
         return w->core()->phase() == night_phase::retrying;
     }, link_wait_ms));
-    QCOMPARE(lines_with({QStringLiteral("停止条件成立"), QStringLiteral("最後にわかった")}), 1);
+    QCOMPARE(kept_lines::count_with({QStringLiteral("停止条件成立"), QStringLiteral("最後にわかった")}), 1);
     // Still a one-line status that fits, bold as it is.
     QVERIFY2(w->Label15->text().contains(QStringLiteral("(最後の報告は ")), qPrintable(w->Label15->text()));
 
@@ -463,7 +419,7 @@ void tst_pointing::pointingLostStopsAtTheLimitOfTheLastKnownPointing()
     }, 2 * link_wait_ms));
     QCOMPARE(w->core()->state().outcome, night_outcome::sent);
     QTRY_COMPARE_WITH_TIMEOUT(m_server->track_state(), QStringLiteral("TRACK_OFF"), link_wait_ms);
-    QCOMPARE(lines_with({QStringLiteral("今夜の自動停止"), QStringLiteral("最後にわかった"), QStringLiteral("の向きで判断"),
+    QCOMPARE(kept_lines::count_with({QStringLiteral("今夜の自動停止"), QStringLiteral("最後にわかった"), QStringLiteral("の向きで判断"),
                          QStringLiteral("限界に達してから")}), 1);
 }
 
@@ -482,14 +438,14 @@ void tst_pointing::restartedDriverIsConnectedAgain()
     QVERIFY(m_server->kill_driver());
     QVERIFY(QTest::qWaitFor([&] {
         tick(*w, 0);
-        return lines_with({QStringLiteral("望遠鏡の向きがわからなくなりました")}) == 1;
+        return kept_lines::count_with({QStringLiteral("望遠鏡の向きがわからなくなりました")}) == 1;
     }, link_wait_ms));
     QVERIFY(QTest::qWaitFor([&] {
         tick(*w, 0);
         return w->core()->pointing().has_value();
     }, link_wait_ms));
-    QCOMPARE(lines_with({QStringLiteral("装置が戻りました")}), 1);
-    QCOMPARE(lines_with({QStringLiteral("望遠鏡の向きがまたわかりました")}), 1);
+    QCOMPARE(kept_lines::count_with({QStringLiteral("装置が戻りました")}), 1);
+    QCOMPARE(kept_lines::count_with({QStringLiteral("望遠鏡の向きがまたわかりました")}), 1);
     QCOMPARE(m_server->getprop(simulator_device + QStringLiteral(".CONNECTION.CONNECT")),
              simulator_device + QStringLiteral(".CONNECTION.CONNECT=On"));
     // A simulator started afresh points elsewhere, east of the limit here:
@@ -533,9 +489,9 @@ void tst_pointing::parkParksTheMount()
              simulator_device + QStringLiteral(".TELESCOPE_PARK._STATE=Ok"));
     QCOMPARE(w->core()->state().outcome, night_outcome::sent);
     QVERIFY2(w->windowTitle().endsWith(QStringLiteral("自動停止 22:01:00")), qPrintable(w->windowTitle()));
-    QCOMPARE(lines_with({QStringLiteral("自動停止: パークしました")}), 1);
+    QCOMPARE(kept_lines::count_with({QStringLiteral("自動停止: パークしました")}), 1);
     QCOMPARE(w->Label11->text(), QStringLiteral("パーク"));
-    QCOMPARE(lines_with({QStringLiteral("TELESCOPE_TRACK_STATE")}), 0);  // no tracking command was needed
+    QCOMPARE(kept_lines::count_with({QStringLiteral("TELESCOPE_TRACK_STATE")}), 0);  // no tracking command was needed
     QVERIFY(test_support::open_reports(w.get()).isEmpty());
 }
 
@@ -554,8 +510,8 @@ void tst_pointing::refusedParkFallsBackToTrackingOff()
         tick(*w, 0);
         return w->core()->state().phase == night_phase::idle;
     }, slew_wait_ms));
-    QCOMPARE(lines_with({QStringLiteral("パークできませんでした。代わりに追尾を止めます")}), 1);
-    QCOMPARE(lines_with({QStringLiteral("TELESCOPE_TRACK_STATE TRACK_OFF")}), 1);
+    QCOMPARE(kept_lines::count_with({QStringLiteral("パークできませんでした。代わりに追尾を止めます")}), 1);
+    QCOMPARE(kept_lines::count_with({QStringLiteral("TELESCOPE_TRACK_STATE TRACK_OFF")}), 1);
     QCOMPARE(m_server->track_state(), QStringLiteral("TRACK_OFF"));
     QCOMPARE(w->core()->state().outcome, night_outcome::sent);
     QVERIFY2(w->windowTitle().endsWith(QStringLiteral("自動停止 22:01:00")), qPrintable(w->windowTitle()));

@@ -1,6 +1,8 @@
 // The real window on a 1366x768 X server at the display scales laptops
 // use (100 %, 150 %, 200 %): it lies on the screen, and every control can
 // be brought into sight, by the Tab key or by scrolling.
+#include "x_server.h"
+
 #include <QProcess>
 #include <QScopeGuard>
 #include <QStandardPaths>
@@ -29,16 +31,12 @@ void tst_screen_fit::everyControlIsReachable()
     if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
         QSKIP("needs Xvfb (package xvfb)");
     QProcess server;
-    server.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                          QStringLiteral("0"), QStringLiteral("1366x768x24"), QStringLiteral("-nolisten"),
-                                          QStringLiteral("tcp")});
-    QVERIFY(server.waitForStarted());
+    const QString display = test_support::start_x_server(server, QStringLiteral("1366x768x24"));
+    QVERIFY(!display.isEmpty());
     auto stop_server = qScopeGuard([&] {
         server.terminate();
         server.waitForFinished();
     });
-    QTRY_VERIFY_WITH_TIMEOUT(server.canReadLine(), 20000);
-    const QString display = QLatin1Char(':') + QString::fromLatin1(server.readLine().trimmed());
 
     QTemporaryDir folder;  // no pavlune.ini: the window's defaults
     QProcess window;

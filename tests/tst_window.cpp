@@ -2,6 +2,7 @@
 // settings mapping and saving, and the option groups.
 #include "settings/settings_file.h"
 #include "test_support.h"
+#include "x_server.h"
 #include "ui/form1.h"
 
 #include <QAccessible>
@@ -568,16 +569,12 @@ void tst_window::badFileEndsTheProgramWithoutAWindow()
     f.close();
 
     QProcess server;
-    server.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                          QStringLiteral("0"), QStringLiteral("640x480x24"), QStringLiteral("-nolisten"),
-                                          QStringLiteral("tcp")});
-    QVERIFY(server.waitForStarted());
+    const QString display = test_support::start_x_server(server, QStringLiteral("640x480x24"));
+    QVERIFY(!display.isEmpty());
     auto stop_server = qScopeGuard([&] {
         server.terminate();
         server.waitForFinished();
     });
-    QTRY_VERIFY_WITH_TIMEOUT(server.canReadLine(), 20000);
-    const QString display = QLatin1Char(':') + QString::fromLatin1(server.readLine().trimmed());
 
     QProcess program;
     program.setWorkingDirectory(m_dir->path());
