@@ -767,6 +767,7 @@ void indi_link::server_connected(int generation)
     m_answered = false;
     m_last_answer.start();
     m_connect_requested = false;
+    connect_when_back(QStringLiteral("INDI サーバーにつなぎ直しました"));
     clear_device();
     qCInfo(lc_mount).noquote() << QStringLiteral("INDI サーバー %1 に接続しました").arg(server_text());
     update_status();
@@ -791,6 +792,7 @@ void indi_link::server_lost(int generation)
     if (generation != m_generation || !m_server_up)
         return;
     m_server_up = false;
+    connect_when_back(QStringLiteral("INDI サーバーとの接続が切れていました"));
     clear_device();
     qCWarning(lc_mount).noquote() << QStringLiteral("INDI サーバー %1 との接続が切れました。%2 秒ごとに接続し直します")
                                          .arg(server_text())
@@ -818,7 +820,7 @@ void indi_link::device_present(int generation, bool present)
         // A driver that ended (killed, crashed) and that the server starts
         // again comes back disconnected from its mount: nobody chose that,
         // so the device is connected again when it is back.
-        m_connect_on_return = m_connect_on_return || m_device_connected;
+        connect_when_back(QStringLiteral("ドライバーの再起動"));
         clear_device();
         qCWarning(lc_mount).noquote() << QStringLiteral("%1: 装置がなくなりました").arg(description());
     }
@@ -839,12 +841,12 @@ void indi_link::switch_changed(int generation, const QString &property, const QS
         // A device another client disconnected stays so: it is asked to
         // connect only when a command or an arming needs it. One that came
         // back from a driver's restart is connected again.
-        if (defined && m_connect_on_return && on_element == QLatin1String("DISCONNECT")) {
-            m_connect_on_return = false;
-            qCInfo(lc_mount).noquote() << QStringLiteral("%1: 装置が戻りました (ドライバーの再起動)").arg(description());
+        if (defined && !m_connect_on_return.isEmpty() && on_element == QLatin1String("DISCONNECT")) {
+            qCInfo(lc_mount).noquote() << QStringLiteral("%1: 装置が戻りました (%2)").arg(description(), m_connect_on_return);
+            m_connect_on_return.clear();
             ask_device_to_connect();
         } else if (m_device_connected) {
-            m_connect_on_return = false;
+            m_connect_on_return.clear();
         }
     } else if (property == QLatin1String(abort_property)) {
         m_abort_defined = defined;
@@ -1122,6 +1124,12 @@ void indi_link::message_too_long(int generation, quint64 bytes)
 void indi_link::reconnect()
 {
     drop_connection(QStringLiteral("つなぎ直しを求められました"));
+}
+
+void indi_link::connect_when_back(const QString &why)
+{
+    if (m_device_connected && m_connect_on_return.isEmpty())
+        m_connect_on_return = why;
 }
 
 void indi_link::clear_device()

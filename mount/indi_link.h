@@ -168,6 +168,9 @@ private:
     void command_timed_out();
     void finish(const QString &failure, bool already_off = false);
     void clear_device();
+    // Before the device's state is forgotten: a connected device is to be
+    // connected again when it is back, since nobody chose to disconnect it.
+    void connect_when_back(const QString &why);
     void update_status();
 
     indi_address m_server;
@@ -188,7 +191,10 @@ private:
     bool m_device_seen = false;
     bool m_device_connected = false;  // ... and says CONNECT
     bool m_connect_requested = false; // asked once per connection to the server
-    bool m_connect_on_return = false; // the device vanished while connected: connected again when it is back
+    // The device vanished while connected (its driver or the whole server
+    // restarted): it is connected again when it is back. Empty when not,
+    // else what took it away, for the log.
+    QString m_connect_on_return;
     bool m_track_defined = false;     // TELESCOPE_TRACK_STATE is there
     QString m_track_on;               // its element that is on: TRACK_ON or TRACK_OFF
     int m_track_state = 0;            // its state, as libindi's IPState

@@ -55,6 +55,7 @@ private slots:
     void slewIsJudgedWhereItSettles();
     void armingPastTheLimitIsRefused();
     void pointingLostStopsAtTheLimitOfTheLastKnownPointing();
+    void restartedDriverIsConnectedAgain_data();
     void restartedDriverIsConnectedAgain();
     void parkParksTheMount();
     void refusedParkFallsBackToTrackingOff();
@@ -423,11 +424,20 @@ void tst_pointing::pointingLostStopsAtTheLimitOfTheLastKnownPointing()
                          QStringLiteral("限界に達してから")}), 1);
 }
 
-// The driver killed while armed: indiserver starts it again, disconnected
-// from its mount. The link connects it again (it did not choose to be
-// disconnected), and the pointing is known again.
+// The driver killed while armed (indiserver starts it again), or the whole
+// server restarted: the driver comes back disconnected from its mount. The
+// link connects it again (it did not choose to be disconnected), and the
+// pointing is known again.
+void tst_pointing::restartedDriverIsConnectedAgain_data()
+{
+    QTest::addColumn<bool>("whole_server");
+    QTest::newRow("driver killed") << false;
+    QTest::newRow("server restarted") << true;
+}
+
 void tst_pointing::restartedDriverIsConnectedAgain()
 {
+    QFETCH(bool, whole_server);
     auto w = indi_window();
     QVERIFY(w);
     QVERIFY(connect_device(*w));
@@ -435,11 +445,16 @@ void tst_pointing::restartedDriverIsConnectedAgain()
     arm_hour_angle(*w, QStringLiteral("10"));
     QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
 
-    QVERIFY(m_server->kill_driver());
+    if (whole_server)
+        m_server->kill();
+    else
+        QVERIFY(m_server->kill_driver());
     QVERIFY(QTest::qWaitFor([&] {
         tick(*w, 0);
         return kept_lines::count_with({QStringLiteral("望遠鏡の向きがわからなくなりました")}) == 1;
     }, link_wait_ms));
+    if (whole_server)
+        QVERIFY(m_server->start());
     QVERIFY(QTest::qWaitFor([&] {
         tick(*w, 0);
         return w->core()->pointing().has_value();
