@@ -140,6 +140,30 @@ std::vector<int> send_without_delay(const QString &host, quint16 port)
     return set;
 }
 
+// Why a host name cannot be reached when all it has are IPv6 addresses
+// (libindi's client connects over IPv4 only); empty otherwise, or when the
+// name cannot be looked up at all.
+QString ipv6_only_problem(const QString &host)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (::getaddrinfo(host.toUtf8().constData(), nullptr, &hints, &found) != 0)
+        return {};
+    bool v4 = false, v6 = false;
+    for (const addrinfo *a = found; a; a = a->ai_next) {
+        v4 = v4 || a->ai_family == AF_INET;
+        v6 = v6 || a->ai_family == AF_INET6;
+    }
+    ::freeaddrinfo(found);
+    if (v4 || !v6)
+        return {};
+    return QStringLiteral("ホスト名 %1 には IPv6 のアドレスしかありません。INDI サーバーへは IPv4 でしか接続できません。"
+                          "サーバーの IPv4 アドレスか、IPv4 で引けるホスト名を指定してください。")
+        .arg(host);
+}
+
 // All the bytes the socket has received so far.
 quint64 bytes_received(int fd)
 {
@@ -416,7 +440,11 @@ private:
         m_client->setConnectionTimeout(server_connect_timeout_s, 0);
         // Blocks this thread until the server answers or the time is up.
         if (!m_client->connectServer()) {
-            QMetaObject::invokeMethod(m_link, [l = m_link, generation] { l->server_unreachable(generation); },
+            // A name with IPv6 addresses only fails like a dead server in
+            // libindi, which looks up IPv4 alone: told apart here, while a
+            // look-up already waits on this thread.
+            const QString why = ipv6_only_problem(m_server.host);
+            QMetaObject::invokeMethod(m_link, [l = m_link, generation, why] { l->server_unreachable(generation, why); },
                                       Qt::QueuedConnection);
             m_retry->start();
             return;
@@ -522,6 +550,11 @@ QString indi_link::not_ready() const
         return QStringLiteral("INDI サーバー %1 は接続を受け付けましたが、INDI で応答しません。"
                               "ホスト名とポート番号が INDI サーバーのものか、サーバーが止まっていないか確かめてください。")
             .arg(server_text());
+    if (!m_server_up && !m_unreachable_why.isEmpty())
+        return QStringLiteral("INDI サーバー %1 に接続できていません (%2 秒ごとに接続し直しています)。%3")
+            .arg(server_text())
+            .arg(reconnect_interval_ms / 1000)
+            .arg(m_unreachable_why);
     if (!m_server_up)
         return QStringLiteral("INDI サーバー %1 に接続できていません (%2 秒ごとに接続し直しています)。"
                               "サーバーが動いているか、ホスト名とポート番号を確かめてください。")
@@ -764,6 +797,7 @@ void indi_link::server_connected(int generation)
     m_generation = generation;
     m_tried = true;
     m_server_up = true;
+    m_unreachable_why.clear();
     m_answered = false;
     m_last_answer.start();
     m_connect_requested = false;
@@ -773,16 +807,18 @@ void indi_link::server_connected(int generation)
     update_status();
 }
 
-void indi_link::server_unreachable(int generation)
+void indi_link::server_unreachable(int generation, const QString &why)
 {
     if (generation < m_generation || generation <= m_dropped_generation)
         return;
     const bool first = !m_tried;
     m_generation = generation;
     m_tried = true;
-    if (first)
-        qCWarning(lc_mount).noquote() << QStringLiteral("INDI サーバー %1 に接続できません。%2 秒ごとに接続し直します")
-                                             .arg(server_text())
+    const bool new_reason = why != m_unreachable_why;
+    m_unreachable_why = why;
+    if (first || new_reason)
+        qCWarning(lc_mount).noquote() << QStringLiteral("INDI サーバー %1 に接続できません。%2%3 秒ごとに接続し直します")
+                                             .arg(server_text(), why.isEmpty() ? QString() : why)
                                              .arg(reconnect_interval_ms / 1000);
     update_status();
 }

@@ -126,7 +126,7 @@ private:
 
     // Reports from the library's thread, applied here.
     void server_connected(int generation);
-    void server_unreachable(int generation);
+    void server_unreachable(int generation, const QString &why);
     void server_lost(int generation);
     void fail_current_for_lost_server();
     void device_present(int generation, bool present);
@@ -176,6 +176,7 @@ private:
     indi_address m_server;
     QString m_device;
     QString m_address_problem;  // why the server cannot be reached at its address at all
+    QString m_unreachable_why;  // what the last failed attempt found wrong with the address, if anything
     QThread *m_thread;
     worker *m_worker;
 

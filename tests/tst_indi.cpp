@@ -65,6 +65,10 @@ private:
 
 // Set in the copy of this test that runs in a private network namespace.
 const char *const in_namespace = "PAVLUNE_TEST_NETNS";
+// Set in the copy of this test that runs with a hosts file of its own, in a
+// private mount namespace: the name it holds has an IPv6 address only.
+const char *const with_own_hosts = "PAVLUNE_TEST_HOSTS";
+const char *const ipv6_only_name = "pavlune-ipv6-only";
 
 bool run(const QString &program, const QStringList &arguments)
 {
@@ -386,6 +390,9 @@ void tst_indi::linkNotReadyIsRefusedNamingServerAndDevice_data()
     // A settings file may hold one, written by hand: never tried, and why
     // is said (libindi's client opens IPv4 sockets only).
     QTest::newRow("server by an IPv6 address") << true << simulator_device << QStringLiteral("接続なし");
+    // A name that looks up to IPv6 addresses only fails in libindi like a
+    // dead server: tried, and why it cannot be is said.
+    QTest::newRow("server by a name with IPv6 addresses only") << true << simulator_device << QStringLiteral("接続なし");
 }
 
 void tst_indi::linkNotReadyIsRefusedNamingServerAndDevice()
@@ -393,13 +400,43 @@ void tst_indi::linkNotReadyIsRefusedNamingServerAndDevice()
     QFETCH(bool, server_running);
     QFETCH(QString, device);
     QFETCH(QString, status);
+    const bool by_name = QByteArray(QTest::currentDataTag()).contains("name");
+    if (by_name && !qEnvironmentVariableIsSet(with_own_hosts)) {
+        // The row runs in a copy of this test that sees a hosts file of its
+        // own at /etc/hosts (a bind mount in a private mount namespace).
+        if (QStandardPaths::findExecutable(QStringLiteral("unshare")).isEmpty()
+            || !run(QStringLiteral("unshare"), {QStringLiteral("-rm"), QStringLiteral("true")}))
+            QSKIP("this machine cannot make a private mount namespace (unshare -rm)");
+        const QString hosts = m_dir->file(QStringLiteral("hosts"));
+        QFile f(hosts);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        // Not ::1, which the C library's look-up of IPv4 turns into 127.0.0.1.
+        f.write(QByteArray("127.0.0.1 localhost\nfd00:7a6c::1 ") + ipv6_only_name + "\n");
+        f.close();
+        m_server.reset();
+        QProcess copy;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QLatin1String(with_own_hosts), hosts);
+        copy.setProcessEnvironment(env);
+        copy.setProcessChannelMode(QProcess::ForwardedChannels);
+        copy.start(QStringLiteral("unshare"),
+                   {QStringLiteral("-rm"), QStringLiteral("sh"), QStringLiteral("-c"),
+                    QStringLiteral("mount --bind \"$PAVLUNE_TEST_HOSTS\" /etc/hosts && exec \"$0\" \"$1\""),
+                    QCoreApplication::applicationFilePath(),
+                    QStringLiteral("linkNotReadyIsRefusedNamingServerAndDevice:%1").arg(QLatin1String(QTest::currentDataTag()))});
+        QVERIFY(copy.waitForFinished(5 * 60 * 1000));
+        QCOMPARE(copy.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(copy.exitCode(), 0);
+        return;
+    }
     if (!server_running)
         m_server->kill();
     const bool ipv6 = QByteArray(QTest::currentDataTag()).contains("IPv6");
     std::unique_ptr<Form1> w;
     if (ipv6) {
         config_record c;
-        c.indi_server = QStringLiteral("[::1]:%1").arg(m_server->port());
+        c.indi_server = by_name ? QStringLiteral("%1:%2").arg(QLatin1String(ipv6_only_name)).arg(m_server->port())
+                                : QStringLiteral("[::1]:%1").arg(m_server->port());
         c.indi_device = device;
         w = test_support::open_window(c, m_dir->dir(), m_clock.source());
         if (w)
@@ -417,7 +454,10 @@ void tst_indi::linkNotReadyIsRefusedNamingServerAndDevice()
     QCOMPARE(refusals.size(), 1);
     const QString reason = w->link()->check();
     QVERIFY2(refusals[0]->text().contains(reason), qPrintable(refusals[0]->text()));
-    if (ipv6)
+    if (by_name)
+        QVERIFY2(reason.contains(QStringLiteral("ホスト名 %1 には IPv6 のアドレスしかありません").arg(QLatin1String(ipv6_only_name))),
+                 qPrintable(reason));
+    else if (ipv6)
         QVERIFY2(reason.contains(QStringLiteral("IPv6 アドレス (::1)")), qPrintable(reason));
     else
         QVERIFY2(reason.contains(m_server->address()), qPrintable(reason));
