@@ -8,6 +8,7 @@
 #include <QEventLoop>
 #include <QMetaObject>
 #include <QRegularExpression>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 
@@ -33,6 +34,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <linux/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -359,6 +361,12 @@ public:
         drop_client();
     }
 
+    ~worker() override
+    {
+        if (m_epoll >= 0)
+            ::close(m_epoll);
+    }
+
     // The link found the connection silent: a new one, at once.
     void reconnect(int generation)
     {
@@ -421,6 +429,49 @@ private:
         m_retry->start();
     }
 
+    // The guard looks each time bytes arrive on the connection, and only
+    // then: a quiet link costs no wakeups, and a peer that floods it is
+    // seen at its first megabyte. The socket is libindi's, read on its own
+    // thread; an edge-triggered epoll set tells this thread of each
+    // arrival without competing for the bytes. Where that cannot be made,
+    // the guard looks every guard_interval_ms instead.
+    void watch_arrivals(int socket)
+    {
+        stop_watching_arrivals();
+        m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event wanted{};
+        wanted.events = EPOLLIN | EPOLLET;
+        wanted.data.fd = socket;
+        if (m_epoll < 0 || ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, socket, &wanted) != 0) {
+            stop_watching_arrivals();
+            m_guard->start();
+            return;
+        }
+        m_arrivals = new QSocketNotifier(m_epoll, QSocketNotifier::Read, this);
+        QObject::connect(m_arrivals, &QSocketNotifier::activated, this, [this] {
+            // Taking the edge clears the set's readiness until the next arrival.
+            epoll_event seen[4];
+            while (::epoll_wait(m_epoll, seen, 4, 0) > 0) {
+            }
+            guard();
+        });
+        guard();  // what came before the watch began
+    }
+
+    // Called from the notifier's own signal too (the guard drops the
+    // client): the notifier goes once control is back in the event loop.
+    void stop_watching_arrivals()
+    {
+        if (m_arrivals) {
+            m_arrivals->setEnabled(false);
+            m_arrivals->deleteLater();
+            m_arrivals = nullptr;
+        }
+        if (m_epoll >= 0)
+            ::close(m_epoll);
+        m_epoll = -1;
+    }
+
     void attempt()
     {
         m_ping->stop();
@@ -453,15 +504,19 @@ private:
         // no program started later holds the connection open.
         close_on_exec_from_3();
         const std::vector<int> sockets = send_without_delay(m_server.host, m_server.port);
-        if (!sockets.empty())
-            m_client->watch_socket(sockets.back());
         ping();
         m_ping->start();
-        m_guard->start();
+        if (sockets.empty()) {
+            m_guard->start();
+            return;
+        }
+        m_client->watch_socket(sockets.back());
+        watch_arrivals(sockets.back());
     }
 
     void drop_client()
     {
+        stop_watching_arrivals();
         if (!m_client)
             return;
         m_client->close();
@@ -486,7 +541,9 @@ private:
     unsigned m_pings = 0;
     QTimer *m_retry = nullptr;
     QTimer *m_ping = nullptr;
-    QTimer *m_guard = nullptr;
+    QTimer *m_guard = nullptr;          // the guard's look where arrivals cannot be watched
+    int m_epoll = -1;                   // the set that holds the connection's socket, edge-triggered
+    QSocketNotifier *m_arrivals = nullptr;
 };
 
 indi_link::indi_link(const indi_address &server, const QString &device, QObject *parent)

@@ -106,7 +106,8 @@ public:
     // ... and a connection that has not answered for this long is dropped.
     static constexpr int silence_limit_ms = 6000;
     // A message from the server may be this long at most; a connection
-    // that brings more without finishing one is dropped. Checked this often.
+    // that brings more without finishing one is dropped. Checked as bytes
+    // arrive, or this often where arrivals cannot be watched.
     static constexpr int message_limit_bytes = 1024 * 1024;
     static constexpr int guard_interval_ms = 50;
     // How long check() waits for the server's and the device's answer.
