@@ -25,6 +25,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 #include <mutex>
 
@@ -207,6 +208,25 @@ public:
         m_closed = true;
     }
 
+    // Every device this client was told of, whether libindi still lists it
+    // or not: by the time a server that went away is noticed, libindi has
+    // let go of its devices, and they are found here.
+    std::vector<INDI::BaseDevice> devices_seen()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<INDI::BaseDevice> all = m_devices_seen;
+        all.insert(all.end(), m_removed.begin(), m_removed.end());
+        return all;
+    }
+
+    // Devices the server removed (a driver that ended) are released on the
+    // worker's thread some time later, once libindi is done with them.
+    std::vector<INDI::BaseDevice> take_removed()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return std::exchange(m_removed, {});
+    }
+
 protected:
     void serverConnected() override
     {
@@ -222,8 +242,26 @@ protected:
             QMetaObject::invokeMethod(m_worker, m_lost, Qt::QueuedConnection);
     }
 
-    void newDevice(INDI::BaseDevice device) override { device_event(device, true); }
-    void removeDevice(INDI::BaseDevice device) override { device_event(device, false); }
+    void newDevice(INDI::BaseDevice device) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_devices_seen.push_back(device);
+        }
+        device_event(device, true);
+    }
+    void removeDevice(INDI::BaseDevice device) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            const auto same = [&](const INDI::BaseDevice &d) {
+                return std::strcmp(d.getDeviceName(), device.getDeviceName()) == 0;
+            };
+            m_devices_seen.erase(std::remove_if(m_devices_seen.begin(), m_devices_seen.end(), same), m_devices_seen.end());
+            m_removed.push_back(device);
+        }
+        device_event(device, false);
+    }
     void newProperty(INDI::Property property) override { property_event(property, true); }
     void updateProperty(INDI::Property property) override { property_event(property, true); }
     void removeProperty(INDI::Property property) override { property_event(property, false); }
@@ -322,6 +360,8 @@ private:
     const std::string m_device;
     std::mutex m_mutex;
     bool m_closed = false;
+    std::vector<INDI::BaseDevice> m_devices_seen;  // as told, until removed
+    std::vector<INDI::BaseDevice> m_removed;       // removed, not yet released
     std::atomic<int> m_fd{-1};
     std::atomic<quint64> m_parsed{0};
 };
@@ -377,6 +417,8 @@ public:
     // A sign of life asked for now, not at the next ping.
     void ping()
     {
+        if (m_client)
+            release(m_client->take_removed());
         if (!m_client || !m_client->isServerConnected())
             return;
         m_client->sendPingRequest(std::to_string(++m_pings).c_str());
@@ -526,9 +568,17 @@ private:
         // with a flaky link. Once the client and its reading thread are
         // gone, emptying each device's property list breaks the cycle.
         std::vector<INDI::BaseDevice> devices = m_client->getDevices();
+        const std::vector<INDI::BaseDevice> seen = m_client->devices_seen();
+        devices.insert(devices.end(), seen.begin(), seen.end());
         if (m_client->isServerConnected())
             m_client->disconnectServer();
         m_client.reset();
+        release(std::move(devices));
+    }
+
+    // Breaks the cycle that would keep these devices (see drop_client).
+    static void release(std::vector<INDI::BaseDevice> devices)
+    {
         for (INDI::BaseDevice &device : devices)
             device.getProperties().clear();
     }
