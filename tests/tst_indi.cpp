@@ -98,6 +98,7 @@ private slots:
     void armingWantsALiveAnswer_data();
     void armingWantsALiveAnswer();
     void silentNetworkDeathIsNoticed();
+    void reconnectsKeepMemoryFlat_data();
     void reconnectsKeepMemoryFlat();
     void failedStopIsReportedAtTheTimeItWasSent();
     void hostilePeerCannotSwellTheProgram_data();
@@ -626,33 +627,55 @@ qint64 resident_bytes()
 
 }  // namespace
 
-void tst_indi::reconnectsKeepMemoryFlat()
+void tst_indi::reconnectsKeepMemoryFlat_data()
 {
+    QTest::addColumn<bool>("server_restarts");
+    QTest::addColumn<int>("times");
+    QTest::addColumn<double>("allowed_mb");
     // A night with a flaky link: the connection made anew again and again,
     // each time with the device and all its properties sent afresh.
+    QTest::newRow("the link reconnects") << false << 200 << 2.0;
+    // The server killed and started again: libindi has let go of the
+    // devices before the link hears of it.
+    // Unreleased, they kept 0.78 MB over these 30.
+    QTest::newRow("the server restarts") << true << 30 << 0.4;
+}
+
+void tst_indi::reconnectsKeepMemoryFlat()
+{
+    QFETCH(bool, server_restarts);
+    QFETCH(int, times);
+    QFETCH(double, allowed_mb);
     indi_link link(*parse_indi_server(m_server->address()), simulator_device);
     QTRY_COMPARE_WITH_TIMEOUT(link.status(), mount_state::not_connected, link_wait_ms);
     auto reconnect = [&] {
-        link.reconnect();
+        if (server_restarts) {
+            m_server->kill();
+            QTRY_COMPARE_WITH_TIMEOUT(link.status(), mount_state::no_connection, link_wait_ms);
+            QVERIFY(m_server->start());
+        }
+        link.reconnect();  // at once, not at the next try
         QCOMPARE(link.status(), mount_state::no_connection);
         QTRY_COMPARE_WITH_TIMEOUT(link.status(), mount_state::not_connected, link_wait_ms);
     };
-    for (int i = 0; i < 20; ++i)  // the allocator's pools filled first
+    for (int i = 0; i < times / 10; ++i)  // the allocator's pools filled first
         reconnect();
     const qint64 before = resident_bytes();
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < times; ++i) {
         reconnect();
         if (QTest::currentTestFailed())
             return;
     }
     const qint64 grown = resident_bytes() - before;
-    qInfo("resident memory over 200 reconnections: %+.2f MB", grown / 1048576.0);
+    qInfo("resident memory over %d %s: %+.2f MB", times, server_restarts ? "server restarts" : "reconnections",
+          grown / 1048576.0);
 #if defined(__SANITIZE_ADDRESS__)
     // AddressSanitizer holds freed memory back in its quarantine; its leak
     // checker at the end speaks for this build.
     Q_UNUSED(grown);
+    Q_UNUSED(allowed_mb);
 #else
-    QVERIFY2(grown < 2 * 1024 * 1024, qPrintable(QString::number(grown)));
+    QVERIFY2(grown < allowed_mb * 1024 * 1024, qPrintable(QString::number(grown)));
 #endif
 }
 
