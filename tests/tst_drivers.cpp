@@ -90,11 +90,7 @@ private:
         return w;
     }
     QString prop(const QString &name) const { return m_server->getprop(m_device + QLatin1Char('.') + name); }
-    void tick(Form1 &w, int ms = 500)
-    {
-        m_clock.advance_ms(ms);
-        w.Timer1_Timer();
-    }
+    void tick(Form1 &w, int ms = 500) { test_support::tick(m_clock, w, ms); }
     // Ticks, the clock standing, until the night's stop is over.
     bool wait_for_idle(Form1 &w, int timeout_ms)
     {
@@ -103,10 +99,7 @@ private:
             return w.core()->state().phase == night_phase::idle;
         }, timeout_ms);
     }
-    double lst_now(const Form1 &w) const
-    {
-        return sky_at(reading_at(m_clock.utc_ms()), w.config().longitude_east).lst_hours;
-    }
+    double lst_now(const Form1 &w) const { return test_support::lst_at(m_clock, w); }
 };
 
 void tst_drivers::initTestCase()

@@ -78,16 +78,9 @@ private:
     bool slew_to(Form1 &w, double ra_hours, double dec_degrees);
     // A window armed to park the simulator at 22:01, a second before.
     std::unique_ptr<Form1> armed_to_park();
-    void tick(Form1 &w, int ms = 500)
-    {
-        m_clock.advance_ms(ms);
-        w.Timer1_Timer();
-    }
+    void tick(Form1 &w, int ms = 500) { test_support::tick(m_clock, w, ms); }
     // The local sidereal time at the test's clock, as the ticks see it.
-    double lst_now(const Form1 &w) const
-    {
-        return sky_at(reading_at(m_clock.utc_ms()), w.config().longitude_east).lst_hours;
-    }
+    double lst_now(const Form1 &w) const { return test_support::lst_at(m_clock, w); }
     // Arms the stop by the telescope's hour angle at a limit, as the user does.
     void arm_hour_angle(Form1 &w, const QString &limit)
     {

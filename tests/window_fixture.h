@@ -3,6 +3,8 @@
 #pragma once
 
 #include "settings/settings_file.h"
+#include "sky/sidereal.h"
+#include "test_support.h"
 #include "ui/form1.h"
 
 #include <QLabel>
@@ -61,6 +63,19 @@ inline bool connect_indi_device(pavlune::Form1 &w, int timeout_ms)
     if (!problem.isEmpty())
         qWarning().noquote() << problem;
     return problem.isEmpty();
+}
+
+// The test's clock moves on by ms and the window's timer fires once.
+inline void tick(set_clock &clock, pavlune::Form1 &w, int ms = 500)
+{
+    clock.advance_ms(ms);
+    w.Timer1_Timer();
+}
+
+// The local sidereal time at the test's clock, as the window's ticks see it.
+inline double lst_at(const set_clock &clock, const pavlune::Form1 &w)
+{
+    return pavlune::sky_at(pavlune::reading_at(clock.utc_ms()), w.config().longitude_east).lst_hours;
 }
 
 }  // namespace test_support
