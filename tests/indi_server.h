@@ -158,12 +158,25 @@ public:
         if (!setprop(simulator_device + QStringLiteral(".ON_COORD_SET.TRACK=On"))
             || !setprop(simulator_device + QStringLiteral(".EQUATORIAL_EOD_COORD.RA;DEC=%1;%2").arg(ra_hours).arg(dec_degrees)))
             return false;
+        // The simulator says Ok on its first step inside the goto's
+        // tolerance and then still moves for a second or two (5.5007 h, then
+        // 5.5039 h for a goto to 5.5 h: 11 s of time). The slew is over when
+        // the right ascension stays the same over more than two of its
+        // once-a-second updates.
         const QString arrived = simulator_device + QStringLiteral(".EQUATORIAL_EOD_COORD._STATE=Ok");
         QElapsedTimer t;
         t.start();
+        QString last;
+        QElapsedTimer unchanged;
         while (t.elapsed() < timeout_ms) {
-            if (getprop(simulator_device + QStringLiteral(".EQUATORIAL_EOD_COORD._STATE")) == arrived)
+            if (getprop(simulator_device + QStringLiteral(".EQUATORIAL_EOD_COORD._STATE")) != arrived) {
+                last.clear();
+            } else if (const QString ra = getprop(simulator_device + QStringLiteral(".EQUATORIAL_EOD_COORD.RA")); ra.isEmpty() || ra != last) {
+                last = ra;
+                unchanged.start();
+            } else if (unchanged.elapsed() > 2500) {
                 return true;
+            }
             QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
         }
         return false;

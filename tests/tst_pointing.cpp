@@ -21,6 +21,7 @@
 #include <QMutex>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
 
@@ -239,9 +240,16 @@ void tst_pointing::stopsWhenTheTelescopeReachesItsLimit()
         QVERIFY(test_support::settle(*w));
         const QStringList summary = kept_lines::with({QStringLiteral("今夜の自動停止")});
         QCOMPARE(summary.size(), 1);
-        QVERIFY2(summary[0].contains(QStringLiteral("限界に達してから %1.").arg(asleep_s)), qPrintable(summary[0]));
-        QVERIFY2(summary[0].contains(QStringLiteral("1 回目、%1.").arg(asleep_s)) && summary[0].contains(QStringLiteral(" 秒遅れ)")),
-                 qPrintable(summary[0]));
+        // The sidereal time the night judges by moves in steps (the whole
+        // second of the clock, then the Julian Day cut to five decimals,
+        // 0.864 s): the test's moment and the night's are each known to
+        // within a step, so the lateness said is the sleep within two.
+        const auto seconds_after = [&](const QString &before) {
+            const QRegularExpressionMatch m = QRegularExpression(before + QStringLiteral("([0-9.]+) 秒")).match(summary[0]);
+            return m.hasMatch() ? m.captured(1).toDouble() : -1.0;
+        };
+        QVERIFY2(qAbs(seconds_after(QStringLiteral("限界に達してから ")) - asleep_s) < 2, qPrintable(summary[0]));
+        QVERIFY2(qAbs(seconds_after(QStringLiteral("1 回目、")) - asleep_s) < 2, qPrintable(summary[0]));
         return;
     }
     for (int i = 0; i < 100 && !stopped_at; ++i) {
