@@ -20,6 +20,7 @@ namespace pavlune {
 struct mount_pointing {
     double ra_hours = 0;
     double dec_degrees = 0;
+    bool operator==(const mount_pointing &) const = default;
 };
 
 // The mode byte of a tracking command: 'T' and then one of these.

@@ -100,6 +100,24 @@ struct night_display {
     QString mount_word;
 };
 
+// What a view needs of the night besides its displays, as one value the
+// night sends with every change: a window whose night runs on a thread of
+// its own reads only this, never the night itself.
+struct night_view {
+    bool armed = false;
+    bool stopping = false;       // the stop under way: no button may start a second one
+    bool retry_active = false;   // the failed automatic stop is being tried again
+    bool retry_sent = false;     // its tries ended with the stop sent
+    QString retry_report;        // the report of those tries
+    QString auto_stop_status;    // the last automatic stop, as the status says it
+    bool port_options_used = true;
+    QString link_description;    // the mount's link as the views name it
+    std::optional<mount_pointing> pointing;  // where the telescope points, while the link vouches for it
+    QString pointing_problem;    // why it is not known
+    std::optional<double> site_latitude;     // the mount's latitude, when it reports one
+    bool operator==(const night_view &) const = default;
+};
+
 class night_core : public QObject {
     Q_OBJECT
 
@@ -246,12 +264,17 @@ signals:
     void stop_done(bool sent);
     // The program is to end now, without asking.
     void end_now();
+    // What the views read of the night changed; sent before every other
+    // word to the views, so a view that reads it there reads it as it is.
+    void view_changed(const pavlune::night_view &view);
 
 private:
     // What a tracking command was sent for: its answer is handled so.
     enum class purpose { by_hand, automatic_stop, retry_of_stop };
 
     void schedule_tick();
+    // Sends view_changed when the view differs from the last one sent.
+    void publish_view();
     void use_link(tracking_link *link);
 
     // --- The stop sequence ---
@@ -363,6 +386,7 @@ private:
     bool m_judged_on_last_pointing = false;  // the stop's hour angle came from the last known pointing
     bool m_slew_seen = false;  // the mount was moving at the last look, while armed in mode 4
     QString m_mount_word;         // the mount's word on the last command that went through
+    std::optional<night_view> m_view_sent;  // the view last sent to the views
 };
 
 }  // namespace pavlune

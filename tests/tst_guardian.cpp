@@ -281,7 +281,11 @@ void tst_guardian::windowGoneStillStops()
         || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
         QSKIP("needs Xvfb and xdotool (packages xvfb, xdotool)");
     QFETCH(window_fate, fate);
-    const bool freezes = fate == window_fate::frozen || fate == window_fate::display_frozen;
+    // A frozen window is ended by its guardian. A window whose display
+    // stops answering is not frozen: its night runs on a thread of its own
+    // and stops the mount itself, on time, its guardian idle.
+    const bool freezes = fate == window_fate::frozen;
+    const bool window_stops = fate == window_fate::display_frozen;
     QCOMPARE(write_settings(m_dir->dir(), at_clock_time(QStringLiteral("21:30"))), QString());
     QProcess server, window;
     auto stop_all = qScopeGuard([&] {
@@ -328,9 +332,10 @@ void tst_guardian::windowGoneStillStops()
         ::kill(pid_t(server.processId()), SIGSTOP);
         break;
     }
-    // A frozen window is ended by its guardian.
-    QVERIFY(window.waitForFinished(freezes ? 40000 : 30000));
-    QVERIFY(window.exitStatus() == QProcess::CrashExit || window.exitCode() != 0);
+    if (!window_stops) {
+        QVERIFY(window.waitForFinished(freezes ? 40000 : 30000));
+        QVERIFY(window.exitStatus() == QProcess::CrashExit || window.exitCode() != 0);
+    }
 
     const QByteArray got = m_pty->read_bytes(2, 60000);
     const qint64 at_ms = since_start.elapsed();
@@ -338,15 +343,30 @@ void tst_guardian::windowGoneStillStops()
     QVERIFY2(got == stop_bytes, qPrintable(log));
     // At its minute: not before, within 2 s.
     QVERIFY2(at_ms >= lead_s * 1000 - 100 && at_ms < lead_s * 1000 + 2000, qPrintable(QString::number(at_ms)));
-    QTRY_VERIFY_WITH_TIMEOUT(gone(guardian), 20000);
-    QVERIFY(!QFile::exists(m_dir->file(night_file_name)));
+    // The guardian lives as long as the window it watches.
+    QTRY_VERIFY_WITH_TIMEOUT(gone(guardian) || window_stops, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(m_dir->file(night_file_name)), 10000);
     const QString after = file_text(m_dir->file(QStringLiteral("pavlune.log")));
-    for (const char *line : {"タイマー実行中の夜を引き継ぎます", "停止条件成立: 21:30:00 JST", "自動停止: 追尾停止を送りました"})
+    for (const char *line : {"停止条件成立: 21:30:00 JST", "自動停止: 追尾停止を送りました"})
         QVERIFY2(after.contains(QString::fromUtf8(line)), qPrintable(after));
+    QVERIFY2(after.contains(QStringLiteral("タイマー実行中の夜を引き継ぎます")) != window_stops, qPrintable(after));
     QVERIFY2(!after.contains(QStringLiteral("自動停止が遅れました")), qPrintable(after));
     QCOMPARE(after.count(QStringLiteral("自動停止: 追尾停止を送りました")), 1);
     QCOMPARE(after.contains(QStringLiteral("ウィンドウを終わらせました")), freezes);
     QCOMPARE(m_pty->read(500), QByteArray());
+    if (window_stops) {
+        // The display answers again: the window, still there all along, is
+        // whole and ends in order when asked.
+        QVERIFY(window.state() == QProcess::Running);
+        ::kill(pid_t(server.processId()), SIGCONT);
+        ::kill(pid_t(window.processId()), SIGTERM);
+        QVERIFY(window.waitForFinished(30000));
+        QCOMPARE(window.exitStatus(), QProcess::NormalExit);
+        QTRY_VERIFY_WITH_TIMEOUT(gone(guardian), 20000);
+        QVERIFY2(file_text(m_dir->file(QStringLiteral("pavlune.log"))).contains(QStringLiteral("終了のシグナル SIGTERM を受けました")),
+                 qPrintable(file_text(m_dir->file(QStringLiteral("pavlune.log")))));
+        QCOMPARE(m_pty->read(500), QByteArray());
+    }
 }
 
 // The stop went through at 21:30:00; the user arms at once for tomorrow,

@@ -29,6 +29,7 @@
 #include <QShowEvent>
 #include <QSignalBlocker>
 #include <QStyle>
+#include <QThread>
 #include <QTimer>
 #include <QToolTip>
 #include <QValidator>
@@ -113,8 +114,8 @@ Form1::Form1(clock_source clock, const QDir &settings_dir, QWidget *parent)
     // The object found by name, its right ascension of date for tonight
     // on the program's clock, its transit at the longitude typed.
     m_object = new object_box({Text11, Combo1, Text12, Label18, Text6, Text7}, clock,
-                              [this] { return longitude_degrees(Text2->text()).value_or(m_core->config().longitude_east); },
-                              [this] { return link()->site_latitude(); }, this);
+                              [this] { return longitude_degrees(Text2->text()).value_or(m_config.longitude_east); },
+                              [this] { return m_view.site_latitude; }, this);
 
     // The night: the settings in use, the stop, the link, the tick.
     m_core = new night_core(std::move(clock), this);
@@ -134,6 +135,7 @@ Form1::Form1(clock_source clock, const QDir &settings_dir, QWidget *parent)
 
 void Form1::connect_core()
 {
+    connect(m_core, &night_core::view_changed, this, &Form1::take_view);
     connect(m_core, &night_core::ticked, this, &Form1::show_ticked);
     connect(m_core, &night_core::armed_changed, this, &Form1::armed_changed);
     connect(m_core, &night_core::stopping_changed, this, [this](bool stopping) { set_manual_buttons_enabled(!stopping); });
@@ -151,7 +153,45 @@ void Form1::connect_core()
 
 Form1::~Form1()
 {
-    qCInfo(lc_start).noquote() << end_event(m_core->armed());
+    qCInfo(lc_start).noquote() << end_event(m_view.armed);
+    if (m_night_thread) {
+        // The night ends on its own thread, then the thread.
+        m_core->deleteLater();
+        m_night_thread->quit();
+        m_night_thread->wait();
+        delete m_night_thread;
+    }
+}
+
+void Form1::run_night_on_own_thread()
+{
+    if (m_night_thread)
+        return;
+    m_night_thread = new QThread;
+    m_night_thread->setObjectName(QStringLiteral("night"));
+    // A thread's objects have no parent on another thread: the window
+    // deletes the night itself when it ends.
+    m_core->setParent(nullptr);
+    m_core->moveToThread(m_night_thread);
+    m_night_thread->start();
+}
+
+void Form1::resume_night(const kept_night &night)
+{
+    fill_window(night.config);
+    to_night([core = m_core, night] { core->resume(night); });
+}
+
+void Form1::take_view(const night_view &view)
+{
+    const bool port_changed = view.link_description != m_view.link_description;
+    const bool buttons_changed = view.armed != m_view.armed || view.stopping != m_view.stopping
+                                 || view.port_options_used != m_view.port_options_used;
+    m_view = view;
+    if (port_changed)
+        show_port();
+    if (buttons_changed && !view.armed && !view.stopping)
+        enable_pointing_controls();
 }
 
 void Form1::fitCaptions()
@@ -302,11 +342,15 @@ QString Form1::Form_Load()
     if (!error.isEmpty())
         return error;
     fill_window(m_core->config());
-    if (!m_core->port_options_used()) {
+    // The night's thread has not started yet: the window reads the night
+    // as it was loaded, once; from now on the night tells it.
+    m_view.port_options_used = m_core->port_options_used();
+    m_view.link_description = link()->description();
+    if (!m_view.port_options_used) {
         // An INDI server drives the mount: the port options stay as they
         // are, unused, and are saved as they were.
-        Frame5->setTitle(link()->description());
-        Frame5->setToolTip(link()->description());
+        Frame5->setTitle(m_view.link_description);
+        Frame5->setToolTip(m_view.link_description);
         set_settings_enabled(true);
     }
     enable_pointing_controls();
@@ -317,7 +361,7 @@ QString Form1::Form_Load()
     // The port is tried now, not first at the stop: the window says when it
     // cannot be opened, and the program goes on. An INDI server is reached
     // in the background; the status label says how that goes.
-    if (m_core->port_options_used()) {
+    if (m_view.port_options_used) {
         const QString problem = link()->check();
         if (!problem.isEmpty())
             qCWarning(lc_mount).noquote() << problem;
@@ -328,7 +372,7 @@ QString Form1::Form_Load()
 
 void Form1::Timer1_Timer()
 {
-    m_core->tick();
+    to_night([core = m_core] { core->tick(); });
 }
 
 void Form1::show_ticked(const clock_reading &clock, double jd, const sky_time &sky)
@@ -341,6 +385,7 @@ void Form1::show_ticked(const clock_reading &clock, double jd, const sky_time &s
 
 void Form1::fill_window(const config_record &c)
 {
+    m_config = c;
     select_option(m_stop_modes, c.stop_mode == 1   ? Option1
                                 : c.stop_mode == 2 ? Option2
                                 : c.stop_mode == 3 ? Option3
@@ -375,7 +420,7 @@ void Form1::fill_window(const config_record &c)
 
 void Form1::apply_config()
 {
-    config_record c = m_core->config();
+    config_record c = m_config;
     if (Option1->isChecked())
         c.stop_mode = 1;
     else if (Option2->isChecked())
@@ -408,7 +453,8 @@ void Form1::apply_config()
     c.command_line = Text1->text();
     c.hour_angle_limit = lenient_number(Text10->text());
     c.park_instead = Check2->isChecked() ? 1 : 0;
-    m_core->set_config(c);
+    m_config = c;
+    to_night([core = m_core, c] { core->set_config(c); });
 }
 
 int Form1::selected_stop_mode() const
@@ -442,23 +488,25 @@ void Form1::set_night_vision(bool on)
 
 void Form1::Command1_Click()
 {
-    m_core->send_by_hand(tracking_off, Command1->text());
+    to_night([core = m_core, button = Command1->text()] { core->send_by_hand(tracking_off, button); });
 }
 
 void Form1::Command2_Click()
 {
-    m_core->send_by_hand(tracking_on, Command2->text());
+    to_night([core = m_core, button = Command2->text()] { core->send_by_hand(tracking_on, button); });
 }
 
 void Form1::push_port_shown()
 {
     const int choice = Option6->isChecked() ? 1 : Option7->isChecked() ? 2 : Option9->isChecked() ? 4 : 0;
-    m_core->set_port_shown(choice, lenient_number(Text9->text()), port_chosen_by_name());
+    to_night([core = m_core, choice, number = lenient_number(Text9->text()), device = port_chosen_by_name()] {
+        core->set_port_shown(choice, number, device);
+    });
 }
 
 void Form1::note_port(const QString &problem)
 {
-    m_port_problem_for = link()->description();
+    m_port_problem_for = m_view.link_description;
     m_port_problem = problem;
     show_port();
 }
@@ -467,10 +515,10 @@ void Form1::show_port()
 {
     // The port the window shows now and the device it stands for, with the
     // last problem met on it.
-    const QString described = link()->description();
+    const QString described = m_view.link_description;
     const bool bad = !m_port_problem.isEmpty() && m_port_problem_for == described;
     // The serial link's frame is "Com Port"; an INDI server's names itself.
-    const QString title = m_core->port_options_used() ? QStringLiteral("Com Port") : described;
+    const QString title = m_view.port_options_used ? QStringLiteral("Com Port") : described;
     Frame5->setTitle(bad ? title + QStringLiteral(" ― 開けません") : title);
     // A port with a problem shows its frame's texts in red, through the
     // palette (a style sheet would override the night colours and the
@@ -484,10 +532,10 @@ void Form1::show_port()
 
 void Form1::Command3_Click()
 {
-    if (m_core->stopping())
+    if (m_view.stopping)
         return;
     apply_config();
-    if (!m_core->armed())
+    if (!m_view.armed)
         arm_timer();
     else
         disarm_timer();
@@ -499,14 +547,13 @@ void Form1::arm_timer()
         report(QStringLiteral("タイマーを実行できません。\n\n%1").arg(pending));
         return;
     }
-    m_core->arm(selected_stop_mode(),
-                {Text4->text(), Text5->text(), Text2->text(), Text6->text(), Text7->text(), Text10->text()},
-                Command3->text());
+    const typed_stop_values typed{Text4->text(), Text5->text(), Text2->text(), Text6->text(), Text7->text(), Text10->text()};
+    to_night([core = m_core, mode = selected_stop_mode(), typed, button = Command3->text()] { core->arm(mode, typed, button); });
 }
 
 void Form1::disarm_timer()
 {
-    m_core->disarm();
+    to_night([core = m_core] { core->disarm(); });
 }
 
 void Form1::armed_changed(bool armed)
@@ -536,7 +583,7 @@ QString Form1::port_chosen_by_name() const
 
 void Form1::Command4_Click()
 {
-    if (m_core->stopping())
+    if (m_view.stopping)
         return;
     if (const QString longitude = longitude_refusal(Text2->text()); !longitude.isEmpty()) {
         report(QStringLiteral("設定を保存できません。\n\n%1").arg(longitude));
@@ -547,7 +594,7 @@ void Form1::Command4_Click()
         report(QStringLiteral("設定を保存できません。\n\n%1").arg(pending));
         return;
     }
-    const QString failure = write_settings(m_settings_dir, m_core->config());
+    const QString failure = write_settings(m_settings_dir, m_config);
     if (!failure.isEmpty()) {
         report(failure);
         return;
@@ -608,10 +655,8 @@ void Form1::show_retry_report(bool reopen)
         m_retry_report->setAttribute(Qt::WA_DeleteOnClose);
         m_retry_report->setWindowModality(Qt::NonModal);
     }
-    const stop_retry &tries = m_core->retry();
-    dress_box(m_retry_report, tries.current() == stop_retry::state::sent ? QMessageBox::Information
-                                                                            : QMessageBox::Warning);
-    m_retry_report->setText(tries.report_text());
+    dress_box(m_retry_report, m_view.retry_sent ? QMessageBox::Information : QMessageBox::Warning);
+    m_retry_report->setText(m_view.retry_report);
     if (reopen)
         m_retry_report->show();
 }
@@ -622,13 +667,13 @@ void Form1::closeEvent(QCloseEvent *event)
         event->accept();
         return;
     }
-    if (m_core->stop_sequence_running()) {
+    if (m_view.stopping) {
         // The stop is finished first; the program ends once it is sent.
         event->ignore();
-        m_core->end_after_stop_by_window();
+        to_night([core = m_core] { core->end_after_stop_by_window(); });
         return;
     }
-    if (m_core->armed() || m_core->retry().active()) {
+    if (m_view.armed || m_view.retry_active) {
         event->ignore();
         ask_before_closing();
         return;
@@ -642,7 +687,7 @@ void Form1::ask_before_closing()
         m_close_question->raise();
         return;
     }
-    const QString text = m_core->armed()
+    const QString text = m_view.armed
                            ? QStringLiteral("タイマー実行中です。終了すると自動停止は行われません。終了しますか?")
                            : QStringLiteral("自動停止の追尾停止コマンドをまだ送れていません。終了すると送り直しもやめます。終了しますか?");
     m_close_question = new QMessageBox(QMessageBox::Question, QStringLiteral("Pavlune"), text,
@@ -657,7 +702,7 @@ void Form1::ask_before_closing()
     // auto-stop go on while the question is open.
     connect(m_close_question, &QMessageBox::finished, this, [this](int answer) {
         if (answer == QMessageBox::Yes)
-            m_core->end_confirmed();
+            to_night([core = m_core] { core->end_confirmed(); });
     });
     m_close_question->open();
 }
@@ -666,7 +711,7 @@ void Form1::end_on_request()
 {
     if (m_close_question)
         m_close_question->close();
-    m_core->end_on_request();
+    to_night([core = m_core] { core->end_on_request(); });
 }
 
 void Form1::end_now()
@@ -684,7 +729,7 @@ void Form1::set_settings_enabled(bool enabled)
         w->setEnabled(enabled);
     // The declination is asked only for a right ascension typed for J2000.
     Text12->setEnabled(enabled && Combo1->currentIndex() == 1);
-    if (!m_core->port_options_used()) {
+    if (!m_view.port_options_used) {
         const QList<QWidget *> port_options = {Option6, Option7, Option9, Text9, Option10, Combo2};
         for (QWidget *w : port_options)
             w->setEnabled(false);
@@ -759,8 +804,8 @@ void Form1::show_countdown(const QString &status)
     QString text = status;
     text.replace(QStringLiteral(" ("), QStringLiteral("\n("));
     Label13->setText(text);
-    const bool armed = m_core->armed() || m_core->stopping();
-    const bool failed = m_core->state().auto_stop_status.startsWith(QStringLiteral("自動停止できず")) && !armed;
+    const bool armed = m_view.armed || m_view.stopping;
+    const bool failed = m_view.auto_stop_status.startsWith(QStringLiteral("自動停止できず")) && !armed;
     QPalette p;
     if (armed) {
         // At night a dark red ground inside a red line, the text in the
@@ -779,9 +824,9 @@ void Form1::Command5_Click()
 {
     // The right ascension the mount points at, of date, rounded to the
     // minute the boxes hold; the seconds are in the button's tooltip.
-    const std::optional<mount_pointing> p = m_core->pointing();
+    const std::optional<mount_pointing> p = m_view.pointing;
     if (!p) {
-        report(QStringLiteral("架台の向きを読めません。\n\n%1").arg(link()->pointing_problem()));
+        report(QStringLiteral("架台の向きを読めません。\n\n%1").arg(m_view.pointing_problem));
         return;
     }
     const auto [hours, minutes] = ra_to_minute(p->ra_hours);
@@ -795,15 +840,15 @@ void Form1::Command5_Click()
     qCInfo(lc_ui).noquote() << QStringLiteral("赤経を架台から入れました: %1時%2分 (架台の赤経 %3、赤緯 %4、%5)")
                                    .arg(hours)
                                    .arg(minutes)
-                                   .arg(ra_text(p->ra_hours), dec_text(p->dec_degrees), link()->description());
+                                   .arg(ra_text(p->ra_hours), dec_text(p->dec_degrees), m_view.link_description);
 }
 
 void Form1::enable_pointing_controls()
 {
     // Where the mount points is read through an INDI server only; with
     // the serial link the button rests and says why.
-    const bool indi = !m_core->port_options_used();
-    Command5->setEnabled(indi && !m_core->armed() && !m_core->stopping());
+    const bool indi = !m_view.port_options_used;
+    Command5->setEnabled(indi && !m_view.armed && !m_view.stopping);
     Command5->setToolTip(indi ? QStringLiteral("架台が向いている赤経 (その日の分点) を入れます")
                               : QStringLiteral("シリアル接続では架台の向きを読めません。INDI サーバー経由でつないだ架台のときに使えます。"));
 }

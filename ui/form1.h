@@ -44,6 +44,7 @@
 #include <optional>
 
 class QButtonGroup;
+class QThread;
 class QTimer;
 
 namespace pavlune {
@@ -74,19 +75,34 @@ public:
     void fill_window(const config_record &config);
     void apply_config();
 
-    const config_record &config() const { return m_core->config(); }
+    // The settings in use, as the window last handed them to the night.
+    const config_record &config() const { return m_config; }
+    // What the window knows of the night, as the night last told it.
+    const night_view &view() const { return m_view; }
+    bool stop_under_way() const { return m_view.stopping; }
+    // The clock that counts the tries' five seconds and ten minutes; the
+    // machine's elapsed time unless a test sets its own. Before Form_Load.
+    void set_elapsed_clock(clock_source elapsed) { m_core->set_elapsed_clock(std::move(elapsed)); }
+    // The night the window shows and drives.
+    night_core *core() const { return m_core; }
+    // The night itself, read on the window's thread: only while the night
+    // runs there (the tests' windows), never once it has a thread of its own.
     const controller_state &controller() const { return m_core->controller(); }
-    bool stop_under_way() const { return m_core->stopping(); }
     tracking_link *link() const { return m_core->link(); }
     // True while a tracking command is on its way to the mount.
     bool sending() const { return m_core->sending(); }
     // The automatic stop that could not be sent, and its tries.
     const stop_retry &retry() const { return m_core->retry(); }
-    // The clock that counts the tries' five seconds and ten minutes; the
-    // machine's elapsed time unless a test sets its own.
-    void set_elapsed_clock(clock_source elapsed) { m_core->set_elapsed_clock(std::move(elapsed)); }
-    // The night the window shows and drives.
-    night_core *core() const { return m_core; }
+
+    // After Form_Load: the night goes on a thread of its own, so that
+    // nothing the window waits on (a display that stops answering, a
+    // dialog, a slow paint) holds a tick, the stop or the log. The window
+    // then gives its input and receives what to show by queued calls and
+    // signals only.
+    void run_night_on_own_thread();
+    // Takes up a night left on disk, as --resume does (the window shows its
+    // settings first).
+    void resume_night(const kept_night &night);
 
     // The selected stop-mode option as its mode number, 0 when none is.
     int selected_stop_mode() const;
@@ -130,6 +146,15 @@ private:
     void fit_to_screen();
     void createInputRules();
     void connect_core();
+    // Runs f on the night's thread: at once while the night runs on the
+    // window's, queued once it has a thread of its own.
+    template <typename F>
+    void to_night(F f)
+    {
+        QMetaObject::invokeMethod(m_core, std::move(f));
+    }
+    // The night told the window what it now is.
+    void take_view(const night_view &view);
 
     // The port the window shows now, handed to the night core.
     void push_port_shown();
@@ -166,6 +191,9 @@ private:
 
     QDir m_settings_dir;
     night_core *m_core;
+    QThread *m_night_thread = nullptr;  // the night's own thread, once it has one
+    night_view m_view;                  // the night as it last told the window
+    config_record m_config;             // the settings in use, as last handed to the night
     object_box *m_object;  // the object's name box and the J2000 choice
     link_option m_link_option;
     bool m_night_vision = false;

@@ -110,6 +110,7 @@ int main(int argc, char *argv[])
     const QString error = window.Form_Load();
     if (!error.isEmpty())
         return pavlune::refuse_start(error, &window);
+    window.run_night_on_own_thread();
     QObject::connect(&ending, &pavlune::termination_signals::received, &window, &pavlune::Form1::end_on_request);
     // At arming, a guardian outside the window's session takes the night up
     // should this process die (a crash, a kill, the display gone). One is
@@ -118,7 +119,7 @@ int main(int argc, char *argv[])
     qint64 guardian = 0;
     std::function<void()> ensure_guardian;
     ensure_guardian = [&guardian, &window, &ensure_guardian] {
-        if (!window.core()->armed() || pavlune::process_running(guardian))
+        if (!window.view().armed || pavlune::process_running(guardian))
             return;
         const bool again = guardian > 0;
         QString why;

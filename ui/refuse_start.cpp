@@ -132,8 +132,7 @@ void offer_to_resume_night(Form1 &window, const QDir &folder, qint64 now_utc_ms)
     }
     // The window shows the night's settings, then takes it up the way
     // --resume does.
-    window.fill_window(night.config);
-    window.core()->resume(night);
+    window.resume_night(night);
 }
 
 }  // namespace pavlune
