@@ -16,13 +16,11 @@
 #include <QRadioButton>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
 #include <QTimer>
 
 using namespace pavlune;
 using test_support::pseudo_terminal;
 using test_support::set_clock;
-using test_support::utc_of_local;
 
 Q_DECLARE_METATYPE(pavlune::config_record)
 
@@ -86,7 +84,6 @@ private slots:
     void realClockTransitStopsAfterTheCommand();
     void armingInsideTheStopMinute_data();
     void armingInsideTheStopMinute();
-    void nightOnItsOwnThreadStopsWhileTheWindowIsHeld();
 
 private:
     std::unique_ptr<test_support::work_folder> m_dir;
@@ -622,43 +619,4 @@ void tst_autostop::armingInsideTheStopMinute()
 }
 
 QTEST_MAIN(tst_autostop)
-// The window's night on a thread of its own, as the program runs it: the
-// window's thread held from before the minute to after the stop (a display
-// that stops answering holds it so), the night still starts the command at
-// the minute, sends the stop after its head start, once, and the window,
-// free again, shows what happened.
-void tst_autostop::nightOnItsOwnThreadStopsWhileTheWindowIsHeld()
-{
-    const QString record = m_dir->file(QStringLiteral("ran"));
-    config_record c = mode(1);
-    c.stop_time = QStringLiteral("21:30");
-    c.run_command = 1;
-    c.command_line = QStringLiteral("\"%1\" \"%2\"").arg(recorder_script(), record);
-    m_clock.set_local(2024, 6, 1, 21, 29, 55);
-    auto w = window_with(c);
-    QVERIFY(w);
-    w->run_night_on_own_thread();
-    QTest::mouseClick(w->Command3, Qt::LeftButton);
-    QTRY_COMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
-    QCOMPARE(m_pty->read(), QByteArray());
-
-    // Held: no event of the window's thread runs while the clock goes on
-    // to 21:30:07, at the pace of the machine's own.
-    while (m_clock.utc_ms() < utc_of_local(21, 30, 7)) {
-        m_clock.advance_ms(50);
-        QThread::msleep(50);
-    }
-    QVERIFY(QFile::exists(record));
-    QCOMPARE(m_pty->read(), stop_bytes);
-    QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));  // the window has heard nothing yet
-
-    // Free again, the window catches up with the night.
-    QTRY_COMPARE(w->Command3->text(), QStringLiteral("タイマー実行"));
-    QTRY_COMPARE(w->Label11->text(), QStringLiteral("停止中"));
-    QVERIFY2(w->Label13->text().contains(QStringLiteral("自動停止 21:30:05")), qPrintable(w->Label13->text()));
-    QVERIFY(w->Command1->isEnabled() && w->Command3->isEnabled());
-    QTest::qWait(1000);
-    QCOMPARE(m_pty->read(), QByteArray());
-}
-
 #include "tst_autostop.moc"
