@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <random>
 #include <thread>
 
@@ -223,6 +224,7 @@ void tst_held_window::nightStopsOnceOnTimeWhileTheWindowIsHeld()
     const qint64 arrived = *line.first_tracking_byte_at();
     QVERIFY2(arrived >= due && arrived < due + 1500,
              qPrintable(row + QStringLiteral(": the stop came %1 ms after it was due").arg(arrived - due)));
+    std::printf("%s: the stop came %lld ms after it was due\n", qPrintable(row), static_cast<long long>(arrived - due));
     if (with_command)
         QVERIFY2(began >= minute && arrived - began >= pre_stop_wait_ms,
                  qPrintable(row + QStringLiteral(": the stop came %1 ms after the command").arg(arrived - began)));
