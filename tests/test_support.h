@@ -13,15 +13,19 @@
 #include <QFile>
 #include <QMessageBox>
 #include <QMutex>
+#include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QWidget>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <initializer_list>
 #include <memory>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -256,6 +260,33 @@ inline QString file_text(const QString &path)
 
 // The program's own lines (its log categories and messages), kept as it
 // writes them, from whichever thread, for the test to read.
+// A busy process on every core, for as long as it lives: the machine
+// under load for the rows of a table that ask for it.
+class busy_cores {
+public:
+    explicit busy_cores(bool on)
+    {
+        for (int i = 0; on && i < QThread::idealThreadCount(); ++i) {
+            m_load.push_back(std::make_unique<QProcess>());
+            m_load.back()->start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("while :; do :; done")});
+        }
+    }
+    ~busy_cores()
+    {
+        for (auto &p : m_load) {
+            p->kill();
+            p->waitForFinished();
+        }
+    }
+    bool started() const
+    {
+        return std::all_of(m_load.begin(), m_load.end(), [](const auto &p) { return p->waitForStarted(); });
+    }
+
+private:
+    std::vector<std::unique_ptr<QProcess>> m_load;
+};
+
 namespace kept_lines {
 
 inline QMutex mutex;

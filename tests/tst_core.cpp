@@ -554,14 +554,8 @@ void tst_core::eachOccurrenceStopsOnceAfterItsCommand()
     auto uniform = [&](qint64 low, qint64 high) { return std::uniform_int_distribution<qint64>(low, high)(draw); };
     auto chance = [&](double p) { return std::bernoulli_distribution(p)(draw); };
 
-    std::vector<std::unique_ptr<QProcess>> load;
-    if (busy) {
-        for (int i = 0; i < QThread::idealThreadCount(); ++i) {
-            load.push_back(std::make_unique<QProcess>());
-            load.back()->start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("while :; do :; done")});
-            QVERIFY(load.back()->waitForStarted());
-        }
-    }
+    const test_support::busy_cores load(busy);
+    QVERIFY(load.started());
 
     // The night: one of the three modes, with or without a command.
     config_record c;
@@ -673,8 +667,6 @@ void tst_core::eachOccurrenceStopsOnceAfterItsCommand()
     QCOMPARE(line, stop_bytes);
     QCOMPARE(done.size(), 1);
     QCOMPARE(done.first().at(0).toBool(), true);
-    for (auto &p : load)
-        p->kill();
 }
 
 QTEST_GUILESS_MAIN(tst_core)

@@ -13,7 +13,6 @@
 
 #include <QLabel>
 #include <QMutex>
-#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
@@ -144,18 +143,8 @@ void tst_held_window::nightStopsOnceOnTimeWhileTheWindowIsHeld()
     auto uniform = [&](qint64 low, qint64 high) { return std::uniform_int_distribution<qint64>(low, high)(draw); };
     auto chance = [&](double p) { return std::bernoulli_distribution(p)(draw); };
 
-    std::vector<std::unique_ptr<QProcess>> load;
-    auto end_load = qScopeGuard([&] {
-        for (auto &p : load)
-            p->kill(), p->waitForFinished();
-    });
-    if (busy) {
-        for (int i = 0; i < QThread::idealThreadCount(); ++i) {
-            load.push_back(std::make_unique<QProcess>());
-            load.back()->start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("while :; do :; done")});
-            QVERIFY(load.back()->waitForStarted());
-        }
-    }
+    const test_support::busy_cores load(busy);
+    QVERIFY(load.started());
 
     // The night: 21:30 by the clock, armed 5 to 9 seconds before, with or
     // without a command that runs a while.
