@@ -60,6 +60,24 @@ QString phase_name(night_phase phase)
 
 night_core::night_core(clock_source clock, QObject *parent) : QObject(parent), m_clock(std::move(clock))
 {
+    // Every word to the views is preceded by the view as it now is: these
+    // connections are made first, so they run before any view hears the
+    // word, and a view that reads its view there reads the night as it is.
+    const auto before_each = [this](auto word) {
+        connect(this, word, this, [this] { publish_view(); }, Qt::DirectConnection);
+    };
+    before_each(&night_core::armed_changed);
+    before_each(&night_core::stopping_changed);
+    before_each(&night_core::display_changed);
+    before_each(&night_core::pointing_shown);
+    before_each(&night_core::tracking_status);
+    before_each(&night_core::port_checked);
+    before_each(&night_core::show_report);
+    before_each(&night_core::show_note);
+    before_each(&night_core::retry_report);
+    before_each(&night_core::stop_done);
+    before_each(&night_core::end_now);
+
     m_tick_timer = new QTimer(this);
     m_tick_timer->setObjectName(QStringLiteral("Timer1"));
     m_tick_timer->setSingleShot(true);
@@ -114,7 +132,6 @@ void night_core::watch_port()
     else
         qCWarning(lc_mount).noquote() << missing;
     m_port_missing = missing;
-    publish_view();
     emit port_checked(missing);
 }
 
@@ -180,7 +197,6 @@ void night_core::keep_night(std::optional<kept_phase> phase)
     const QString problem = write_night_file(*m_night_dir, night);
     if (!problem.isEmpty()) {
         qCWarning(lc_stop).noquote() << problem;
-        publish_view();
         emit show_report(problem);
     }
     m_night_kept = true;
@@ -275,7 +291,6 @@ void night_core::use_link(tracking_link *link)
 
 void night_core::link_status_reported(mount_state state)
 {
-    publish_view();
     emit tracking_status(state, false);
     // Someone (another program on the same INDI server, or a hand at the
     // mount) has started tracking again after the automatic stop. That was
@@ -351,7 +366,6 @@ bool night_core::arm(int mode, const typed_stop_values &typed, const QString &bu
 {
     if (stopping()) {
         // The stop under way is this arming's: a second one waits for it.
-        publish_view();
         emit show_report(QStringLiteral("自動停止の途中です。停止が終わってからタイマーを実行してください。"));
         return false;
     }
@@ -362,37 +376,31 @@ bool night_core::arm(int mode, const typed_stop_values &typed, const QString &bu
     const config_record &c = m_state.config;
     const QString refusal = arming_refusal(mode, c, typed);
     if (!refusal.isEmpty()) {
-        publish_view();
         emit show_report(refusal);
         return false;
     }
     // Too few descriptors would fail the stop at its minute, or abort the
     // program: said now, while someone is there to act.
     if (const QString shortage = descriptor_shortage(night_descriptors_needed); !shortage.isEmpty()) {
-        publish_view();
         emit show_report(shortage);
         return false;
     }
     // What the stop will need is tried now, while someone is there to act.
     m_link->open_mount_port(port_choice_shown());
     const QString port_problem = m_link->check();
-    publish_view();
     emit port_checked(port_problem);
     if (!port_problem.isEmpty()) {
-        publish_view();
         emit show_report(QStringLiteral("タイマーを実行できません。このままでは架台を止められません。\n\n%1").arg(port_problem));
         return false;
     }
     if (c.run_command == 1) {
         const QString command_problem = pre_stop_command_problem(c.command_line);
         if (!command_problem.isEmpty()) {
-            publish_view();
             emit show_report(QStringLiteral("タイマーを実行できません。\n\n%1").arg(command_problem));
             return false;
         }
     }
     if (const QString refusal = pointing_refusal(mode); !refusal.isEmpty()) {
-        publish_view();
         emit show_report(QStringLiteral("タイマーを実行できません。\n\n%1").arg(refusal));
         return false;
     }
@@ -416,7 +424,6 @@ bool night_core::arm(int mode, const typed_stop_values &typed, const QString &bu
     m_state.stopped_automatically = false;
     m_state.tracking_resumed = false;
     move_to(night_phase::armed, "armed");
-    publish_view();
     emit armed_changed(true);
     qCInfo(lc_stop).noquote() << arming_event(mode, c, forecast(), m_link->description()) + pointing_at_arming(mode)
                                      + m_link->arming_note()
@@ -439,14 +446,12 @@ bool night_core::resume(const kept_night &night)
     const config_record &c = m_state.config;
     const QString refusal = arming_refusal(night.mode, c);
     if (!refusal.isEmpty()) {
-        publish_view();
         emit show_report(refusal);
         return false;
     }
     // Nobody is there to act on a port that is not ready: the night goes
     // on, and the stop is tried again if it cannot be sent at its minute.
     const QString port_problem = m_link->check();
-    publish_view();
     emit port_checked(port_problem);
     if (!port_problem.isEmpty())
         qCWarning(lc_mount).noquote() << port_problem;
@@ -469,7 +474,6 @@ bool night_core::resume(const kept_night &night)
     m_stop_sent_ms = 0;
     m_sleep_inhibitor->hold();
     move_to(night_phase::armed, "resumed");
-    publish_view();
     emit armed_changed(true);
     qCInfo(lc_stop).noquote() << QStringLiteral("残っていた夜を引き継ぎます (%1 にタイマー実行、プロセス番号 %2)。")
                                      .arg(reading_at(armed_at).time_text)
@@ -507,7 +511,6 @@ bool night_core::resume(const kept_night &night)
                        .arg(reading_at(night.stop_sent_at_utc_ms).time_text);
         move_to(night_phase::stopping, "resumed mid-stop");
         keep_night(kept_phase::stopping);
-        publish_view();
         emit stopping_changed(true);
         look_at_pre_stop_wait();
         return true;
@@ -539,7 +542,6 @@ void night_core::disarm()
     move_to(night_phase::idle, "disarmed");
     m_sleep_inhibitor->release();
     forget_night();
-    publish_view();
     emit armed_changed(false);
     update_status();
 }
@@ -654,16 +656,13 @@ void night_core::begin_stop(const clock_reading &clock, const sky_time &sky, std
         // Nothing stands before the bytes: the lines follow them.
         send_stop();
         say();
-        if (!late.isEmpty()) {
-            publish_view();
+        if (!late.isEmpty())
             emit show_report(late);
-        }
         return;
     }
 
     say();
     move_to(night_phase::stopping, "condition met, pre-stop command");
-    publish_view();
     emit stopping_changed(true);
     qint64 pid = 0;
     // A command that ends badly is said without holding up anything: the
@@ -675,7 +674,6 @@ void night_core::begin_stop(const clock_reading &clock, const sky_time &sky, std
         qCInfo(lc_stop).noquote() << command_refused_event(failure);
         m_night_stop->pre_stop = QStringLiteral("起動できず (%1)").arg(short_reason(failure));
         send_stop();
-        publish_view();
         emit show_report(failure);
         return;
     }
@@ -686,10 +684,8 @@ void night_core::begin_stop(const clock_reading &clock, const sky_time &sky, std
     qCInfo(lc_stop).noquote() << command_started_event(m_state.config.command_line, pid);
     m_night_stop->pre_stop = QStringLiteral("起動 (プロセス番号 %1)").arg(pid);
     keep_night(kept_phase::stopping);
-    if (!late.isEmpty()) {
-        publish_view();
+    if (!late.isEmpty())
         emit show_report(late);
-    }
     look_at_pre_stop_wait();
     update_status();
 }
@@ -727,16 +723,13 @@ void night_core::send_stop()
         if (m_state.config.park_instead == 1)
             qCWarning(lc_stop).noquote() << QStringLiteral("%1 はいまパークできません。代わりに追尾を止めます。").arg(m_link->description());
     }
-    if (!was_stopping) {
-        publish_view();
+    if (!was_stopping)
         emit stopping_changed(true);
-    }
     // The timer is disarmed with the stop, as its button disarms it; sleep
     // stays held off and the night stays on disk until the answer.
     m_controller.disarm();
     m_state.controller = m_controller.state();
     qCInfo(lc_stop).noquote() << disarming_event();
-    publish_view();
     emit armed_changed(false);
     m_stop_sent_ms = m_clock();
     keep_night(kept_phase::stopping);
@@ -759,7 +752,6 @@ void night_core::tracking_sent(quint8 mode_byte, const QString &failure, qint64 
 {
     const purpose why = m_sends.isEmpty() ? purpose::by_hand : m_sends.dequeue();
     m_link->open_mount_port(port_choice_shown());
-    publish_view();
     emit port_checked(failure);
     switch (why) {
     case purpose::by_hand:
@@ -768,10 +760,8 @@ void night_core::tracking_sent(quint8 mode_byte, const QString &failure, qint64 
         // press by hand is not tried again: the user sees it and decides.
         if (failure.isEmpty())
             show_tracking(mode_byte == tracking_off ? mount_state::stopped : mount_state::tracking);
-        else {
-            publish_view();
+        else
             emit show_report(failure);
-        }
         return;
     case purpose::automatic_stop:
         stop_answered(failure, at_utc_ms, false);
@@ -794,7 +784,6 @@ void night_core::show_tracking(mount_state state)
     // or not, in the status's tooltip.
     const mount_word &w = m_link->word();
     m_mount_word = w.text;
-    publish_view();
     emit tracking_status(state, w.confirmed());
     update_status();
 }
@@ -827,10 +816,9 @@ void night_core::stop_answered(const QString &failure, qint64 at_utc_ms, bool pa
         qCInfo(lc_mount).noquote() << QStringLiteral("自動停止: パークしました (%1)").arg(m_link->description());
     else
         qCInfo(lc_mount).noquote() << tracking_event(tracking_off, true, m_link->description(), failure) + word_said();
-    if (failure.isEmpty() && parked) {
-        publish_view();
+    if (failure.isEmpty() && parked)
         emit tracking_status(mount_state::parked, false);
-    } else if (failure.isEmpty())
+    else if (failure.isEmpty())
         show_tracking(mount_state::stopped);
     // Every place that tells when the stop went takes it from at_utc_ms.
     m_state.auto_stop_status = auto_stop_status(at_utc_ms, failure.isEmpty());
@@ -853,7 +841,6 @@ void night_core::stop_answered(const QString &failure, qint64 at_utc_ms, bool pa
     m_retry.begin(at_utc_ms, failure);
     m_stop_tried_again = true;
     move_to(night_phase::retrying, "stop not sent");
-    publish_view();
     emit stopping_changed(false);
     m_report_changes.forget();
     tell_stop(stop_result::failed, at_utc_ms, failure);
@@ -911,15 +898,11 @@ void night_core::stop_sequence_ended(night_outcome outcome)
     m_command_started_ms = 0;
     m_stop_sent_ms = 0;
     move_to(night_phase::idle, outcome == night_outcome::sent ? "stopped" : "not stopped");
-    publish_view();
     emit stopping_changed(false);
-    publish_view();
     emit stop_done(outcome == night_outcome::sent);
     update_status();
-    if (m_state.end_after_stop != end_asked::no) {
-        publish_view();
+    if (m_state.end_after_stop != end_asked::no)
         emit end_now();
-    }
 }
 
 void night_core::write_night_summary()
@@ -970,7 +953,6 @@ void night_core::report_retry(bool reopen)
 {
     if (m_report_changes.worth_writing(QString::number(int(m_retry.current())) + m_retry.reason()))
         qCInfo(lc_ui).noquote() << m_retry.report_text(m_with_buttons);
-    publish_view();
     emit retry_report(reopen);
 }
 
@@ -995,7 +977,6 @@ void night_core::update_status()
         now.status = QStringLiteral("停止まで ? (望遠鏡の向きがわかりません)");
     else if (m_state.mode == stop_at_hour_angle && m_state.phase == night_phase::armed && m_pointing_lost)
         now.status += QStringLiteral(" (望遠鏡の向きがわかりません。最後の向きから)");
-    publish_view();
     emit display_changed({now.status, now.wait_note, m_sleep_note, m_state.tracking_resumed, m_mount_word});
 }
 
@@ -1022,7 +1003,6 @@ void night_core::end_confirmed()
     if (m_retry.active())
         write_night_summary();
     forget_night();
-    publish_view();
     emit end_now();
 }
 
@@ -1044,7 +1024,6 @@ void night_core::end_on_request()
         write_night_summary();
     }
     forget_night();
-    publish_view();
     emit end_now();
 }
 

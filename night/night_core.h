@@ -264,8 +264,8 @@ signals:
     void stop_done(bool sent);
     // The program is to end now, without asking.
     void end_now();
-    // What the views read of the night changed; sent before every other
-    // word to the views, so a view that reads it there reads it as it is.
+    // What the views read of the night changed; sent before each of the
+    // signals above, so a view that reads it there reads it as it is.
     void view_changed(const pavlune::night_view &view);
 
 private:
