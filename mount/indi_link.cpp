@@ -742,6 +742,7 @@ void indi_link::state_changed()
 {
     if (m_wait_loop)
         m_wait_loop->quit();
+    emit reports_changed();
 }
 
 void indi_link::send(quint8 mode_byte)
@@ -1037,6 +1038,7 @@ void indi_link::coordinates_changed(int generation, bool j2000, double ra_hours,
     c.state = state;
     if (defined)
         c.values = mount_pointing{ra_hours, dec_degrees};
+    emit reports_changed();
 }
 
 void indi_link::site_changed(int generation, double latitude, double longitude, bool defined)
@@ -1051,6 +1053,7 @@ void indi_link::site_changed(int generation, double latitude, double longitude, 
         m_longitude = std::remainder(longitude, 360.0);  // east, -180 to 180 as the program keeps it
     else
         m_longitude.reset();
+    emit reports_changed();
 }
 
 std::optional<double> indi_link::site_longitude() const

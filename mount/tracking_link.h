@@ -192,6 +192,9 @@ signals:
     // The mount reports itself parked (failure empty), or it could not be
     // parked (the reason).
     void parked(const QString &failure);
+    // What the link reports of the mount besides its tracking (where it
+    // points, its site, whether it is reachable) may have changed.
+    void reports_changed();
 
 protected:
     clock_source m_clock = system_clock();

@@ -284,6 +284,8 @@ void night_core::use_link(tracking_link *link)
     connect(m_link, &tracking_link::sent, this, &night_core::tracking_sent);
     connect(m_link, &tracking_link::status_reported, this, &night_core::link_status_reported);
     connect(m_link, &tracking_link::parked, this, &night_core::link_parked);
+    // The views follow where the telescope points and the site between ticks.
+    connect(m_link, &tracking_link::reports_changed, this, &night_core::publish_view);
     m_last_pointing.reset();
     m_pointing_lost = false;
     m_slew_seen = false;
