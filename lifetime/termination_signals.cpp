@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -26,13 +27,21 @@ int signal_pair[2] = {-1, -1};
 struct sigaction former[std::size(caught)];
 bool installed[std::size(caught)] = {};
 
-extern "C" void note_signal(int signal_number)
+// What the handler passes on: the signal and the process that sent it (0
+// when the kernel or a terminal did). One write of it is one datagram-sized
+// piece of a stream socket, never split.
+struct noted_signal {
+    std::int32_t number;
+    std::int32_t sender;
+};
+
+extern "C" void note_signal(int signal_number, siginfo_t *info, void *)
 {
     const int saved = errno;
-    const unsigned char byte = static_cast<unsigned char>(signal_number);
-    // Nothing else is safe in a signal handler; a full socket drops the byte,
-    // and the signals already noted do the same work.
-    [[maybe_unused]] const ssize_t n = ::write(signal_pair[0], &byte, 1);
+    const noted_signal noted{signal_number, info && info->si_code <= 0 ? std::int32_t(info->si_pid) : 0};
+    // Nothing else is safe in a signal handler; a full socket drops the
+    // note, and the signals already noted do the same work.
+    [[maybe_unused]] const ssize_t n = ::write(signal_pair[0], &noted, sizeof noted);
     errno = saved;
 }
 
@@ -84,9 +93,9 @@ termination_signals::termination_signals(QObject *parent) : QObject(parent)
     m_notifier = new QSocketNotifier(signal_pair[1], QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &termination_signals::read_signal);
     struct sigaction action = {};
-    action.sa_handler = note_signal;
+    action.sa_sigaction = note_signal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    action.sa_flags = SA_RESTART | SA_SIGINFO;
     for (size_t i = 0; i < std::size(caught); ++i) {
         // A signal ignored when the program was started stays ignored:
         // nohup ignores SIGHUP so that the program outlives the terminal.
@@ -118,13 +127,13 @@ termination_signals::~termination_signals()
 
 void termination_signals::read_signal()
 {
-    unsigned char byte = 0;
-    while (::read(signal_pair[1], &byte, 1) == 1) {
-        const int signal_number = byte;
+    noted_signal noted{};
+    while (::read(signal_pair[1], &noted, sizeof noted) == ssize_t(sizeof noted)) {
+        const int signal_number = noted.number;
         const char *name = signal_name(signal_number);
         qCInfo(lc_start).noquote() << QStringLiteral("終了のシグナル %1 を受けました。").arg(QLatin1String(name));
         if (isSignalConnected(QMetaMethod::fromSignal(&termination_signals::received)))
-            emit received(signal_number);
+            emit received(signal_number, noted.sender);
         else
             QCoreApplication::exit(0);
     }

@@ -36,7 +36,9 @@ public:
     ~termination_signals() override;
 
 signals:
-    void received(int signal_number);
+    // sender_pid: the process that sent it (kill, the guardian), 0 when
+    // none did (a terminal's Ctrl-C, the end of a session).
+    void received(int signal_number, qint64 sender_pid);
 
 private:
     void read_signal();

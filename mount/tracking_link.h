@@ -107,6 +107,12 @@ public:
     // waits on a network or on a device that does not answer.
     virtual QString check() = 0;
 
+    // Asks, without waiting, whether a command could go through now and,
+    // when learn is true, what the mount answers (kept for the night's
+    // sends, as learn_answers() does). checked() follows once per call, on
+    // the link's thread, after every command given before the call.
+    virtual void begin_check(bool learn);
+
     // The port the stop would go to now, as a night kept on disk records
     // it; nothing for a link that is not a serial port.
     virtual port_seen seen_port() const { return {}; }
@@ -195,6 +201,9 @@ signals:
     // What the link reports of the mount besides its tracking (where it
     // points, its site, whether it is reachable) may have changed.
     void reports_changed();
+    // The answer to begin_check(): empty problem when a command could go
+    // through; the words on what the mount answers when it was asked.
+    void checked(const QString &problem, const QString &answers_note);
 
 protected:
     clock_source m_clock = system_clock();

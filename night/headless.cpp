@@ -44,24 +44,11 @@ constexpr int indi_ready_limit_ms = 30000;
 // (SIGKILL): one held by its display cannot even hear the asking.
 constexpr int window_end_grace_ms = 3000;
 
-// Waits, the event loop running, until the link could send a command (and,
-// for the stop by the telescope's hour angle, knows where the mount
-// points), at most limit_ms; true when it can.
-bool wait_for_link(night_core &core, bool need_pointing, int limit_ms)
+// Whether the link could send a command now (and, for the stop by the
+// telescope's hour angle, knows where the mount points).
+bool link_ready(night_core &core, bool need_pointing)
 {
-    auto ready = [&] { return core.link()->check().isEmpty() && (!need_pointing || core.link()->pointing()); };
-    QElapsedTimer waited;
-    waited.start();
-    QEventLoop loop;
-    QTimer look;
-    QObject::connect(&look, &QTimer::timeout, &loop, [&] {
-        if (ready() || waited.elapsed() >= limit_ms)
-            loop.quit();
-    });
-    look.start(100);
-    if (!ready())
-        loop.exec();
-    return ready();
+    return core.link()->check().isEmpty() && (!need_pointing || core.link()->pointing());
 }
 
 int status_of(const night_state &night)
@@ -213,19 +200,46 @@ int run_headless(int &argc, char **argv, const headless_night &night, const link
     });
     QObject::connect(&core, &night_core::stop_done, &app, [&core] { QCoreApplication::exit(status_of(core.state())); });
     QObject::connect(&core, &night_core::end_now, &app, [&core] { QCoreApplication::exit(status_of(core.state())); });
-    QObject::connect(&ending, &termination_signals::received, &core, &night_core::end_on_request);
+    // A signal ends the night in order, whatever it is doing: waiting for
+    // the link, checking it for the arming, armed or mid-stop.
+    bool end_asked = false;
+    QObject::connect(&ending, &termination_signals::received, &core, [&core, &end_asked] {
+        end_asked = true;
+        core.end_on_request();
+    });
+    // An arming refused once the link has answered ends the run; one ended
+    // by a signal ends as the signal says (end_now).
+    QObject::connect(&core, &night_core::arming_answered, &app, [&end_asked](int, bool armed) {
+        if (!armed && !end_asked)
+            QCoreApplication::exit(headless_refused);
+    });
 
     core.start();
     const bool need_pointing = (kept ? kept->mode : core.config().stop_mode) == stop_at_hour_angle;
-    if (!core.port_options_used() && !wait_for_link(core, need_pointing, 0)) {
+    // Armed (or taken up) once the link could be used, from the event
+    // loop: nothing waits in a loop of its own.
+    const auto go = [&core, &kept] {
+        if (kept ? !core.resume(*kept) : !core.arm_saved_mode())
+            QCoreApplication::exit(headless_refused);
+    };
+    QTimer look;
+    QElapsedTimer waited;
+    if (!core.port_options_used() && !link_ready(core, need_pointing)) {
         qCInfo(lc_mount).noquote() << QStringLiteral("%1 を待っています (最大 %2 秒)。")
                                           .arg(core.link()->description())
                                           .arg(indi_ready_limit_ms / 1000);
-        wait_for_link(core, need_pointing, indi_ready_limit_ms);
-    }
-    if (kept ? !core.resume(*kept) : !core.arm_saved_mode()) {
-        qCInfo(lc_start).noquote() << end_event(false);
-        return headless_refused;
+        waited.start();
+        QObject::connect(&look, &QTimer::timeout, &core, [&] {
+            if (end_asked)
+                return look.stop();
+            if (!link_ready(core, need_pointing) && waited.elapsed() < indi_ready_limit_ms)
+                return;
+            look.stop();
+            go();
+        });
+        look.start(100);
+    } else {
+        QTimer::singleShot(0, &core, go);
     }
     const int status = app.exec();
     qCInfo(lc_start).noquote() << end_event(core.armed());

@@ -46,6 +46,8 @@ QString phase_name(night_phase phase)
     switch (phase) {
     case night_phase::idle:
         return QStringLiteral("idle");
+    case night_phase::checking:
+        return QStringLiteral("checking");
     case night_phase::armed:
         return QStringLiteral("armed");
     case night_phase::stopping:
@@ -177,29 +179,32 @@ void night_core::choose_link()
     m_link->open_mount_port(m_state.config);
 }
 
-void night_core::keep_night(std::optional<kept_phase> phase)
+bool night_core::keep_night()
 {
     if (!m_night_dir)
-        return;
+        return true;
     kept_night night;
     night.config = port_choice_shown();
     night.mode = m_state.mode;
     night.armed_at_utc_ms = m_state.armed_at_utc_ms;
-    night.phase = phase.value_or(m_state.phase == night_phase::armed ? kept_phase::armed : kept_phase::stopping);
-    night.command_started_at_utc_ms = m_command_started_ms;
+    night.phase = m_state.phase == night_phase::armed ? kept_phase::armed : kept_phase::stopping;
+    night.command_started_at_utc_ms = m_state.command_started_ms;
     night.last_stop_condition_utc_ms = m_last_condition_ms;
-    night.stop_sent_at_utc_ms = m_stop_sent_ms;
+    night.stop_sent_at_utc_ms = m_state.stop_sent_ms;
+    night.stop_minute = m_state.stop_minute;
+    night.stop_minute_began_utc_ms = m_state.stop_minute_began_ms;
     night.pid = QCoreApplication::applicationPid();
     night.answers = m_link->answers();
     night.port = m_link->seen_port();
+    m_night_kept = true;
     // The night runs all the same: only its taking up after this program
     // ends is lost, and the user is told.
     const QString problem = write_night_file(*m_night_dir, night);
-    if (!problem.isEmpty()) {
-        qCWarning(lc_stop).noquote() << problem;
-        emit show_report(problem);
-    }
-    m_night_kept = true;
+    if (problem.isEmpty())
+        return true;
+    qCWarning(lc_stop).noquote() << problem;
+    emit show_report(problem);
+    return false;
 }
 
 void night_core::forget_night()
@@ -223,6 +228,8 @@ void night_core::publish_view()
 {
     night_view v;
     v.armed = m_controller.armed();
+    v.checking = m_state.phase == night_phase::checking;
+    v.answered_press = m_state.answered_press;
     v.stopping = stopping();
     v.retry_active = m_retry.active();
     v.retry_sent = m_retry.current() == stop_retry::state::sent;
@@ -284,6 +291,7 @@ void night_core::use_link(tracking_link *link)
     connect(m_link, &tracking_link::sent, this, &night_core::tracking_sent);
     connect(m_link, &tracking_link::status_reported, this, &night_core::link_status_reported);
     connect(m_link, &tracking_link::parked, this, &night_core::link_parked);
+    connect(m_link, &tracking_link::checked, this, &night_core::arming_checked);
     // The views follow where the telescope points and the site between ticks.
     connect(m_link, &tracking_link::reports_changed, this, &night_core::publish_view);
     m_last_pointing.reset();
@@ -310,6 +318,9 @@ void night_core::link_status_reported(mount_state state)
 
 void night_core::set_port_shown(int choice, double other_port, const std::optional<QString> &device)
 {
+    // A night under way keeps the port it was armed with.
+    if (m_state.phase != night_phase::idle)
+        return;
     m_shown_port_choice = choice;
     m_shown_other_port = other_port;
     m_shown_device = device;
@@ -319,6 +330,10 @@ void night_core::set_port_shown(int choice, double other_port, const std::option
 
 void night_core::set_config(const config_record &config)
 {
+    // A night under way keeps the settings it was armed with: what is
+    // typed meanwhile counts from the next arming.
+    if (m_state.phase != night_phase::idle)
+        return;
     m_state.config = config;
 }
 
@@ -364,82 +379,133 @@ std::optional<stop_forecast> night_core::forecast()
     return f;
 }
 
-bool night_core::arm(int mode, const typed_stop_values &typed, const QString &button)
+bool night_core::arm(const arming_request &request)
 {
-    if (stopping()) {
-        // The stop under way is this arming's: a second one waits for it.
-        emit show_report(QStringLiteral("自動停止の途中です。停止が終わってからタイマーを実行してください。"));
-        return false;
+    // The tries of a failed stop end with a new arming, as with any button.
+    if (m_state.phase == night_phase::retrying)
+        end_retries_by_user(request.button);
+    if (m_state.phase != night_phase::idle) {
+        // A second press: the night under way answers for it, and nothing
+        // is armed again. A press during the check is answered with it.
+        if (stopping())
+            emit show_report(QStringLiteral("自動停止の途中です。停止が終わってからタイマーを実行してください。"));
+        if (m_state.phase != night_phase::checking)
+            m_state.answered_press = std::max(m_state.answered_press, request.press);
+        publish_view();
+        return m_state.phase != night_phase::checking && m_controller.armed();
     }
-    // Armed already: a second press that left a view before it heard of
-    // the first arms nothing again.
-    if (m_controller.armed())
-        return true;
-    const config_record &c = m_state.config;
-    const QString refusal = arming_refusal(mode, c, typed);
-    if (!refusal.isEmpty()) {
-        emit show_report(refusal);
+    // The night is armed with the view as it stood at the press.
+    m_state.config = request.config;
+    m_shown_port_choice = 0;
+    m_shown_other_port.reset();
+    m_shown_device.reset();
+    m_press_ms = m_clock();
+    auto refuse = [this, &request](const QString &text) {
+        m_state.answered_press = std::max(m_state.answered_press, request.press);
+        emit show_report(text);
+        emit arming_answered(request.press, false);
         return false;
-    }
+    };
+    if (const QString refusal = arming_refusal(request.mode, m_state.config, request.typed); !refusal.isEmpty())
+        return refuse(refusal);
     // Too few descriptors would fail the stop at its minute, or abort the
     // program: said now, while someone is there to act.
-    if (const QString shortage = descriptor_shortage(night_descriptors_needed); !shortage.isEmpty()) {
-        emit show_report(shortage);
-        return false;
-    }
-    // What the stop will need is tried now, while someone is there to act.
+    if (const QString shortage = descriptor_shortage(night_descriptors_needed); !shortage.isEmpty())
+        return refuse(shortage);
+    // What the stop will need is tried now, while someone is there to act:
+    // the link answers in arming_checked, after any command on its way.
+    m_checking = request;
+    move_to(night_phase::checking, "arming asked");
     m_link->open_mount_port(port_choice_shown());
-    const QString port_problem = m_link->check();
-    emit port_checked(port_problem);
-    if (!port_problem.isEmpty()) {
-        emit show_report(QStringLiteral("タイマーを実行できません。このままでは架台を止められません。\n\n%1").arg(port_problem));
-        return false;
-    }
-    if (c.run_command == 1) {
-        const QString command_problem = pre_stop_command_problem(c.command_line);
-        if (!command_problem.isEmpty()) {
-            emit show_report(QStringLiteral("タイマーを実行できません。\n\n%1").arg(command_problem));
-            return false;
-        }
-    }
-    if (const QString refusal = pointing_refusal(mode); !refusal.isEmpty()) {
-        emit show_report(QStringLiteral("タイマーを実行できません。\n\n%1").arg(refusal));
-        return false;
-    }
-    // What the mount answers is learned now: a mount that answers is held
-    // to its word on the stop.
-    const QString answers_note = m_link->learn_answers();
-    end_retries_by_user(button);
-    const clock_reading now = read_clock(m_clock);
-    m_controller.arm(mode, c, now, sky_at(now, c.longitude_east));
-    m_state.mode = mode;
-    m_pointing_lost = false;
-    m_judged_on_last_pointing = false;
-    m_slew_seen = false;
-    remember_pointing(m_link->pointing());
-    m_state.armed_at_utc_ms = m_clock();
-    m_state.outcome = night_outcome::none;
-    m_command_started_ms = 0;
-    m_stop_sent_ms = 0;
-    m_sleep_inhibitor->hold();
-    m_state.auto_stop_status.clear();
-    m_state.stopped_automatically = false;
-    m_state.tracking_resumed = false;
-    move_to(night_phase::armed, "armed");
-    emit armed_changed(true);
-    qCInfo(lc_stop).noquote() << arming_event(mode, c, forecast(), m_link->description()) + pointing_at_arming(mode)
-                                     + m_link->arming_note()
-                                     + (answers_note.isEmpty() ? QString() : QStringLiteral("、") + answers_note);
-    keep_night();
+    m_link->begin_check(true);
+    publish_view();
     update_status();
     return true;
 }
 
+void night_core::answer_press(bool armed)
+{
+    const int press = m_checking ? m_checking->press : m_state.answered_press;
+    m_checking.reset();
+    m_state.answered_press = std::max(m_state.answered_press, press);
+    publish_view();
+    emit arming_answered(press, armed);
+}
+
+void night_core::arming_checked(const QString &problem, const QString &answers_note)
+{
+    if (m_state.phase != night_phase::checking || !m_checking) {
+        // The look at the link of a night taken up, or of a check that was
+        // ended: said, not refused.
+        emit port_checked(problem);
+        if (!problem.isEmpty() && m_state.phase != night_phase::idle)
+            qCWarning(lc_mount).noquote() << problem;
+        return;
+    }
+    const arming_request request = *m_checking;
+    emit port_checked(problem);
+    const config_record &c = m_state.config;
+    QString refusal;
+    if (!problem.isEmpty())
+        refusal = QStringLiteral("タイマーを実行できません。このままでは架台を止められません。\n\n%1").arg(problem);
+    else if (const QString command_problem = c.run_command == 1 ? pre_stop_command_problem(c.command_line) : QString();
+             !command_problem.isEmpty())
+        refusal = QStringLiteral("タイマーを実行できません。\n\n%1").arg(command_problem);
+    else if (const QString pointing = pointing_refusal(request.mode); !pointing.isEmpty())
+        refusal = QStringLiteral("タイマーを実行できません。\n\n%1").arg(pointing);
+    if (!refusal.isEmpty()) {
+        move_to(night_phase::idle, "arming refused");
+        emit show_report(refusal);
+        answer_press(false);
+        update_status();
+        return;
+    }
+    // Armed as of the press: a stop minute that began by then stops at
+    // once, whatever the check cost.
+    const clock_reading pressed = reading_at(m_press_ms);
+    m_controller.arm(request.mode, c, pressed, sky_at(pressed, c.longitude_east));
+    begin_night(request.mode, m_press_ms);
+    move_to(night_phase::armed, "armed");
+    qCInfo(lc_stop).noquote() << arming_event(request.mode, c, forecast(), m_link->description())
+                                     + pointing_at_arming(request.mode) + m_link->arming_note()
+                                     + (answers_note.isEmpty() ? QString() : QStringLiteral("、") + answers_note);
+    // On disk before anyone hears of it (the window's guardian starts then).
+    keep_night();
+    emit armed_changed(true);
+    answer_press(true);
+    update_status();
+}
+
+void night_core::begin_night(int mode, qint64 armed_at_ms)
+{
+    m_state.mode = mode;
+    m_state.armed_at_utc_ms = armed_at_ms;
+    m_state.outcome = night_outcome::none;
+    m_state.auto_stop_status.clear();
+    m_state.stopped_automatically = false;
+    m_state.tracking_resumed = false;
+    m_state.stop_minute.clear();
+    m_state.stop_minute_began_ms = 0;
+    m_state.command_started_ms = 0;
+    m_state.stop_sent_ms = 0;
+    m_state.stop_by_park = false;
+    m_state.stop_tried_again = false;
+    m_night_stop.reset();
+    m_pointing_lost = false;
+    m_judged_on_last_pointing = false;
+    m_slew_seen = false;
+    remember_pointing(m_link->pointing());
+    m_sleep_inhibitor->hold();
+}
+
 bool night_core::resume(const kept_night &night)
 {
+    if (m_state.phase != night_phase::idle)
+        return false;
     m_state.config = night.config;
     m_shown_port_choice = 0;
     m_shown_other_port.reset();
+    m_shown_device.reset();
     choose_link();
     m_link->take_answers(night.answers);
     // Sent where the night was armed to, or not at all.
@@ -452,29 +518,21 @@ bool night_core::resume(const kept_night &night)
         return false;
     }
     // Nobody is there to act on a port that is not ready: the night goes
-    // on, and the stop is tried again if it cannot be sent at its minute.
-    const QString port_problem = m_link->check();
-    emit port_checked(port_problem);
-    if (!port_problem.isEmpty())
-        qCWarning(lc_mount).noquote() << port_problem;
+    // on, the answer is said in the log when it comes, and the stop is
+    // tried again if it cannot be sent at its minute.
+    m_link->begin_check(false);
 
     // Armed at the moment the night was armed: a stop minute that passed
     // between then and the first tick counts, late.
     const qint64 armed_at = night.armed_at_utc_ms;
-    const clock_reading then = read_clock([armed_at] { return armed_at; });
+    const clock_reading then = reading_at(armed_at);
     if (const qint64 stopped = night.last_stop_condition_utc_ms; stopped != 0) {
-        const clock_reading at = read_clock([stopped] { return stopped; });
+        const clock_reading at = reading_at(stopped);
         m_controller.remember_stop(night.mode, c, at, sky_at(at, c.longitude_east));
         m_last_condition_ms = stopped;
     }
     m_controller.arm(night.mode, c, then, sky_at(then, c.longitude_east));
-    m_state.mode = night.mode;
-    m_state.armed_at_utc_ms = armed_at;
-    m_state.outcome = night_outcome::none;
-    m_state.auto_stop_status.clear();
-    m_command_started_ms = 0;
-    m_stop_sent_ms = 0;
-    m_sleep_inhibitor->hold();
+    begin_night(night.mode, armed_at);
     move_to(night_phase::armed, "resumed");
     emit armed_changed(true);
     qCInfo(lc_stop).noquote() << QStringLiteral("残っていた夜を引き継ぎます (%1 にタイマー実行、プロセス番号 %2)。")
@@ -486,33 +544,41 @@ bool night_core::resume(const kept_night &night)
                                      + (answers_note.isEmpty() ? QString() : QStringLiteral("、") + answers_note);
     if (night.phase == kept_phase::stopping) {
         // The program ended between the stop's condition and the stop going
-        // through. The pre-stop command is not started a second time; the
-        // head start it was promised is kept, and the stop goes at its end,
-        // or now.
+        // through. The pre-stop command is not started a second time (the
+        // record says it was started, or was about to be); the head start
+        // it was promised is kept, and the stop goes at its end, or now.
+        m_state.stop_minute = night.stop_minute;
+        m_state.stop_minute_began_ms = night.stop_minute_began_utc_ms;
+        m_state.command_started_ms = night.command_started_at_utc_ms;
+        m_state.stop_sent_ms = night.stop_sent_at_utc_ms;
         m_night_stop = night_stop{};
-        m_night_stop->minute = QStringLiteral("前のプログラムの自動停止");
-        m_night_stop->minute_began_ms = m_clock();
+        // The minute and its start as the night that met the condition
+        // wrote them; a file from before they were kept names the takeover.
+        m_night_stop->minute = !night.stop_minute.isEmpty() ? night.stop_minute : QStringLiteral("前のプログラムの自動停止");
+        m_night_stop->minute_began_ms = night.stop_minute_began_utc_ms != 0 ? night.stop_minute_began_utc_ms : m_clock();
+        m_night_stop->by_limit = night.mode == stop_at_hour_angle;
+        m_night_stop->due_ms = m_night_stop->minute_began_ms + (c.run_command == 1 ? pre_stop_wait_ms : 0);
         m_night_stop->link = m_link->description();
         m_night_stop->pre_stop = night.command_started_at_utc_ms != 0
                                      ? QStringLiteral("前のプログラムが %1 に起動").arg(reading_at(night.command_started_at_utc_ms).time_text)
                                      : QStringLiteral("なし");
         m_controller.fire_now();
-        m_command_started_ms = night.command_started_at_utc_ms;
-        const qint64 waited = m_command_started_ms != 0 ? m_clock() - m_command_started_ms : pre_stop_wait_ms;
+        const qint64 waited = m_state.command_started_ms != 0 ? m_clock() - m_state.command_started_ms : pre_stop_wait_ms;
         m_wait_ends_elapsed_ms = m_elapsed() + std::clamp<qint64>(pre_stop_wait_ms - waited, 0, pre_stop_wait_ms);
         qCWarning(lc_stop).noquote() << (m_wait_ends_elapsed_ms > m_elapsed()
                                              ? QStringLiteral("前のプログラムは自動停止の途中で終わりました。停止前のコマンドの待ち時間が終わりしだい追尾停止を送ります。")
                                              : QStringLiteral("前のプログラムは自動停止の途中で終わりました。追尾停止をすぐに送ります。"));
         if (night.stop_sent_at_utc_ms != 0)
-            // The stop had gone to the link; its answer was not kept. The
-            // mount may have been stopped already, and tracking started
-            // again by hand since: said, so the morning's reader knows.
+            // The stop had gone to the link, or was about to; its answer
+            // was not kept. The mount may have been stopped already, and
+            // tracking started again by hand since: said, so the morning's
+            // reader knows.
             qCWarning(lc_stop).noquote()
                 << QStringLiteral("前のプログラムは %1 に追尾停止を送り始めたところで終わりました。これから送る追尾停止は、"
                                   "その直前に送られた停止の繰り返しかもしれません。")
                        .arg(reading_at(night.stop_sent_at_utc_ms).time_text);
         move_to(night_phase::stopping, "resumed mid-stop");
-        keep_night(kept_phase::stopping);
+        keep_night();
         emit stopping_changed(true);
         look_at_pre_stop_wait();
         return true;
@@ -530,7 +596,7 @@ bool night_core::arm_saved_mode()
                                   plain_number(c.hour_angle_limit)};
     // A mode the window has no option for selects none: no mode.
     const int mode = c.stop_mode >= stop_at_clock_time && c.stop_mode <= stop_at_hour_angle ? c.stop_mode : no_stop_mode;
-    return arm(mode, typed, QStringLiteral("タイマー実行"));
+    return arm({m_state.answered_press + 1, mode, c, typed, QStringLiteral("タイマー実行")});
 }
 
 void night_core::disarm()
@@ -558,11 +624,45 @@ void night_core::send_by_hand(quint8 mode_byte, const QString &button)
     send_tracking(mode_byte, purpose::by_hand);
 }
 
+namespace {
+
+// The moves the night may make, and only these. A night taken up from disk
+// begins armed or mid-stop; a park that failed is followed by the tracking
+// off within sending.
+bool may_move(night_phase from, night_phase to)
+{
+    switch (from) {
+    case night_phase::idle:
+        return to == night_phase::checking || to == night_phase::armed || to == night_phase::stopping;
+    case night_phase::checking:
+        return to == night_phase::armed || to == night_phase::idle;
+    case night_phase::armed:
+        return to == night_phase::idle || to == night_phase::stopping || to == night_phase::sending;
+    case night_phase::stopping:
+        return to == night_phase::sending;
+    case night_phase::sending:
+        return to == night_phase::idle || to == night_phase::retrying;
+    case night_phase::retrying:
+        return to == night_phase::idle;
+    }
+    return false;
+}
+
+}  // namespace
+
 void night_core::move_to(night_phase next, const char *why)
 {
     m_state.controller = m_controller.state();
     if (m_state.phase == next)
         return;
+    if (!may_move(m_state.phase, next)) {
+        // A fault of this program's own: said loudly, and the night stays
+        // where it was rather than skip a step of its stop.
+        qCCritical(lc_phase).noquote() << QStringLiteral("%1 -> %2 (%3) は許されない移り方です").arg(
+            phase_name(m_state.phase), phase_name(next), QLatin1String(why));
+        Q_ASSERT_X(false, "night_core::move_to", why);
+        return;
+    }
     qCDebug(lc_phase).noquote() << QStringLiteral("%1 -> %2 (%3)").arg(phase_name(m_state.phase), phase_name(next),
                                                                        QLatin1String(why));
     m_state.phase = next;
@@ -581,6 +681,9 @@ void night_core::check_stop(const clock_reading &clock, const sky_time &sky)
     switch (m_state.phase) {
     case night_phase::idle:
         return;
+    case night_phase::checking:
+        // Waits for the link's answer (arming_checked).
+        return;
     case night_phase::armed:
         // Waits for the condition.
         if (met)
@@ -596,10 +699,8 @@ void night_core::check_stop(const clock_reading &clock, const sky_time &sky)
         return;
     case night_phase::retrying:
         // Waits for the next try to be due; one try at a time.
-        if (m_retry.due()) {
-            m_retry.trying(m_clock());
-            send_tracking(tracking_off, purpose::retry_of_stop);
-        }
+        if (m_retry.due())
+            send_automatic(automatic_send::retry);
         return;
     }
 }
@@ -628,15 +729,20 @@ void night_core::begin_stop(const clock_reading &clock, const sky_time &sky, std
     // pointing that became known only after it (a link that came back) makes
     // the stop late, and the summary says by how much.
     // A telescope that arrived past the limit reached it when it arrived.
+    // A minute that passed between two ticks began when the controller
+    // says, not in the minute of this tick.
     m_night_stop->minute_began_ms =
         by_pointing ? std::max(m_pointing_since_ms,
                                m_clock() - qint64(std::max(0.0, *hour_angle - m_state.config.hour_angle_limit / 60) * 3600e3 / sidereal_rate))
-                    : stop_minute_began(sidereal, m_clock(), sky);
+        : m_controller.late_by_s() ? m_clock() - qint64(*m_controller.late_by_s() * 1000)
+                                   : stop_minute_began(sidereal, m_clock(), sky);
+    m_state.stop_minute = m_night_stop->minute;
+    m_state.stop_minute_began_ms = m_night_stop->minute_began_ms;
     m_night_stop->by_limit = by_pointing;
     m_night_stop->due_ms = m_night_stop->minute_began_ms + (m_state.config.run_command == 1 ? pre_stop_wait_ms : 0);
     m_night_stop->link = m_link->description();
     m_night_stop->pre_stop = QStringLiteral("なし");
-    m_stop_tried_again = false;
+    m_state.stop_tried_again = false;
     const QString late = m_controller.late_report();
     auto say = [&] {
         if (by_pointing)
@@ -654,17 +760,20 @@ void night_core::begin_stop(const clock_reading &clock, const sky_time &sky, std
             qCWarning(lc_stop).noquote() << late;
     };
 
+    say();
     if (m_state.config.run_command != 1) {
-        // Nothing stands before the bytes: the lines follow them.
-        send_stop();
-        say();
+        send_automatic(automatic_send::first);
         if (!late.isEmpty())
             emit show_report(late);
         return;
     }
 
-    say();
+    // The record first: a night taken up from it never starts the command
+    // a second time, whatever instant this program ends at.
+    m_state.command_started_ms = m_clock();
     move_to(night_phase::stopping, "condition met, pre-stop command");
+    if (!keep_night())
+        qCWarning(lc_stop).noquote() << QStringLiteral("夜の記録を書けないまま停止前のコマンドを起動します。");
     emit stopping_changed(true);
     qint64 pid = 0;
     // A command that ends badly is said without holding up anything: the
@@ -675,17 +784,19 @@ void night_core::begin_stop(const clock_reading &clock, const sky_time &sky, std
         // The mount is stopped all the same, at once.
         qCInfo(lc_stop).noquote() << command_refused_event(failure);
         m_night_stop->pre_stop = QStringLiteral("起動できず (%1)").arg(short_reason(failure));
-        send_stop();
+        send_automatic(automatic_send::first);
         emit show_report(failure);
         return;
     }
     // The command's head start: the stop's bytes leave pre_stop_wait_ms
     // after it started, on the elapsed clock; the ticks go on meanwhile.
-    m_command_started_ms = m_clock();
     m_wait_ends_elapsed_ms = m_elapsed() + pre_stop_wait_ms;
     qCInfo(lc_stop).noquote() << command_started_event(m_state.config.command_line, pid);
     m_night_stop->pre_stop = QStringLiteral("起動 (プロセス番号 %1)").arg(pid);
-    keep_night(kept_phase::stopping);
+    // Its start as it was, for a night taken up to keep the head start
+    // whole (the first record holds the moment just before).
+    m_state.command_started_ms = m_clock();
+    keep_night();
     if (!late.isEmpty())
         emit show_report(late);
     look_at_pre_stop_wait();
@@ -698,43 +809,57 @@ void night_core::look_at_pre_stop_wait()
         return;
     const qint64 left = m_wait_ends_elapsed_ms - m_elapsed();
     if (left <= 0) {
-        send_stop();
+        send_automatic(automatic_send::first);
         return;
     }
     m_wait_timer->start(static_cast<int>(std::min(left, wait_look_max_ms)));
 }
 
-void night_core::send_stop()
+void night_core::send_automatic(automatic_send what)
 {
-    m_wait_timer->stop();
-    m_controller.finish_stop();
+    const bool first = what == automatic_send::first;
     const bool was_stopping = m_state.phase == night_phase::stopping;
-    move_to(night_phase::sending, "stop sent");
-    if (m_night_stop)
-        m_night_stop->link = m_link->description();
-    if (m_state.config.park_instead == 1 && m_link->can_park()) {
-        // The mount parks instead; tracking is turned off should it not.
-        m_stop_by_park = true;
+    if (first) {
+        m_wait_timer->stop();
+        m_controller.finish_stop();
+        move_to(night_phase::sending, "stop sent");
+        // The timer is disarmed with the stop, as its button disarms it;
+        // sleep stays held off and the night stays on disk until the answer.
+        m_controller.disarm();
+        m_state.controller = m_controller.state();
+        m_state.stop_by_park = m_state.config.park_instead == 1 && m_link->can_park();
+        if (m_night_stop)
+            m_night_stop->link = m_link->description();
+    } else if (what == automatic_send::instead_of_park) {
+        m_state.stop_by_park = false;
+    } else {
+        m_retry.trying(m_clock());
+    }
+    // The first moment it was handed over stays: a night taken up from it
+    // sends again only as a repeat, and says so.
+    if (m_state.stop_sent_ms == 0)
+        m_state.stop_sent_ms = m_clock();
+    // The record before the act.
+    if (!keep_night())
+        qCWarning(lc_stop).noquote() << QStringLiteral("夜の記録を書けないまま追尾停止を送ります。");
+    if (m_state.stop_by_park) {
         if (m_night_stop)
             m_night_stop->park_asked_ms = m_clock();
-        m_link->park();
         qCInfo(lc_stop).noquote() << QStringLiteral("自動停止: 追尾を止める代わりに %1 をパークします。").arg(m_link->description());
+        m_link->park();
     } else {
-        m_stop_by_park = false;
-        send_tracking(tracking_off, purpose::automatic_stop);
-        if (m_state.config.park_instead == 1)
+        if (first)
+            qCInfo(lc_stop).noquote() << QStringLiteral("自動停止: %1 に追尾停止を送ります。").arg(m_link->description());
+        send_tracking(tracking_off, what == automatic_send::retry ? purpose::retry_of_stop : purpose::automatic_stop);
+        if (first && m_state.config.park_instead == 1)
             qCWarning(lc_stop).noquote() << QStringLiteral("%1 はいまパークできません。代わりに追尾を止めます。").arg(m_link->description());
     }
+    if (!first)
+        return;
     if (!was_stopping)
         emit stopping_changed(true);
-    // The timer is disarmed with the stop, as its button disarms it; sleep
-    // stays held off and the night stays on disk until the answer.
-    m_controller.disarm();
-    m_state.controller = m_controller.state();
     qCInfo(lc_stop).noquote() << disarming_event();
     emit armed_changed(false);
-    m_stop_sent_ms = m_clock();
-    keep_night(kept_phase::stopping);
     update_status();
 }
 
@@ -792,7 +917,7 @@ void night_core::show_tracking(mount_state state)
 
 void night_core::link_parked(const QString &failure)
 {
-    if (m_state.phase != night_phase::sending || !m_stop_by_park)
+    if (m_state.phase != night_phase::sending || !m_state.stop_by_park)
         return;
     if (m_night_stop) {
         m_night_stop->park_ended_ms = m_clock();
@@ -805,15 +930,14 @@ void night_core::link_parked(const QString &failure)
     // Not parked: the mount's tracking is turned off instead, with the
     // tries of any automatic stop.
     qCWarning(lc_stop).noquote() << QStringLiteral("パークできませんでした。代わりに追尾を止めます: %1").arg(failure);
-    m_stop_by_park = false;
-    send_tracking(tracking_off, purpose::automatic_stop);
+    send_automatic(automatic_send::instead_of_park);
 }
 
 void night_core::stop_answered(const QString &failure, qint64 at_utc_ms, bool parked)
 {
     if (m_state.phase != night_phase::sending)
         return;
-    m_stop_by_park = false;
+    m_state.stop_by_park = false;
     if (parked)
         qCInfo(lc_mount).noquote() << QStringLiteral("自動停止: パークしました (%1)").arg(m_link->description());
     else
@@ -841,7 +965,7 @@ void night_core::stop_answered(const QString &failure, qint64 at_utc_ms, bool pa
         return;
     }
     m_retry.begin(at_utc_ms, failure);
-    m_stop_tried_again = true;
+    m_state.stop_tried_again = true;
     move_to(night_phase::retrying, "stop not sent");
     emit stopping_changed(false);
     m_report_changes.forget();
@@ -897,8 +1021,8 @@ void night_core::stop_sequence_ended(night_outcome outcome)
     write_night_summary();
     m_sleep_inhibitor->release();
     forget_night();
-    m_command_started_ms = 0;
-    m_stop_sent_ms = 0;
+    m_state.command_started_ms = 0;
+    m_state.stop_sent_ms = 0;
     move_to(night_phase::idle, outcome == night_outcome::sent ? "stopped" : "not stopped");
     emit stopping_changed(false);
     emit stop_done(outcome == night_outcome::sent);
@@ -912,7 +1036,7 @@ void night_core::write_night_summary()
     if (!m_night_stop)
         return;
     night_stop stop = *std::exchange(m_night_stop, std::nullopt);
-    if (m_stop_tried_again) {
+    if (m_state.stop_tried_again) {
         // The first send failed: the tries tell the rest.
         stop.tries = m_retry.tries();
         stop.reason = m_retry.reason();
@@ -990,8 +1114,18 @@ void night_core::end_after_stop_by_window()
     qCInfo(lc_ui).noquote() << QStringLiteral("停止の途中で閉じられました。追尾停止を送ってから終了します。");
 }
 
+void night_core::end_check(const QString &why)
+{
+    if (m_state.phase != night_phase::checking)
+        return;
+    qCInfo(lc_stop).noquote() << why;
+    move_to(night_phase::idle, "check ended");
+    answer_press(false);
+}
+
 void night_core::end_confirmed()
 {
+    end_check(QStringLiteral("タイマー実行の確認中に閉じられました。タイマーは実行せずに終了します。"));
     if (stopping()) {
         // The stop came while the question was open: it is finished first.
         m_state.end_after_stop = end_asked::by_window;
@@ -1010,6 +1144,7 @@ void night_core::end_confirmed()
 
 void night_core::end_on_request()
 {
+    end_check(QStringLiteral("タイマー実行の確認中に終了を求められました。タイマーは実行せずに終わります。"));
     if (stopping()) {
         qCInfo(lc_start).noquote() << QStringLiteral("停止の途中です。追尾停止を送ってから終了します。");
         m_state.end_after_stop = end_asked::by_request;
@@ -1026,6 +1161,24 @@ void night_core::end_on_request()
         write_night_summary();
     }
     forget_night();
+    emit end_now();
+}
+
+void night_core::hand_over(qint64 guardian_pid)
+{
+    end_check(QStringLiteral("タイマー実行の確認中に監視プロセスから終了を求められました。タイマーは実行せずに終わります。"));
+    if (m_state.phase == night_phase::idle) {
+        end_on_request();
+        return;
+    }
+    // The guardian ends this program because the night was silent too
+    // long; it takes the night up from disk once this process has ended.
+    // The record is left exactly as it stands: the command is not started
+    // again, and a stop that may have gone is sent again only as a repeat.
+    qCWarning(lc_stop).noquote() << QStringLiteral("監視プロセス (プロセス番号 %1) に終了を求められました。夜 (%2) はそのまま監視プロセスが引き継ぎます。")
+                                        .arg(guardian_pid)
+                                        .arg(phase_name(m_state.phase));
+    m_night_kept = false;  // left on disk for the guardian
     emit end_now();
 }
 

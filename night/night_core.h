@@ -41,6 +41,7 @@ class sleep_inhibitor;
 // (night_core::move_to) and read in one place (night_core::check_stop).
 enum class night_phase {
     idle,      // not armed, no automatic stop under way
+    checking,  // arming was asked: the link is being tried before the night is armed
     armed,     // armed, waiting for the stop's condition
     stopping,  // the condition was met: the pre-stop command runs, the stop waits for its head start
     sending,   // the automatic stop (or the park) went to the link; its answer is awaited
@@ -59,12 +60,14 @@ enum class night_outcome {
 enum class end_asked { no, by_window, by_request };
 
 // The night as one plain record: everything that says what the night is,
-// nothing that only serves to carry it out.
+// nothing that only serves to carry it out. Arming and taking a night up
+// both begin it through night_core::begin_night; pavlune.night is written
+// from it as it stands.
 struct night_state {
     night_phase phase = night_phase::idle;
-    config_record config;     // the settings in use (filled by the view's apply_config)
+    config_record config;     // the settings in use (the view's snapshot at arming)
     int mode = no_stop_mode;  // the stop mode armed (the settings' numbers), while armed
-    qint64 armed_at_utc_ms = 0;
+    qint64 armed_at_utc_ms = 0;  // the press that armed (or the night taken up was armed then)
     controller_state controller;  // the armed flag and the mode-3 target
     night_outcome outcome = night_outcome::none;
     QString auto_stop_status;  // the last automatic stop ("自動停止 01:16:05"), shown until the next arming
@@ -73,6 +76,32 @@ struct night_state {
     bool stopped_automatically = false;
     bool tracking_resumed = false;
     end_asked end_after_stop = end_asked::no;
+
+    // Tonight's stop, from its condition on; all 0 or empty before it.
+    // The minute that met the condition as the summary names it, and when
+    // that minute began, on the program's clock.
+    QString stop_minute;
+    qint64 stop_minute_began_ms = 0;
+    // The pre-stop command was started (or was about to be) then; 0 for none.
+    qint64 command_started_ms = 0;
+    // The stop was first handed to the link (or was about to be) then; 0 before.
+    qint64 stop_sent_ms = 0;
+    bool stop_by_park = false;      // the automatic send under way is a park
+    bool stop_tried_again = false;  // the first send failed: its tries tell the rest
+    // The last press of the arm button the night has answered (armed or
+    // refused): a view keeps its boxes locked until its press is answered.
+    int answered_press = 0;
+};
+
+// One press of the arm button, as the view stood at that moment: the
+// settings its boxes hold, the mode chosen and the boxes' texts. The night
+// is armed with these and nothing typed later.
+struct arming_request {
+    int press = 0;  // counted by the view, answered in night_view::answered_press
+    int mode = no_stop_mode;
+    config_record config;
+    typed_stop_values typed;
+    QString button;
 };
 
 // What a view shows of where the telescope points: its hour angle and
@@ -105,6 +134,8 @@ struct night_display {
 // its own reads only this, never the night itself.
 struct night_view {
     bool armed = false;
+    bool checking = false;       // arming was asked and the link is being tried
+    int answered_press = 0;      // the last arming press the night has answered
     bool stopping = false;       // the stop under way: no button may start a second one
     bool retry_active = false;   // the failed automatic stop is being tried again
     bool retry_sent = false;     // its tries ended with the stop sent
@@ -196,7 +227,14 @@ public:
     // is tried now. button: the caption of the control that armed, named
     // when it ends the tries of a failed stop. False, with show_report(),
     // when the arming is refused.
-    bool arm(int mode, const typed_stop_values &typed, const QString &button);
+    //
+    // The arming is one step, in the phase checking: the link is tried (and
+    // the mount asked what it answers) without waiting here; the night is
+    // armed when the answer comes, as of the moment of the press. A press
+    // while not idle is answered at once and arms nothing again; a close or
+    // an end asked meanwhile ends the check. arming_answered() tells how it
+    // came out. False when it is refused at once.
+    bool arm(const arming_request &request);
     // The same with the values of the settings in use, as a view filled
     // from them would show them (the headless run).
     bool arm_saved_mode();
@@ -233,8 +271,16 @@ public:
     // Asked from outside (SIGTERM, SIGINT, SIGHUP): a stop under way is
     // finished first, an armed timer ends without a stop, then end_now().
     void end_on_request();
+    // The window's guardian asked this program to end (it found the night
+    // silent: the process stopped, a disk that held it): the night is left
+    // on disk as it stands, for the guardian to take up. Nothing is
+    // disarmed; the program ends.
+    void hand_over(qint64 guardian_pid);
 
 signals:
+    // The press of the arm button was answered: armed, or not (refused,
+    // or the check was ended by an end of the program).
+    void arming_answered(int press, bool armed);
     // One tick's reading, its Julian Day and sky time, before the stop is
     // checked: the displays.
     void ticked(const pavlune::clock_reading &clock, double jd, const pavlune::sky_time &sky);
@@ -280,11 +326,20 @@ private:
     // --- The stop sequence ---
     // The night moves to another phase, and says why in the log's debug lines.
     void move_to(night_phase next, const char *why);
+    // A new night begins, armed (or taken up) at armed_at_ms in mode: every
+    // field of tonight is set here, for arming and resuming alike.
+    void begin_night(int mode, qint64 armed_at_ms);
+    // The link's answer to the arming's check.
+    void arming_checked(const QString &problem, const QString &answers_note);
+    // The press is answered: the view unlocks its boxes.
+    void answer_press(bool armed);
+    // Every automatic send goes here: the first stop (or park), the
+    // tracking off after a park that failed, each try of a stop that did
+    // not go. The record says so on disk before the link is asked.
+    enum class automatic_send { first, instead_of_park, retry };
+    void send_automatic(automatic_send what);
     // The condition was met on this tick: the pre-stop command, or the stop.
     void begin_stop(const clock_reading &clock, const sky_time &sky, std::optional<double> hour_angle);
-    // The one way the automatic stop leaves: the park or the tracking off,
-    // through the link. The timer is disarmed with it.
-    void send_stop();
     void look_at_pre_stop_wait();
     void send_tracking(quint8 mode_byte, purpose why);
     void tracking_sent(quint8 mode_byte, const QString &failure, qint64 at_utc_ms);
@@ -309,6 +364,9 @@ private:
     // says something new, then shown by the views.
     void report_retry(bool reopen);
     void end_retries_by_user(const QString &button);
+    // An end while the link is being tried for an arming: the check ends,
+    // nothing is armed, and why goes to the log.
+    void end_check(const QString &why);
 
     void link_status_reported(pavlune::mount_state state);
     // The telescope's hour angle at this tick's sidereal time, while its
@@ -335,8 +393,10 @@ private:
     void choose_link();
     // The look at the port while armed on the serial line.
     void watch_port();
-    // Writes the night to pavlune.night, its phase as it stands or as given.
-    void keep_night(std::optional<kept_phase> phase = std::nullopt);
+    // Writes the night to pavlune.night as it stands, synced to the disk.
+    // False when it could not be written (said in the log): what comes
+    // next happens all the same, without its record.
+    bool keep_night();
     void forget_night();
     // The heartbeat the window's guardian watches, from the tick.
     void beat();
@@ -357,14 +417,13 @@ private:
     std::optional<double> m_shown_other_port;
     std::optional<QString> m_shown_device;
     QQueue<purpose> m_sends;  // what each command on its way was sent for, in the order sent
-    bool m_stop_by_park = false;     // the automatic stop under way is a park
-    // The pre-stop command's start on the program's clock (kept in
-    // pavlune.night, so a night taken up keeps its head start); 0 for none.
-    qint64 m_command_started_ms = 0;
-    qint64 m_last_condition_ms = 0;  // the tick that met the last stop's condition, on m_clock
-    qint64 m_stop_sent_ms = 0;       // tonight's stop was handed to the link then (kept in pavlune.night); 0 before
+    // The tick that met the last stop's condition, on m_clock: kept across
+    // nights, so an arming inside that minute stops nothing more.
+    qint64 m_last_condition_ms = 0;
     qint64 m_wait_ends_elapsed_ms = 0;  // the pre-stop wait's end, on the elapsed clock
-    bool m_stop_tried_again = false;    // tonight's first send failed: its tries tell the rest
+    // The press being checked, while checking: as the view stood then.
+    std::optional<arming_request> m_checking;
+    qint64 m_press_ms = 0;  // when it was pressed, on m_clock
     QTimer *m_tick_timer;
     QTimer *m_wait_timer;  // wakes at the end of the pre-stop wait
     forecast_cache m_forecasts;

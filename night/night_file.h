@@ -48,6 +48,12 @@ struct kept_night {
     // before. A night taken up with it may have stopped the mount already:
     // the program may have ended between the bytes and their answer.
     qint64 stop_sent_at_utc_ms = 0;
+    // The minute that met the stop's condition, as the summary names it,
+    // and when that minute began on the program's clock: a night taken up
+    // mid-stop tells the morning the minute and the lateness of the stop
+    // it finishes. Empty and 0 before the condition.
+    QString stop_minute;
+    qint64 stop_minute_began_utc_ms = 0;
     qint64 pid = 0;             // the process that holds the night
     // What the mount answered at arming: a night whose mount answered
     // waits for its word on the stop, after being taken up too.

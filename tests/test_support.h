@@ -236,6 +236,29 @@ inline void close_reports(QWidget *window)
 
 // The tests' night is 1 June 2024 (Japan time).
 // UTC milliseconds of a local time that night.
+// Presses the night's arm as the headless run does, and waits, the event
+// loop running, for its answer once the link has been tried: true when it
+// armed. Core is a night_core (kept a template so this header needs none).
+template <typename Core>
+bool arm_now(Core &core, int timeout_ms = 10000)
+{
+    bool answered = false, armed = false;
+    const auto c = QObject::connect(&core, &Core::arming_answered, &core, [&](int, bool a) {
+        answered = true;
+        armed = a;
+    });
+    if (!core.arm_saved_mode()) {
+        QObject::disconnect(c);
+        return false;
+    }
+    QElapsedTimer waited;
+    waited.start();
+    while (!answered && waited.elapsed() < timeout_ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QObject::disconnect(c);
+    return armed;
+}
+
 inline qint64 utc_of_local(int h, int mi, int s, int ms = 0)
 {
     return QDateTime(QDate(2024, 6, 1), QTime(h, mi, s, ms), Qt::UTC).toMSecsSinceEpoch() - pavlune::local_offset_ms;

@@ -157,7 +157,7 @@ void tst_core::armsAndStopsAtTheMinute()
     QSignalSpy armed(core.get(), &night_core::armed_changed);
     QSignalSpy done(core.get(), &night_core::stop_done);
     QSignalSpy shown(core.get(), &night_core::display_changed);
-    QVERIFY(core->arm_saved_mode());
+    QVERIFY(arm_now(*core));
     QCOMPARE(armed.count(), 1);
     QCOMPARE(armed.takeFirst().at(0).toBool(), true);
     QCOMPARE(core->state().phase, night_phase::armed);
@@ -214,7 +214,7 @@ void tst_core::stopAtTheTransitAfterThePreStopCommand()
     auto core = loaded(c);
     QVERIFY(core);
     QSignalSpy stopping(core.get(), &night_core::stopping_changed);
-    QVERIFY(core->arm_saved_mode());
+    QVERIFY(arm_now(*core));
     const qint64 stop_at = core->forecast()->stop_utc_ms;
     QVERIFY(stop_at - m_clock.utc_ms() > 60 * 1000 && stop_at - m_clock.utc_ms() <= 120 * 1000);
     // The forecast leaves the command its five seconds after the transit.
@@ -246,7 +246,7 @@ void tst_core::failedStopIsRetriedUntilItGoesThrough()
     QVERIFY(core);
     QSignalSpy retry_reports(core.get(), &night_core::retry_report);
     QSignalSpy done(core.get(), &night_core::stop_done);
-    QVERIFY(core->arm_saved_mode());
+    QVERIFY(arm_now(*core));
     unplug();
     tick(*core);  // 21:30:00.103: the stop fails
     QCOMPARE(core->retry().current(), stop_retry::state::trying);
@@ -281,7 +281,7 @@ void tst_core::triesOverEndTheNightNotSent()
     auto core = loaded(at_clock_time(QStringLiteral("21:30")));
     QVERIFY(core);
     QSignalSpy done(core.get(), &night_core::stop_done);
-    QVERIFY(core->arm_saved_mode());
+    QVERIFY(arm_now(*core));
     unplug();
     tick(*core);
     while (core->retry().active())
@@ -298,7 +298,7 @@ void tst_core::disarmedNightSendsNothing()
     m_clock.set_local(2024, 6, 1, 21, 29, 50);
     auto core = loaded(at_clock_time(QStringLiteral("21:30")));
     QVERIFY(core);
-    QVERIFY(core->arm_saved_mode());
+    QVERIFY(arm_now(*core));
     tick(*core);
     core->disarm();
     QCOMPARE(core->state().phase, night_phase::idle);
@@ -317,7 +317,7 @@ void tst_core::refusedArmingSaysWhy()
     auto core = loaded(c);
     QVERIFY(core);
     QSignalSpy reports(core.get(), &night_core::show_report);
-    QVERIFY(!core->arm_saved_mode());
+    QVERIFY(!arm_now(*core));
     QCOMPARE(reports.count(), 1);
     QVERIFY2(reports.first().at(0).toString().contains(QStringLiteral("25:00")), qPrintable(reports.first().at(0).toString()));
     QVERIFY(!core->armed());
@@ -328,7 +328,7 @@ void tst_core::refusedArmingSaysWhy()
     QVERIFY(core);
     QSignalSpy again(core.get(), &night_core::show_report);
     unplug();
-    QVERIFY(!core->arm_saved_mode());
+    QVERIFY(!arm_now(*core));
     QCOMPARE(again.count(), 1);
     QVERIFY2(again.first().at(0).toString().startsWith(QStringLiteral("タイマーを実行できません。このままでは架台を止められません。")),
              qPrintable(again.first().at(0).toString()));
@@ -341,7 +341,7 @@ void tst_core::endOnRequestWhileArmedDisarms()
     auto core = loaded(at_clock_time(QStringLiteral("21:30")));
     QVERIFY(core);
     QSignalSpy ended(core.get(), &night_core::end_now);
-    QVERIFY(core->arm_saved_mode());
+    QVERIFY(arm_now(*core));
     core->end_on_request();
     QCOMPARE(ended.count(), 1);
     QVERIFY(!core->armed());
@@ -405,7 +405,7 @@ void tst_core::changeJustBeforeTheMinuteStillStopsOnce()
     QSignalSpy done(core.get(), &night_core::stop_done);
     QSignalSpy reports(core.get(), &night_core::show_report);
     QSignalSpy retries(core.get(), &night_core::retry_report);
-    QVERIFY(core->arm_saved_mode());
+    QVERIFY(arm_now(*core));
     const qint64 instant = core->forecast()->stop_utc_ms;
     QCOMPARE(reading_at(instant).time_text, QStringLiteral("21:30:00"));
 
@@ -487,7 +487,7 @@ void tst_core::stopLeavesFiveSecondsAfterTheCommandOnTheRealClock()
         if (on)
             since_command.start();
     });
-    QVERIFY(core->arm_saved_mode());
+    QVERIFY(arm_now(*core));
 
     QTRY_VERIFY_WITH_TIMEOUT(core->stopping(), 10000);
     QTRY_VERIFY(QFile::exists(marker));
@@ -513,7 +513,7 @@ void tst_core::portGoneAtTheMinuteIsTriedAgainUntilBack()
     auto core = running(at_clock_time(QStringLiteral("21:30")));
     QVERIFY(core);
     QSignalSpy done(core.get(), &night_core::stop_done);
-    QVERIFY(core->arm_saved_mode());
+    QVERIFY(arm_now(*core));
     unplug();
     QTRY_COMPARE_WITH_TIMEOUT(core->retry().current(), stop_retry::state::trying, 10000);
     QCOMPARE(core->state().auto_stop_status, QStringLiteral("自動停止できず 21:30:00"));
@@ -594,7 +594,7 @@ void tst_core::eachOccurrenceStopsOnceAfterItsCommand()
         if (on && command_started_elapsed < 0)
             command_started_elapsed = m_clock.elapsed_source()();
     });
-    QVERIFY(core->arm_saved_mode());
+    QVERIFY(arm_now(*core));
     const QString row = QStringLiteral("mode %1, command %2, lead %3 ms").arg(mode).arg(with_command).arg(lead_ms);
 
     auto drain = [&] {
@@ -658,7 +658,7 @@ void tst_core::eachOccurrenceStopsOnceAfterItsCommand()
         // The next night armed at once, inside the minute just stopped: that
         // minute stops nothing more.
         if (!rearmed && done.size() == 1 && chance(0.5)) {
-            QVERIFY(core->arm_saved_mode());
+            QVERIFY(arm_now(*core));
             rearmed = true;
             last_left.reset();
         }

@@ -184,6 +184,14 @@ void Form1::resume_night(const kept_night &night)
 
 void Form1::take_view(const night_view &view)
 {
+    // The press is answered: the boxes and buttons locked at it open again
+    // as the night now is.
+    if (m_press_awaited != 0 && view.answered_press >= m_press_awaited) {
+        m_press_awaited = 0;
+        Command3->setText(view.armed ? QStringLiteral("タイマー実行中") : QStringLiteral("タイマー実行"));
+        set_settings_enabled(!view.armed && !view.stopping);
+        set_manual_buttons_enabled(!view.stopping);
+    }
     const bool port_changed = view.link_description != m_view.link_description;
     const bool buttons_changed = view.armed != m_view.armed || view.stopping != m_view.stopping
                                  || view.port_options_used != m_view.port_options_used;
@@ -532,7 +540,8 @@ void Form1::show_port()
 
 void Form1::Command3_Click()
 {
-    if (m_view.stopping)
+    // A press the night has not answered yet is the only one.
+    if (m_view.stopping || m_press_awaited != 0)
         return;
     apply_config();
     if (!m_view.armed)
@@ -547,8 +556,17 @@ void Form1::arm_timer()
         report(QStringLiteral("タイマーを実行できません。\n\n%1").arg(pending));
         return;
     }
-    const typed_stop_values typed{Text4->text(), Text5->text(), Text2->text(), Text6->text(), Text7->text(), Text10->text()};
-    to_night([core = m_core, mode = selected_stop_mode(), typed, button = Command3->text()] { core->arm(mode, typed, button); });
+    // One snapshot of the boxes goes to the night, and the boxes and
+    // buttons stay locked until it answers: nothing typed meanwhile can
+    // differ from what is armed.
+    const arming_request request{++m_presses, selected_stop_mode(), m_config,
+                                 {Text4->text(), Text5->text(), Text2->text(), Text6->text(), Text7->text(), Text10->text()},
+                                 Command3->text()};
+    m_press_awaited = request.press;
+    set_settings_enabled(false);
+    set_manual_buttons_enabled(false);
+    Command3->setText(QStringLiteral("確認中…"));
+    to_night([core = m_core, request] { core->arm(request); });
 }
 
 void Form1::disarm_timer()
@@ -558,6 +576,10 @@ void Form1::disarm_timer()
 
 void Form1::armed_changed(bool armed)
 {
+    // During a press the night has not answered, the boxes stay locked
+    // and the button says so; the answer opens them (take_view).
+    if (m_press_awaited != 0)
+        return;
     Command3->setText(armed ? QStringLiteral("タイマー実行中") : QStringLiteral("タイマー実行"));
     set_settings_enabled(!armed);
 }
@@ -673,7 +695,9 @@ void Form1::closeEvent(QCloseEvent *event)
         to_night([core = m_core] { core->end_after_stop_by_window(); });
         return;
     }
-    if (m_view.armed || m_view.retry_active) {
+    if (m_view.armed || m_view.retry_active || m_press_awaited != 0) {
+        // Being armed counts as armed: the night may be armed by the time
+        // the question is answered.
         event->ignore();
         ask_before_closing();
         return;
@@ -687,7 +711,7 @@ void Form1::ask_before_closing()
         m_close_question->raise();
         return;
     }
-    const QString text = m_view.armed
+    const QString text = m_view.armed || m_press_awaited != 0
                            ? QStringLiteral("タイマー実行中です。終了すると自動停止は行われません。終了しますか?")
                            : QStringLiteral("自動停止の追尾停止コマンドをまだ送れていません。終了すると送り直しもやめます。終了しますか?");
     m_close_question = new QMessageBox(QMessageBox::Question, QStringLiteral("Pavlune"), text,
@@ -712,6 +736,13 @@ void Form1::end_on_request()
     if (m_close_question)
         m_close_question->close();
     to_night([core = m_core] { core->end_on_request(); });
+}
+
+void Form1::hand_over(qint64 guardian_pid)
+{
+    if (m_close_question)
+        m_close_question->close();
+    to_night([core = m_core, guardian_pid] { core->hand_over(guardian_pid); });
 }
 
 void Form1::end_now()

@@ -133,6 +133,9 @@ public slots:
     // The program is asked to end from outside (SIGTERM, SIGINT, SIGHUP): a
     // stop under way is finished first, an armed timer ends without a stop.
     void end_on_request();
+    // The window's guardian asked the program to end (it found the night
+    // silent): the night is left on disk for it, armed as it was.
+    void hand_over(qint64 guardian_pid);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -211,6 +214,8 @@ private:
     std::function<void()> m_fit_longitude;  // the longitude box's font to its text and width
     bool m_sized = false;  // the window has been fitted to its screen
     bool m_end_confirmed = false;  // closing goes through without asking
+    int m_presses = 0;             // presses of the arm button handed to the night
+    int m_press_awaited = 0;       // the press the night has not answered yet; 0 for none
 };
 
 }  // namespace pavlune

@@ -111,7 +111,6 @@ int main(int argc, char *argv[])
     if (!error.isEmpty())
         return pavlune::refuse_start(error, &window);
     window.run_night_on_own_thread();
-    QObject::connect(&ending, &pavlune::termination_signals::received, &window, &pavlune::Form1::end_on_request);
     // At arming, a guardian outside the window's session takes the night up
     // should this process die (a crash, a kill, the display gone). One is
     // enough for the window's life; a guardian that ends while the night is
@@ -137,6 +136,16 @@ int main(int argc, char *argv[])
             qCWarning(pavlune::lc_start).noquote()
                 << QStringLiteral("監視プロセスを起動できません (%1)。ウィンドウが突然終わると自動停止は行われません。").arg(why);
     };
+    // The guardian's own asking is no user's end: it found the night
+    // silent (this process stopped, a disk that held it) and takes the
+    // night up from disk once this process has ended. Anyone else's is.
+    QObject::connect(&ending, &pavlune::termination_signals::received, &window,
+                     [&window, &guardian](int, qint64 sender) {
+                         if (guardian > 0 && sender == guardian)
+                             window.hand_over(sender);
+                         else
+                             window.end_on_request();
+                     });
     QObject::connect(window.core(), &pavlune::night_core::armed_changed, &window, [&ensure_guardian](bool armed) {
         if (armed)
             ensure_guardian();
