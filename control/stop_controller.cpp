@@ -183,8 +183,9 @@ stop_controller::occurrence stop_controller::last_began(int mode, double target,
     const bool sidereal = is_sidereal(mode);
     double since_s = 0;
     if (sidereal) {
-        // The sidereal time shown is cut to its whole minute apart from the
-        // hours: inside the minute it shows, it is never a day past it.
+        // The whole minute shown and the hours may round apart at the
+        // minute's edge: a tick that shows the minute is inside it, not a
+        // day past its beginning.
         double since_min = wrap(at.sky_hours * 60 - target, minutes_per_day);
         if (at.sky_minute == target && since_min >= 1)
             since_min = 0;
