@@ -41,10 +41,16 @@ QString duration_text(double seconds)
     return QStringLiteral("%1 秒").arg(s);
 }
 
+// "05:35": a minute of the day, clock or sidereal.
+QString minute_text(double minute_of_day)
+{
+    const int m = static_cast<int>(minute_of_day);
+    return QStringLiteral("%1:%2").arg(m / 60, 2, 10, QLatin1Char('0')).arg(m % 60, 2, 10, QLatin1Char('0'));
+}
+
 QString late_stop_text(int mode, double target_minute, double late_s)
 {
-    const int m = static_cast<int>(target_minute);
-    const QString hh_mm = QStringLiteral("%1:%2").arg(m / 60, 2, 10, QLatin1Char('0')).arg(m % 60, 2, 10, QLatin1Char('0'));
+    const QString hh_mm = minute_text(target_minute);
     const QString minute = mode == stop_at_clock_time ? QStringLiteral("停止時刻 %1").arg(hh_mm)
                                                       : QStringLiteral("停止する恒星時 %1").arg(hh_mm);
     return QStringLiteral("自動停止が遅れました: %1 を %2 過ぎています。いま追尾を止めます。\n\n"
@@ -143,27 +149,104 @@ double local_seconds(const clock_reading &r)
     return mjd_at_midnight(r.year, r.month, r.day) * 86400 + r.hour * 3600 + r.minute * 60 + std::floor(r.second);
 }
 
+qint64 utc_ms_of_local_seconds(double local_s)
+{
+    static const double epoch_s = mjd_at_midnight(1970, 1, 1) * 86400;
+    return std::llround((local_s - epoch_s) * 1000) - local_offset_ms;
+}
+
+// An occurrence of a stop's minute is told by the moment it began. The
+// minute of the clock recurs each day, 86400 s apart; a sidereal minute
+// recurs each sidereal day, 86164 s of the clock apart. The beginning worked
+// out from a tick is exact for the clock, and off by under two seconds for
+// a sidereal minute (the reading's whole second, the cut Julian Day): two
+// beginnings less than half a day apart are the same occurrence, any other
+// occurrence lies a whole day away or more. So the minute 13:20 of June 1st,
+// or the sidereal 05:35 that began at 13:20:12 that day, stays the one that
+// has stopped however the clock is stepped, and the next day's comes anew.
+namespace {
+
+double day_length_s(bool sidereal)
+{
+    return sidereal ? 86400 / sidereal_rate : 86400;
+}
+
+bool is_sidereal(int mode)
+{
+    return mode == stop_at_transit || mode == stop_after_transit;
+}
+
+}  // namespace
+
+stop_controller::occurrence stop_controller::last_began(int mode, double target, const tick_seen &at)
+{
+    const bool sidereal = is_sidereal(mode);
+    double since_s = 0;
+    if (sidereal) {
+        // The whole minute shown and the hours may round apart at the
+        // minute's edge: a tick that shows the minute is inside it, not a
+        // day past its beginning.
+        double since_min = wrap(at.sky_hours * 60 - target, minutes_per_day);
+        if (at.sky_minute == target && since_min >= 1)
+            since_min = 0;
+        since_s = since_min * 60 / sidereal_rate;
+    } else {
+        since_s = wrap(at.local_s - target * 60, minutes_per_day * 60);
+    }
+    return {sidereal, target, at.local_s - since_s};
+}
+
+stop_controller::occurrence stop_controller::in_or_next(int mode, double target, const tick_seen &at)
+{
+    occurrence o = last_began(mode, target, at);
+    const bool in = o.sidereal ? at.sky_minute == target : at.local_s - o.began_local_s < 60;
+    if (!in)
+        o.began_local_s += day_length_s(o.sidereal);
+    return o;
+}
+
+bool stop_controller::stopped(const occurrence &o) const
+{
+    return m_stopped && m_stopped->sidereal == o.sidereal && m_stopped->target == o.target
+        && std::fabs(m_stopped->began_local_s - o.began_local_s) < day_length_s(o.sidereal) / 2;
+}
+
+void stop_controller::note_stopped_ahead(int mode, double target, const tick_seen &at)
+{
+    const bool ahead = mode != stop_at_hour_angle && whole_in(target, 0, minutes_per_day - 1)
+                    && stopped(in_or_next(mode, target, at));
+    m_state.occurrence_stopped = ahead ? 1 : 0;
+    m_state.stopped_began_utc_ms = ahead ? utc_ms_of_local_seconds(m_stopped->began_local_s) : 0;
+}
+
 void stop_controller::arm()
 {
     m_state.timer_armed = 1;
     m_state.occurrence_stopped = 0;
+    m_state.stopped_began_utc_ms = 0;
     m_previous.reset();
 }
 
 void stop_controller::arm(int mode, const config_record &config, const clock_reading &now, const sky_time &sky)
 {
     m_state.timer_armed = 1;
-    // The minutes that count begin after the moment of arming, in the
-    // sidereal time of the longitude just applied.
-    m_previous = tick_seen{local_seconds(now), sky.lst_whole_hour * 60 + sky.lst_whole_minute};
-    m_state.occurrence_stopped = in_stopped_occurrence(mode, target_of(mode, config), *m_previous) ? 1 : 0;
+    // The minutes that count begin with the one in progress at the moment
+    // of arming, in the sidereal time of the longitude just applied. The
+    // ticks seen before (fed while idle) count for nothing: a tick that came
+    // between the press and this call would otherwise hide the minute of
+    // the press.
+    m_previous = tick_seen{local_seconds(now), sky.lst_whole_hour * 60 + sky.lst_whole_minute, sky.lst_hours, true};
+    note_stopped_ahead(mode, target_of(mode, config), *m_previous);
 }
 
 void stop_controller::remember_stop(int mode, const config_record &config, const clock_reading &at, const sky_time &sky)
 {
-    m_last_fired = tick_seen{local_seconds(at), sky.lst_whole_hour * 60 + sky.lst_whole_minute};
-    m_last_fired_mode = mode;
-    m_last_fired_target = target_of(mode, config);
+    const double target = target_of(mode, config);
+    if (mode == stop_at_hour_angle || !whole_in(target, 0, minutes_per_day - 1))
+        return;
+    // The tick of the condition is in the minute that stopped, or after it
+    // when the stop was late: either way the last one that began.
+    m_stopped = last_began(mode, target, {local_seconds(at), sky.lst_whole_hour * 60 + sky.lst_whole_minute, sky.lst_hours});
 }
 
 void stop_controller::disarm()
@@ -171,26 +254,7 @@ void stop_controller::disarm()
     m_state.timer_armed = 0;
     m_state.target_set = 0;
     m_state.occurrence_stopped = 0;
-}
-
-bool stop_controller::in_stopped_occurrence(int mode, double target, const tick_seen &now) const
-{
-    // The hour-angle limit has no occurrences: arming past it is refused.
-    if (!m_last_fired || mode == stop_at_hour_angle || mode != m_last_fired_mode || target < 0
-        || target != m_last_fired_target)
-        return false;
-    const double since = now.local_s - m_last_fired->local_s;
-    // A sidereal minute is a little shorter than a clock minute; two
-    // clock minutes bound any one occurrence.
-    if (since <= -120 || since >= 120)
-        return false;
-    // The clock set back to just before the minute that has stopped: the
-    // occurrence that comes next is that one.
-    if (since < 0)
-        return true;
-    if (mode == stop_at_clock_time)
-        return std::floor(now.local_s / 60) == std::floor(m_last_fired->local_s / 60);
-    return now.sky_minute == m_last_fired->sky_minute;
+    m_state.stopped_began_utc_ms = 0;
 }
 
 double stop_controller::target_of(int mode, const config_record &c)
@@ -222,7 +286,7 @@ std::pair<double, double> after_transit_target(const config_record &c)
 bool stop_controller::check_stop(int mode, const config_record &c, const clock_reading &clock, const sky_time &sky,
                                  std::optional<double> hour_angle)
 {
-    const tick_seen now{local_seconds(clock), sky.lst_whole_hour * 60 + sky.lst_whole_minute};
+    const tick_seen now{local_seconds(clock), sky.lst_whole_hour * 60 + sky.lst_whole_minute, sky.lst_hours};
     const std::optional<tick_seen> previous = std::exchange(m_previous, now);
     if (m_state.timer_armed != 1 || m_stopping)
         return false;
@@ -246,36 +310,36 @@ bool stop_controller::check_stop(int mode, const config_record &c, const clock_r
     default:
         break;
     }
-    bool passed_stopped = false;
-    if (m_state.occurrence_stopped == 1) {
-        if (in_stopped_occurrence(mode, target, now))
-            return false;  // its stop has run: the next occurrence counts
-        m_state.occurrence_stopped = 0;
-        // Held up from before the stopped minute to after it: the minute
-        // that went by unseen was the one that has stopped already.
-        passed_stopped = previous && previous->local_s < m_last_fired->local_s;
-    }
-    m_late_by_s.reset();
-    m_late_report.clear();
     // Arming allows only whole minutes of the day as targets; anything else
     // can only ever match, never be passed.
-    const bool target_whole = whole_in(target, 0, minutes_per_day - 1);
-    if (!met && !passed_stopped && target_whole && previous && minute_passed_unseen(mode, target, *previous, now)) {
-        met = true;
-        // Since the most recent beginning of the stop's minute.
-        m_late_by_s = mode == stop_at_clock_time
-                        ? wrap(now.local_s - target * 60, minutes_per_day * 60)
-                        : wrap(sky.lst_hours * 60 - target, minutes_per_day) * 60 / sidereal_rate;
-        m_late_report = late_stop_text(mode, target, *m_late_by_s);
-    }
+    const bool by_minute = mode != stop_at_hour_angle && whole_in(target, 0, minutes_per_day - 1);
+    bool late = false;
+    if (!met && by_minute && previous && minute_passed_unseen(mode, target, *previous, now))
+        met = late = true;
+    // The occurrence this tick is in, or the one passed unseen (the last
+    // that began): once stopped, it stops nothing more.
+    const occurrence o = by_minute ? last_began(mode, target, now) : occurrence{};
+    if (met && by_minute && stopped(o))
+        met = false;
     if (met) {
         m_stopping = true;
-        m_last_fired = now;
-        m_last_fired_mode = mode;
-        m_last_fired_target = target;
-        if (mode == stop_after_transit)
-            m_state.target_set = 0;
+        m_late_by_s.reset();
+        m_late_report.clear();
+        m_fired.reset();
+        if (by_minute) {
+            m_stopped = o;
+            m_fired = fired_minute{mode == stop_at_clock_time ? minute_text(target) + QStringLiteral(" JST")
+                                                              : QStringLiteral("恒星時 ") + minute_text(target),
+                                   o.began_local_s, utc_ms_of_local_seconds(o.began_local_s)};
+            if (late) {
+                m_late_by_s = now.local_s - o.began_local_s;
+                m_late_report = late_stop_text(mode, target, *m_late_by_s);
+            }
+        }
     }
+    note_stopped_ahead(mode, target, now);
+    if (met && mode == stop_after_transit)
+        m_state.target_set = 0;
     return met;
 }
 
@@ -302,8 +366,10 @@ bool stop_controller::minute_passed_unseen(int mode, double target, const tick_s
     // The next beginning of the stop's minute after the previous tick's
     // minute, in minutes from it. Passed unseen when the display has moved
     // beyond it; when it shows it now, the ordinary rule has fired.
+    // The previous tick's own minute has been looked at; the one in
+    // progress at an arming has not, and counts once it has ended.
     double ahead = wrap(target - from, minutes_per_day);
-    if (ahead == 0)
+    if (ahead == 0 && !previous.arming)
         ahead = minutes_per_day;
     return ahead < steps;
 }

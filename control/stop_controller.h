@@ -28,9 +28,21 @@ struct controller_state {
     int target_set = 0;        // 1 once the mode-3 target has been computed
     double target_hour = 0;    // mode-3 target: sidereal whole hour
     double target_minute = 0;  // mode-3 target: sidereal whole minute
-    // 1 when armed inside the occurrence of the stop minute whose stop has
-    // already run: that occurrence stops nothing more, the next one does.
+    // 1 when the occurrence of the stop minute that the latest tick (or
+    // the arming) is in, or that comes next after it, is one whose stop has
+    // already run: it stops nothing more, the one after it does.
     int occurrence_stopped = 0;
+    // When that stopped occurrence began, UTC ms; 0 when occurrence_stopped
+    // is 0. A clock set back by hours after the stop puts it hours ahead.
+    qint64 stopped_began_utc_ms = 0;
+};
+
+// The stop minute that fired, as the night's summary names it, and when
+// that occurrence of it began.
+struct fired_minute {
+    QString text;             // "13:26 JST" for a clock time, "恒星時 05:35" for a transit
+    double began_local_s = 0; // in local_seconds (JST seconds from the MJD epoch)
+    qint64 began_utc_ms = 0;  // the same moment, UTC ms since 1970
 };
 
 // The stop time as the clock shows it ("HH:MM"), from "HH:MM" or "H:MM",
@@ -67,6 +79,8 @@ QString arming_refusal(int mode, const config_record &config, const typed_stop_v
 // Julian Day epoch: readings compare and subtract through it, across
 // midnight and across months.
 double local_seconds(const clock_reading &reading);
+// A moment in local_seconds as UTC milliseconds since 1970.
+qint64 utc_ms_of_local_seconds(double local_s);
 
 // How long the pre-stop command is given before the mount is stopped: the
 // stop's bytes leave no sooner than this after the command started,
@@ -84,16 +98,23 @@ public:
     // At start-up: no mode-3 target yet.
     void clear_target() { m_state.target_set = 0; }
 
-    // Arming at a moment: a stop minute that passes between it and the
-    // first tick counts. Without a moment, counting starts at the first tick.
-    // Armed again inside the minute whose stop has just run (the next
-    // night's arming, made at once), that minute stops nothing more: each
-    // occurrence of a stop minute stops the mount at most once.
+    // Arming at a moment (the press, its reading and its sky): the stop
+    // minute in progress at that moment, and any that begins after it,
+    // counts at the first tick, late when the tick comes after the minute
+    // has ended (a slow probe of the mount between the press and the tick).
+    // What ticks seen before the arming left behind is forgotten. Without a
+    // moment, counting starts at the first tick.
+    //
+    // Each occurrence of a stop minute stops the mount at most once: an
+    // occurrence whose stop has run stops nothing more, however far the
+    // clock is set back within its day and whether or not the timer was
+    // armed again since (the next night's arming, made at once).
     void arm(int mode, const config_record &config, const clock_reading &now, const sky_time &sky);
     void arm();
     // A stop that ran before this controller existed (a night taken up from
-    // disk), its condition met at the tick of at: its occurrence counts as
-    // stopped at the next arming, as if this controller had run it.
+    // disk), its condition met at the tick of at: its occurrence (the one
+    // that tick was in, or the last one before it for a late stop) counts
+    // as stopped, as if this controller had run it.
     void remember_stop(int mode, const config_record &config, const clock_reading &at, const sky_time &sky);
     // Disarming also forgets the mode-3 target, so changed values count at
     // the next arming.
@@ -108,7 +129,7 @@ public:
     // clock stepped forward, the program was frozen, the machine slept), on
     // this tick: the stop is then late, by late_by_s(). A clock stepped
     // backwards passes no minute; the stop comes when its minute comes
-    // round again.
+    // round again, unless that occurrence has stopped already.
     //
     // Mode 4 is met on the first tick that sees the telescope's hour angle
     // (hour_angle, in hours; nothing while the pointing is unknown) at the
@@ -124,6 +145,10 @@ public:
     // The same for the user: the minute that was passed, by how much and
     // why that can happen; empty when the stop came in its minute.
     QString late_report() const { return m_late_report; }
+    // The minute of the last firing and when that occurrence began; late_by_s
+    // is counted from the same beginning. Nothing for the telescope's hour
+    // angle, which has no minute.
+    const std::optional<fired_minute> &fired() const { return m_fired; }
 
     // A stop already under way (a night taken up between its condition and
     // its send): nothing fires until finish_stop().
@@ -136,12 +161,27 @@ private:
     struct tick_seen {
         double local_s = 0;        // local_seconds of the reading
         double sky_minute = 0;     // sidereal minute of the day shown, 0-1439
+        double sky_hours = 0;      // sidereal time, hours
+        // The moment of an arming, not a tick: the minute in progress at it
+        // has not been looked at yet.
+        bool arming = false;
+    };
+    // An occurrence of a stop's minute, by the moment it began.
+    struct occurrence {
+        bool sidereal = false;  // a sidereal minute (modes 2 and 3), or the clock's
+        double target = -1;     // the minute of the day
+        double began_local_s = 0;
     };
     bool minute_passed_unseen(int mode, double target_minute, const tick_seen &previous, const tick_seen &now) const;
-    // Whether the occurrence of the stop's minute (target, minute of the
-    // day) that now is in, or that comes next within two minutes (a clock
-    // set back after the stop), is the one the last stop ran in.
-    bool in_stopped_occurrence(int mode, double target, const tick_seen &now) const;
+    // The occurrence of the stop's minute that a moment is in, or the last
+    // one before it.
+    static occurrence last_began(int mode, double target, const tick_seen &at);
+    // The occurrence that a moment is in, or the next one after it.
+    static occurrence in_or_next(int mode, double target, const tick_seen &at);
+    // Whether an occurrence is the one whose stop has run.
+    bool stopped(const occurrence &o) const;
+    // occurrence_stopped and stopped_began_utc_ms, from a tick or an arming.
+    void note_stopped_ahead(int mode, double target, const tick_seen &at);
     // The stop's minute of the day for the mode: clock minutes for mode 1,
     // sidereal for 2 and 3; -1 for none.
     double target_of(int mode, const config_record &config);
@@ -149,11 +189,10 @@ private:
     controller_state m_state;
     bool m_stopping = false;
     std::optional<tick_seen> m_previous;
-    std::optional<tick_seen> m_last_fired;  // the tick the last stop ran on
-    int m_last_fired_mode = no_stop_mode;
-    double m_last_fired_target = -1;
+    std::optional<occurrence> m_stopped;  // the occurrence the last stop ran in
     std::optional<double> m_late_by_s;
     QString m_late_report;
+    std::optional<fired_minute> m_fired;
 };
 
 }  // namespace pavlune

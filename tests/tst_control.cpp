@@ -1,6 +1,8 @@
 // The stop controller's decisions: the three conditions, the mode-3 target,
-// what may be armed, one stop per arming, a stop minute passed between two
-// ticks, the pre-stop wait, and the tries of a stop that could not be sent.
+// what may be armed, one stop per arming and per occurrence of the stop's
+// minute, a stop minute passed between two ticks or since the arming, the
+// minute a stop names, the pre-stop wait, and the tries of a stop that
+// could not be sent.
 #include "control/stop_controller.h"
 #include "control/stop_retry.h"
 
@@ -62,6 +64,72 @@ clock_reading local(const char *when)
     return reading_at(QDateTime(t.date(), t.time(), Qt::UTC).toMSecsSinceEpoch() - local_offset_ms);
 }
 
+constexpr double tokyo = 139.74;
+
+// UTC ms of a local date and time, "2024-06-01 13:20:30".
+qint64 local_ms(const QString &when)
+{
+    const QDateTime t = QDateTime::fromString(when, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    return QDateTime(t.date(), t.time(), Qt::UTC).toMSecsSinceEpoch() - local_offset_ms;
+}
+
+sky_time sky_of(const clock_reading &r)
+{
+    return sky_at(r, tokyo);
+}
+
+// A stop in the mode's terms at the minute shown at a moment: the clock's
+// minute for mode 1, the sidereal minute at Tokyo for 2 and 3 (mode 3 as a
+// transit 1 h 30 min before it).
+config_record stop_in_minute_of(int mode, qint64 utc_ms)
+{
+    config_record c;
+    c.longitude_east = tokyo;
+    const clock_reading r = reading_at(utc_ms);
+    c.stop_time = r.time_text.left(5);
+    const sky_time s = sky_of(r);
+    double minute = s.lst_whole_hour * 60 + s.lst_whole_minute;
+    if (mode == stop_after_transit) {
+        minute = std::fmod(minute - 90 + 1440, 1440);
+        c.elapsed_hours = 1;
+        c.elapsed_minutes = 30;
+    }
+    c.ra_hours = std::floor(minute / 60);
+    c.ra_minutes = std::fmod(minute, 60);
+    return c;
+}
+
+// Whether a tick at utc_ms shows the stop's minute.
+bool shows_stop_minute(int mode, const config_record &c, qint64 utc_ms)
+{
+    stop_controller probe;
+    probe.arm();
+    const clock_reading r = reading_at(utc_ms);
+    return probe.check_stop(mode, c, r, sky_of(r));
+}
+
+// The first whole second from `from` on whose tick shows the stop's minute.
+qint64 first_second_shown(int mode, const config_record &c, qint64 from)
+{
+    qint64 t = second_start(from);
+    while (!shows_stop_minute(mode, c, t))
+        t += 1000;
+    return t;
+}
+
+// A tick each step from `from` to `to` (UTC ms), as the night reads the
+// clock and the sky: the first tick that fired, if any.
+std::optional<qint64> tick_through(stop_controller &c, int mode, const config_record &config, qint64 from, qint64 to,
+                                   qint64 step = 1000)
+{
+    for (qint64 t = from; t <= to; t += step) {
+        const clock_reading r = reading_at(t);
+        if (c.check_stop(mode, config, r, sky_of(r)))
+            return t;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 class tst_control : public QObject {
@@ -73,6 +141,13 @@ private slots:
     void onceArmedStopsOnlyOnce();
     void stoppedMinuteStaysStoppedWhenTheClockIsSetBack_data();
     void stoppedMinuteStaysStoppedWhenTheClockIsSetBack();
+    void stoppedOccurrenceNeverStopsAgain_data();
+    void stoppedOccurrenceNeverStopsAgain();
+    void armingInTheMinutesLastSecondStops_data();
+    void armingInTheMinutesLastSecondStops();
+    void firedMinuteIsTheOneThatBegan_data();
+    void firedMinuteIsTheOneThatBegan();
+    void hourAngleStopNamesNoMinute();
     void hugeElapsedTimeStillGivesAMinuteOfTheDay();
     void disarmForgetsTheTransitTarget();
     void arming_data();
@@ -138,16 +213,18 @@ void tst_control::onceArmedStopsOnlyOnce()
     stop_controller c;
     const config_record config = transit(5, 35);
     c.arm();
-    QVERIFY(c.check_stop(2, config, at_time("12:00:00"), lst(5, 35)));
+    QVERIFY(c.check_stop(2, config, local("2024-06-01 12:00:00"), lst(5, 35)));
     // The rest of the minute, while the stop is under way: nothing more.
-    QVERIFY(!c.check_stop(2, config, at_time("12:00:00"), lst(5, 35)));
+    QVERIFY(!c.check_stop(2, config, local("2024-06-01 12:00:00"), lst(5, 35)));
     c.finish_stop();
     c.disarm();
-    QVERIFY(!c.check_stop(2, config, at_time("12:00:01"), lst(5, 35)));
+    QVERIFY(!c.check_stop(2, config, local("2024-06-01 12:00:01"), lst(5, 35)));
     QVERIFY(!c.armed());
-    // A new arming is a new stop.
+    // Armed again inside the minute that has stopped: that minute stops
+    // nothing more. The next sidereal day's is a new stop.
     c.arm();
-    QVERIFY(c.check_stop(2, config, at_time("12:00:02"), lst(5, 35)));
+    QVERIFY(!c.check_stop(2, config, local("2024-06-01 12:00:02"), lst(5, 35)));
+    QVERIFY(c.check_stop(2, config, local("2024-06-02 11:56:04"), lst(5, 35)));
 }
 
 // Stopped at 21:30:00, the clock then set back (a time sync) to before
@@ -191,6 +268,238 @@ void tst_control::stoppedMinuteStaysStoppedWhenTheClockIsSetBack()
         if (fired)
             break;
     }
+}
+
+// A stop in the minute near 13:20 on June 1st, then the clock set back
+// (a time sync, by hand) by as much as most of a day: that occurrence of
+// the minute never stops again, armed again since or not; the next day's
+// does. Armed again: at once after the stop (the next night's arming), after
+// the step, without a moment, not at all (only the stop's end), or by a
+// program that took the night up from disk. Held: the tick after the step
+// comes only after the minute.
+void tst_control::stoppedOccurrenceNeverStopsAgain_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("set_back_s");
+    QTest::addColumn<QString>("armed_again");
+    QTest::addColumn<bool>("held");
+
+    for (const int mode : {1, 2})
+        for (const int back : {30, 150, 20 * 60, 23 * 3600})
+            QTest::newRow(qPrintable(QStringLiteral("mode %1, set back %2 s, armed again at once").arg(mode).arg(back)))
+                << mode << back << "at once" << false;
+    QTest::newRow("mode 3, set back 150 s, armed again at once") << 3 << 150 << "at once" << false;
+    for (const int mode : {1, 3})
+        for (const char *how : {"after the step", "without a moment", "not at all", "taken up"})
+            QTest::newRow(qPrintable(QStringLiteral("mode %1, set back 150 s, armed again %2").arg(mode).arg(QLatin1String(how))))
+                << mode << 150 << how << false;
+    QTest::newRow("mode 1, set back 23 h, taken up") << 1 << 23 * 3600 << "taken up" << false;
+    QTest::newRow("mode 2, set back 23 h, taken up") << 2 << 23 * 3600 << "taken up" << false;
+    QTest::newRow("mode 1, set back 150 s, held across") << 1 << 150 << "at once" << true;
+    QTest::newRow("mode 2, set back 20 min, held across") << 2 << 20 * 60 << "at once" << true;
+    QTest::newRow("mode 2, set back 23 h, held across") << 2 << 23 * 3600 << "at once" << true;
+}
+
+void tst_control::stoppedOccurrenceNeverStopsAgain()
+{
+    QFETCH(int, mode);
+    QFETCH(int, set_back_s);
+    QFETCH(QString, armed_again);
+    QFETCH(bool, held);
+
+    const config_record config = stop_in_minute_of(mode, local_ms(QStringLiteral("2024-06-01 13:20:30")));
+    const qint64 start = local_ms(QStringLiteral("2024-06-01 13:17:00"));
+    stop_controller first;
+    first.arm(mode, config, reading_at(start), sky_of(reading_at(start)));
+    const std::optional<qint64> stop = tick_through(first, mode, config, start + 1000, start + 5 * 60000);
+    QVERIFY(stop);
+    QVERIFY(!first.late_by_s());
+    first.finish_stop();
+
+    const qint64 press = *stop + 1000;
+    const qint64 back = *stop + 2000 - qint64(set_back_s) * 1000;
+    stop_controller taken;
+    stop_controller &c = armed_again == QLatin1String("taken up") ? taken : first;
+    if (armed_again == QLatin1String("taken up")) {
+        taken.remember_stop(mode, config, reading_at(*stop), sky_of(reading_at(*stop)));
+        taken.arm(mode, config, reading_at(press), sky_of(reading_at(press)));
+    } else if (armed_again == QLatin1String("at once")) {
+        first.disarm();
+        first.arm(mode, config, reading_at(press), sky_of(reading_at(press)));
+    } else if (armed_again == QLatin1String("after the step")) {
+        first.disarm();
+        first.arm(mode, config, reading_at(back), sky_of(reading_at(back)));
+    } else if (armed_again == QLatin1String("without a moment")) {
+        first.disarm();
+        first.arm();
+    }
+
+    // The first tick after the step: the occurrence ahead is the stopped
+    // one, and the countdown is told when it began.
+    const clock_reading r = reading_at(back);
+    QVERIFY(!c.check_stop(mode, config, r, sky_of(r)));
+    QCOMPARE(c.state().occurrence_stopped, 1);
+    QVERIFY2(std::llabs(c.state().stopped_began_utc_ms - *stop) < (mode == 1 ? 1 : 2000),
+             qPrintable(reading_at(c.state().stopped_began_utc_ms).time_text));
+    // On past the stopped minute, tick by tick or held across it.
+    const qint64 past = *stop + 180000;
+    const std::optional<qint64> again = tick_through(c, mode, config, back + 1000, past, held ? past - back - 1000 : 1000);
+    QVERIFY2(!again, again ? qPrintable(reading_at(*again).time_text) : "");
+    QCOMPARE(c.state().occurrence_stopped, 0);
+
+    // The next day's occurrence stops, on time.
+    const qint64 day = mode == stop_at_clock_time ? qint64(86400000) : std::llround(86400000 / sidereal_rate);
+    const std::optional<qint64> next = tick_through(c, mode, config, *stop + day - 120000, *stop + day + 120000);
+    QVERIFY(next);
+    QVERIFY2(std::llabs(*next - (*stop + day)) <= 1000, qPrintable(reading_at(*next).time_text));
+    QVERIFY(!c.late_by_s());
+}
+
+// Armed in the last second of the stop's minute, the first tick coming
+// only after the minute (a slow probe of the mount between the press and
+// the tick): it stops at once, late from the minute's beginning. Ticks fed
+// while idle, one of them after the press, change nothing; an occurrence
+// that has stopped already stops nothing more.
+void tst_control::armingInTheMinutesLastSecondStops_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("tick_after_ms");  // the first tick, after the press
+    QTest::addColumn<QString>("before");     // "", "idle ticks", "stopped"
+    QTest::addColumn<bool>("fires");
+    QTest::addColumn<bool>("late");
+
+    QTest::newRow("clock, tick in the same second") << 1 << 300 << "" << true << false;
+    for (const int mode : {1, 2, 3})
+        for (const int after : {500, 1000, 2000})
+            QTest::newRow(qPrintable(QStringLiteral("mode %1, tick %2 ms later").arg(mode).arg(after)))
+                << mode << after << "" << true << true;
+    QTest::newRow("clock, idle ticks before the arming") << 1 << 1000 << "idle ticks" << true << true;
+    QTest::newRow("transit, idle ticks before the arming") << 2 << 2000 << "idle ticks" << true << true;
+    QTest::newRow("clock, the minute stopped already") << 1 << 1000 << "stopped" << false << false;
+    QTest::newRow("transit, the minute stopped already") << 2 << 2000 << "stopped" << false << false;
+}
+
+void tst_control::armingInTheMinutesLastSecondStops()
+{
+    QFETCH(int, mode);
+    QFETCH(int, tick_after_ms);
+    QFETCH(QString, before);
+    QFETCH(bool, fires);
+    QFETCH(bool, late);
+
+    const config_record config = stop_in_minute_of(mode, local_ms(QStringLiteral("2024-06-01 13:20:30")));
+    const qint64 began = first_second_shown(mode, config, local_ms(QStringLiteral("2024-06-01 13:18:00")));
+    // Half a second into the minute's last whole second.
+    qint64 last = began;
+    while (shows_stop_minute(mode, config, last + 1000))
+        last += 1000;
+    const qint64 press = last + 500;
+
+    stop_controller c;
+    if (before == QLatin1String("idle ticks")) {
+        // Fed every tick while idle, one of them after the press and past
+        // the minute, before the arming is made.
+        QVERIFY(!tick_through(c, mode, config, press - 3500, press + 600, 500));
+    } else if (before == QLatin1String("stopped")) {
+        c.arm(mode, config, reading_at(began - 30000), sky_of(reading_at(began - 30000)));
+        QCOMPARE(tick_through(c, mode, config, began - 29000, began), std::optional<qint64>(began));
+        c.finish_stop();
+        c.disarm();
+    }
+    const clock_reading at_press = reading_at(press);
+    c.arm(mode, config, at_press, sky_of(at_press));
+    const clock_reading tick = reading_at(press + tick_after_ms);
+    QCOMPARE(c.check_stop(mode, config, tick, sky_of(tick)), fires);
+    if (!fires)
+        return;
+    QCOMPARE(bool(c.late_by_s()), late);
+    QCOMPARE(c.late_report().contains(QStringLiteral("遅れました")), late);
+    QVERIFY(c.fired());
+    QVERIFY2(std::llabs(c.fired()->began_utc_ms - began) < (mode == 1 ? 1 : 2000),
+             qPrintable(reading_at(c.fired()->began_utc_ms).time_text));
+    if (late)
+        QVERIFY2(std::fabs(*c.late_by_s() * 1000 - (second_start(press + tick_after_ms) - c.fired()->began_utc_ms)) < 1,
+                 qPrintable(QString::number(*c.late_by_s())));
+}
+
+// After a firing, the minute that fired and when it began, as the night's
+// summary names them; the lateness counts from the same beginning. The
+// moments are seconds from the stop minute's beginning.
+void tst_control::firedMinuteIsTheOneThatBegan_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("minute_of");  // a moment inside the stop's minute
+    QTest::addColumn<int>("before_s");       // the previous tick
+    QTest::addColumn<int>("after_s");        // the tick that fires
+    QTest::addColumn<QString>("text");       // empty: "恒星時 " and the target
+
+    QTest::newRow("clock stepped 300 s across 13:26") << 1 << "2024-06-01 13:26:30" << -15 << 285 << "13:26 JST";
+    QTest::newRow("clock, in the minute") << 1 << "2024-06-01 13:26:30" << -1 << 0 << "13:26 JST";
+    QTest::newRow("clock, across midnight") << 1 << "2024-06-02 00:05:30" << -900 << 900 << "00:05 JST";
+    QTest::newRow("transit stepped 300 s across") << 2 << "2024-06-01 13:26:30" << -15 << 285 << "";
+    QTest::newRow("transit, in the minute") << 2 << "2024-06-01 13:26:30" << -1 << 0 << "";
+    QTest::newRow("after transit, asleep an hour") << 3 << "2024-06-01 13:26:30" << -100 << 3500 << "";
+}
+
+void tst_control::firedMinuteIsTheOneThatBegan()
+{
+    QFETCH(int, mode);
+    QFETCH(QString, minute_of);
+    QFETCH(int, before_s);
+    QFETCH(int, after_s);
+    QFETCH(QString, text);
+
+    const qint64 inside = local_ms(minute_of);
+    const config_record config = stop_in_minute_of(mode, inside);
+    const qint64 began = first_second_shown(mode, config, inside - 61000);
+    if (text.isEmpty()) {
+        const double target = mode == stop_after_transit ? std::fmod(config.ra_hours * 60 + config.ra_minutes + 90, 1440)
+                                                         : config.ra_hours * 60 + config.ra_minutes;
+        text = QStringLiteral("恒星時 %1:%2").arg(int(target) / 60, 2, 10, QLatin1Char('0')).arg(int(target) % 60, 2, 10, QLatin1Char('0'));
+    }
+    stop_controller c;
+    const clock_reading then = reading_at(began + before_s * 1000);
+    c.arm(mode, config, then, sky_of(then));
+    const clock_reading now = reading_at(began + after_s * 1000);
+    QVERIFY(c.check_stop(mode, config, now, sky_of(now)));
+    QVERIFY(c.fired());
+    QCOMPARE(c.fired()->text, text);
+    // The clock's minute begins on its second; a sidereal one within two
+    // seconds before the first tick that shows it (whole seconds read, the
+    // Julian Day cut).
+    QVERIFY2(c.fired()->began_utc_ms <= began && c.fired()->began_utc_ms > began - (mode == 1 ? 1 : 2000),
+             qPrintable(QString::number(began - c.fired()->began_utc_ms)));
+    QCOMPARE(utc_ms_of_local_seconds(c.fired()->began_local_s), c.fired()->began_utc_ms);
+    if (after_s < 60 / sidereal_rate) {
+        QVERIFY(!c.late_by_s());
+        return;
+    }
+    QVERIFY(c.late_by_s());
+    QVERIFY2(std::fabs(*c.late_by_s() * 1000 - (began + after_s * 1000 - c.fired()->began_utc_ms)) < 1,
+             qPrintable(QString::number(*c.late_by_s())));
+    if (mode == stop_at_clock_time)
+        QCOMPARE(*c.late_by_s(), double(after_s));
+    QVERIFY2(c.late_report().contains(text.left(5) == QStringLiteral("恒星時 ") ? text.mid(4, 5) : text.left(5)),
+             qPrintable(c.late_report()));
+}
+
+void tst_control::hourAngleStopNamesNoMinute()
+{
+    // A clock stop fired first, then the telescope's hour angle: no minute
+    // is left over from the clock stop.
+    config_record config = stop_in_minute_of(1, local_ms(QStringLiteral("2024-06-01 13:26:30")));
+    config.hour_angle_limit = 30;
+    stop_controller c;
+    c.arm();
+    const clock_reading r = reading_at(local_ms(QStringLiteral("2024-06-01 13:26:00")));
+    QVERIFY(c.check_stop(1, config, r, sky_of(r)));
+    QVERIFY(c.fired());
+    c.finish_stop();
+    c.disarm();
+    c.arm();
+    QVERIFY(c.check_stop(stop_at_hour_angle, config, r, sky_of(r), 1.0));
+    QVERIFY(!c.fired());
+    QVERIFY(!c.late_by_s());
 }
 
 void tst_control::hugeElapsedTimeStillGivesAMinuteOfTheDay()
@@ -336,8 +645,10 @@ void tst_control::minutePassedBetweenTicks_data()
                                                       << "2024-06-01 21:31:00" << any << any << true << 60.0;
     QTest::newRow("clock: woke before the minute") << 1 << at_2130 << "2024-06-01 20:00:00" << "2024-06-01 21:29:59"
                                                    << any << any << false << -1.0;
-    QTest::newRow("clock: the minute was the previous tick's") << 1 << at_2130 << "2024-06-01 21:30:59"
-                                                               << "2024-06-01 21:31:00" << any << any << false << -1.0;
+    // Ticked there, it fires in its minute; armed there, the minute has not
+    // been looked at and fires late.
+    QTest::newRow("clock: the previous moment in the minute's last second")
+        << 1 << at_2130 << "2024-06-01 21:30:59" << "2024-06-01 21:31:00" << any << any << true << 60.0;
     QTest::newRow("clock: stepped back over the minute") << 1 << at_2130 << "2024-06-01 21:42:00"
                                                          << "2024-06-01 21:20:00" << any << any << false << -1.0;
     QTest::newRow("clock: across midnight") << 1 << at_clock("0:05") << "2024-06-01 23:50:00" << "2024-06-02 00:20:00"
