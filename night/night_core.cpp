@@ -719,6 +719,7 @@ void night_core::begin_stop(const clock_reading &clock, const sky_time &sky, std
                                ? QStringLiteral("望遠鏡の時角 %1 (向きがわからないため、最後にわかった %2 の向きで判断)")
                                      .arg(hour_angle_text(*hour_angle), reading_at(m_last_pointing_ms).time_text)
                            : by_pointing ? QStringLiteral("望遠鏡の時角 %1").arg(hour_angle_text(*hour_angle))
+                           : m_controller.fired() ? m_controller.fired()->text
                            : sidereal  ? sky.text.left(sky.text.size() - 3)
                                        : clock.time_text.left(5) + QStringLiteral(" JST");
     // The object chosen by name is said with its transit.
@@ -729,13 +730,13 @@ void night_core::begin_stop(const clock_reading &clock, const sky_time &sky, std
     // pointing that became known only after it (a link that came back) makes
     // the stop late, and the summary says by how much.
     // A telescope that arrived past the limit reached it when it arrived.
-    // A minute that passed between two ticks began when the controller
-    // says, not in the minute of this tick.
+    // The minute that fired, as the controller saw it begin: a minute that
+    // passed between two ticks is named, and timed, as itself.
     m_night_stop->minute_began_ms =
         by_pointing ? std::max(m_pointing_since_ms,
                                m_clock() - qint64(std::max(0.0, *hour_angle - m_state.config.hour_angle_limit / 60) * 3600e3 / sidereal_rate))
-        : m_controller.late_by_s() ? m_clock() - qint64(*m_controller.late_by_s() * 1000)
-                                   : stop_minute_began(sidereal, m_clock(), sky);
+        : m_controller.fired() ? m_controller.fired()->began_utc_ms
+                               : stop_minute_began(sidereal, m_clock(), sky);
     m_state.stop_minute = m_night_stop->minute;
     m_state.stop_minute_began_ms = m_night_stop->minute_began_ms;
     m_night_stop->by_limit = by_pointing;

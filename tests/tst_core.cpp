@@ -157,7 +157,7 @@ void tst_core::armsAndStopsAtTheMinute()
     QSignalSpy armed(core.get(), &night_core::armed_changed);
     QSignalSpy done(core.get(), &night_core::stop_done);
     QSignalSpy shown(core.get(), &night_core::display_changed);
-    QVERIFY(arm_now(*core));
+    QVERIFY(test_support::arm_now(*core));
     QCOMPARE(armed.count(), 1);
     QCOMPARE(armed.takeFirst().at(0).toBool(), true);
     QCOMPARE(core->state().phase, night_phase::armed);
@@ -214,7 +214,7 @@ void tst_core::stopAtTheTransitAfterThePreStopCommand()
     auto core = loaded(c);
     QVERIFY(core);
     QSignalSpy stopping(core.get(), &night_core::stopping_changed);
-    QVERIFY(arm_now(*core));
+    QVERIFY(test_support::arm_now(*core));
     const qint64 stop_at = core->forecast()->stop_utc_ms;
     QVERIFY(stop_at - m_clock.utc_ms() > 60 * 1000 && stop_at - m_clock.utc_ms() <= 120 * 1000);
     // The forecast leaves the command its five seconds after the transit.
@@ -246,7 +246,7 @@ void tst_core::failedStopIsRetriedUntilItGoesThrough()
     QVERIFY(core);
     QSignalSpy retry_reports(core.get(), &night_core::retry_report);
     QSignalSpy done(core.get(), &night_core::stop_done);
-    QVERIFY(arm_now(*core));
+    QVERIFY(test_support::arm_now(*core));
     unplug();
     tick(*core);  // 21:30:00.103: the stop fails
     QCOMPARE(core->retry().current(), stop_retry::state::trying);
@@ -281,7 +281,7 @@ void tst_core::triesOverEndTheNightNotSent()
     auto core = loaded(at_clock_time(QStringLiteral("21:30")));
     QVERIFY(core);
     QSignalSpy done(core.get(), &night_core::stop_done);
-    QVERIFY(arm_now(*core));
+    QVERIFY(test_support::arm_now(*core));
     unplug();
     tick(*core);
     while (core->retry().active())
@@ -298,7 +298,7 @@ void tst_core::disarmedNightSendsNothing()
     m_clock.set_local(2024, 6, 1, 21, 29, 50);
     auto core = loaded(at_clock_time(QStringLiteral("21:30")));
     QVERIFY(core);
-    QVERIFY(arm_now(*core));
+    QVERIFY(test_support::arm_now(*core));
     tick(*core);
     core->disarm();
     QCOMPARE(core->state().phase, night_phase::idle);
@@ -317,7 +317,7 @@ void tst_core::refusedArmingSaysWhy()
     auto core = loaded(c);
     QVERIFY(core);
     QSignalSpy reports(core.get(), &night_core::show_report);
-    QVERIFY(!arm_now(*core));
+    QVERIFY(!test_support::arm_now(*core));
     QCOMPARE(reports.count(), 1);
     QVERIFY2(reports.first().at(0).toString().contains(QStringLiteral("25:00")), qPrintable(reports.first().at(0).toString()));
     QVERIFY(!core->armed());
@@ -328,7 +328,7 @@ void tst_core::refusedArmingSaysWhy()
     QVERIFY(core);
     QSignalSpy again(core.get(), &night_core::show_report);
     unplug();
-    QVERIFY(!arm_now(*core));
+    QVERIFY(!test_support::arm_now(*core));
     QCOMPARE(again.count(), 1);
     QVERIFY2(again.first().at(0).toString().startsWith(QStringLiteral("タイマーを実行できません。このままでは架台を止められません。")),
              qPrintable(again.first().at(0).toString()));
@@ -341,7 +341,7 @@ void tst_core::endOnRequestWhileArmedDisarms()
     auto core = loaded(at_clock_time(QStringLiteral("21:30")));
     QVERIFY(core);
     QSignalSpy ended(core.get(), &night_core::end_now);
-    QVERIFY(arm_now(*core));
+    QVERIFY(test_support::arm_now(*core));
     core->end_on_request();
     QCOMPARE(ended.count(), 1);
     QVERIFY(!core->armed());
@@ -387,8 +387,10 @@ void tst_core::changeJustBeforeTheMinuteStillStopsOnce_data()
     QTest::newRow("clock set 10 minutes forward: late stop") << "forward" << true;
     QTest::newRow("clock set 300 ms forward") << "nudge" << true;
     QTest::newRow("clock set a minute back: no stop until the minute comes again") << "back" << false;
-    QTest::newRow("stop time changed to 21:31: no stop at 21:30") << "time" << false;
-    QTest::newRow("port changed to COM7: the stop goes there") << "port" << true;
+    // The night armed is the one on disk: what a view hands it later
+    // counts from the next arming, never for this one.
+    QTest::newRow("stop time changed to 21:31 while armed: the armed 21:30 stands") << "time" << true;
+    QTest::newRow("port changed to COM7 while armed: the stop goes to the armed COM1") << "port" << true;
     QTest::newRow("disarmed: nothing") << "disarm" << false;
 }
 
@@ -405,7 +407,7 @@ void tst_core::changeJustBeforeTheMinuteStillStopsOnce()
     QSignalSpy done(core.get(), &night_core::stop_done);
     QSignalSpy reports(core.get(), &night_core::show_report);
     QSignalSpy retries(core.get(), &night_core::retry_report);
-    QVERIFY(arm_now(*core));
+    QVERIFY(test_support::arm_now(*core));
     const qint64 instant = core->forecast()->stop_utc_ms;
     QCOMPARE(reading_at(instant).time_text, QStringLiteral("21:30:00"));
 
@@ -425,8 +427,8 @@ void tst_core::changeJustBeforeTheMinuteStillStopsOnce()
     else if (change == QLatin1String("disarm"))
         core->disarm();
 
-    pseudo_terminal &line = change == QLatin1String("port") ? com7 : *m_pty;
-    pseudo_terminal &other = change == QLatin1String("port") ? *m_pty : com7;
+    pseudo_terminal &line = *m_pty;
+    pseudo_terminal &other = com7;
     if (stop_at_the_minute) {
         QCOMPARE(line.read_bytes(2, 10000), stop_bytes);
         QTRY_COMPARE_WITH_TIMEOUT(done.size(), 1, 10000);
@@ -448,12 +450,16 @@ void tst_core::changeJustBeforeTheMinuteStillStopsOnce()
     } else {
         QCOMPARE(reports.size(), 0);
     }
-    if (change == QLatin1String("back") || change == QLatin1String("time")) {
+    if (change == QLatin1String("time"))
+        // The armed night was not changed under it: its record still
+        // holds the moment it stopped at.
+        QCOMPARE(core->config().stop_time, QStringLiteral("21:30"));
+    if (change == QLatin1String("back")) {
         // Not lost: still armed for the stop the tick now sees.
         QVERIFY(core->armed());
         QCOMPARE(done.size(), 0);
         const qint64 next = core->forecast()->stop_utc_ms;
-        QCOMPARE(reading_at(next).time_text, change == QLatin1String("back") ? QStringLiteral("21:30:00") : QStringLiteral("21:31:00"));
+        QCOMPARE(reading_at(next).time_text, QStringLiteral("21:30:00"));
         // The clock brought to a second before that stop: it goes once.
         m_running.step_ms(next - 1000 - m_running.utc_ms());
         QCOMPARE(m_pty->read_bytes(2, 10000), stop_bytes);
@@ -487,7 +493,7 @@ void tst_core::stopLeavesFiveSecondsAfterTheCommandOnTheRealClock()
         if (on)
             since_command.start();
     });
-    QVERIFY(arm_now(*core));
+    QVERIFY(test_support::arm_now(*core));
 
     QTRY_VERIFY_WITH_TIMEOUT(core->stopping(), 10000);
     QTRY_VERIFY(QFile::exists(marker));
@@ -513,7 +519,7 @@ void tst_core::portGoneAtTheMinuteIsTriedAgainUntilBack()
     auto core = running(at_clock_time(QStringLiteral("21:30")));
     QVERIFY(core);
     QSignalSpy done(core.get(), &night_core::stop_done);
-    QVERIFY(arm_now(*core));
+    QVERIFY(test_support::arm_now(*core));
     unplug();
     QTRY_COMPARE_WITH_TIMEOUT(core->retry().current(), stop_retry::state::trying, 10000);
     QCOMPARE(core->state().auto_stop_status, QStringLiteral("自動停止できず 21:30:00"));
@@ -594,7 +600,7 @@ void tst_core::eachOccurrenceStopsOnceAfterItsCommand()
         if (on && command_started_elapsed < 0)
             command_started_elapsed = m_clock.elapsed_source()();
     });
-    QVERIFY(arm_now(*core));
+    QVERIFY(test_support::arm_now(*core));
     const QString row = QStringLiteral("mode %1, command %2, lead %3 ms").arg(mode).arg(with_command).arg(lead_ms);
 
     auto drain = [&] {
@@ -658,7 +664,7 @@ void tst_core::eachOccurrenceStopsOnceAfterItsCommand()
         // The next night armed at once, inside the minute just stopped: that
         // minute stops nothing more.
         if (!rearmed && done.size() == 1 && chance(0.5)) {
-            QVERIFY(arm_now(*core));
+            QVERIFY(test_support::arm_now(*core));
             rearmed = true;
             last_left.reset();
         }

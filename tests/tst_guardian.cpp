@@ -223,7 +223,7 @@ void tst_guardian::nightFileFollowsTheNight()
     night_core core(clock.source());
     core.tick_timer()->stop();
     QCOMPARE(core.load(m_dir->dir(), {}), QString());
-    QVERIFY(arm_now(core));
+    QVERIFY(test_support::arm_now(core));
     const night_file_read kept = read_night_file(m_dir->dir());
     QVERIFY2(kept.ok(), qPrintable(kept.error));
     QCOMPARE(kept.night.pid, QCoreApplication::applicationPid());
