@@ -48,8 +48,8 @@ sleep_inhibitor::~sleep_inhibitor()
 {
     release();
     delete m_pending;
-    // Only a connection that was made is let go: one still being made may
-    // hang, and the program's end does not wait for it.
+    // Only a connection that was made is let go: one still being made is
+    // its thread's, which the program's end waits for (a bounded time).
     if (m_connected)
         QDBusConnection::disconnectFromBus(m_connection_name);
 }

@@ -1,6 +1,7 @@
 #include "night/headless.h"
 
 #include "control/night_record.h"
+#include "lifetime/background_threads.h"
 #include "lifetime/descriptors.h"
 #include "lifetime/guardian.h"
 #include "lifetime/instance_lock.h"
@@ -243,7 +244,7 @@ int run_headless(int &argc, char **argv, const headless_night &night, const link
     }
     const int status = app.exec();
     qCInfo(lc_start).noquote() << end_event(core.armed());
-    return status;
+    return end_after_background_threads(status);
 }
 
 }  // namespace pavlune

@@ -137,6 +137,13 @@ bool night_log::drain_standard_error(int timeout_ms)
     return !m_stderr || m_stderr->drain(timeout_ms);
 }
 
+void night_log::sync_now()
+{
+    QMutexLocker lock(&m_mutex);
+    if (m_fd >= 0)
+        ::fdatasync(m_fd);
+}
+
 QString night_log::path() const
 {
     return m_folder.absoluteFilePath(night_log_file_name);

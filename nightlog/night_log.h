@@ -82,6 +82,9 @@ public:
     // Waits up to timeout_ms until standard error has been given every
     // line so far, or dropped them; true when it has.
     bool drain_standard_error(int timeout_ms);
+    // Hands what has been written to the disk now, on the calling thread:
+    // for an end that cannot wait for the syncing thread.
+    void sync_now();
 
     QString path() const;
     // Why the log could not be written, empty while it can.

@@ -1,5 +1,7 @@
 #include "notify/bus_reach.h"
 
+#include "lifetime/background_threads.h"
+
 #include <QByteArray>
 #include <QDBusConnection>
 #include <QDBusError>
@@ -10,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include <cerrno>
 #include <cstddef>
@@ -234,10 +235,6 @@ void reach_bus(const QString &address, const QString &connection_name, QObject *
                 },
                 Qt::QueuedConnection);
     };
-    if (QDBusConnection(connection_name).isConnected()) {
-        tell({});
-        return;
-    }
     // No bus at all is known at once, and said at once, as plainly as
     // before the bus was reached in the background.
     QString failure = address.isEmpty() ? bus_absent() : QString();
@@ -247,9 +244,18 @@ void reach_bus(const QString &address, const QString &connection_name, QObject *
         done(failure);
         return;
     }
-    // The thread is let go: a bus that answered the look but then hangs in
-    // Qt's connect holds only this thread, which ends with the program.
-    std::thread([fd, address, connection_name, tell] {
+    // On a thread of the program's own, which the program's end waits for
+    // (a bounded time): it must not still be inside Qt's D-Bus when the
+    // program's end takes Qt's D-Bus apart.
+    start_background_thread([fd, address, connection_name, tell] {
+        // Even the look at Qt's connections is made here: it waits for Qt's
+        // D-Bus lock, which a connect that hangs on another bus holds.
+        if (QDBusConnection(connection_name).isConnected()) {
+            if (fd >= 0)
+                ::close(fd);
+            tell({});
+            return;
+        }
         QString failure = fd >= 0 ? finish_probe(fd, probe_limit_ms) : QString();
         if (failure.isEmpty()) {
             // A connection of that name that was lost is dropped first; Qt
@@ -264,7 +270,7 @@ void reach_bus(const QString &address, const QString &connection_name, QObject *
             }
         }
         tell(failure);
-    }).detach();
+    });
 }
 
 }  // namespace pavlune

@@ -7,7 +7,9 @@
 // bounded in time: the bus's socket is opened and the bus must answer the
 // first step of its handshake within probe_limit_ms; only a bus that does is
 // then handed to Qt's connect, still on that thread. The caller hears the
-// outcome later, on its own thread, through its event loop.
+// outcome later, on its own thread, through its event loop. The thread is
+// one of the program's background threads (lifetime/background_threads.h):
+// the program's end waits for it, a bounded time.
 #pragma once
 
 #include <QObject>
@@ -34,7 +36,8 @@ QString session_bus_address();
 // with why not in the user's words (bus_absent() when there is no bus);
 // never when receiver is gone by then. No bus at all is told at once,
 // before reach_bus returns; everything else later, through the event loop.
-// A connection of that name that is already up is used as it is.
+// A connection of that name that is already up is used as it is. Nothing
+// of Qt's D-Bus is touched on the calling thread.
 void reach_bus(const QString &address, const QString &connection_name, QObject *receiver,
                std::function<void(const QString &failure)> done);
 

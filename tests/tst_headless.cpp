@@ -5,6 +5,10 @@
 #include "control/hour_angle.h"
 #include "control/stop_controller.h"
 #include "indi_server.h"
+#include "lifetime/background_threads.h"
+#include "notification_standin.h"
+#include "private_bus.h"
+#include "stalling_bus.h"
 #include "lifetime/instance_lock.h"
 #include "night/night_file.h"
 #include "settings/settings_file.h"
@@ -14,6 +18,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTest>
@@ -50,6 +55,8 @@ private slots:
     void portThatNeverComesBackExitsThree();
     void portPulledOutWhileArmedIsSaidAtOnce();
     void busesThatNeverAnswerHoldNothing();
+    void nightsInARowEndWithTheirStatus_data();
+    void nightsInARowEndWithTheirStatus();
     void refusedArmingExitsOneWithTheReason();
     void signalWhileArmedEndsWithoutAStop();
     void signalDuringTheStopFinishesItFirst();
@@ -382,6 +389,85 @@ void tst_headless::busesThatNeverAnswerHoldNothing()
     QCOMPARE(q.exitStatus(), QProcess::NormalExit);
     QCOMPARE(q.exitCode(), 4);
     QCOMPARE(m_pty->read(100), QByteArray());
+}
+
+// Night after night under a session bus, the program ends with its status
+// after the stop, never with a signal: the threads that reach the buses
+// (the sleep lock's at arming, the notification's at the stop) are waited
+// for before the program takes Qt's D-Bus apart. A bus that answers the
+// first step of its handshake and then hangs holds Qt's connect for far
+// longer than the end waits: the program then ends without it, says so in
+// the log, and still with status 0. The seed sets how long before the
+// minute each night starts, and how long such a bus takes to answer.
+void tst_headless::nightsInARowEndWithTheirStatus_data()
+{
+    QTest::addColumn<int>("bus");  // -1: a dbus-daemon with a notification service; else a stalling_bus kind
+    QTest::addColumn<quint32>("seed");
+    QTest::addColumn<int>("nights");
+    QTest::newRow("desktop session bus") << -1 << 20240601u << 3;
+    QTest::newRow("bus that says nothing") << int(test_support::stalling_bus::silent) << 7u << 3;
+    QTest::newRow("bus that answers the first step, then hangs")
+        << int(test_support::stalling_bus::answers_first) << 1130u << 3;
+}
+
+void tst_headless::nightsInARowEndWithTheirStatus()
+{
+    QFETCH(int, bus);
+    QFETCH(quint32, seed);
+    QFETCH(int, nights);
+    QRandomGenerator random(seed);
+    test_support::private_bus desktop;
+    std::unique_ptr<test_support::notification_standin> service;
+    if (bus < 0) {
+        QVERIFY2(desktop.start(), "dbus-daemon (package dbus) must be installed");
+        // The stand-in is started with the test's environment.
+        const QByteArray before = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+        qputenv("DBUS_SESSION_BUS_ADDRESS", desktop.address().toUtf8());
+        service = std::make_unique<test_support::notification_standin>();
+        const bool started = service->start();
+        qputenv("DBUS_SESSION_BUS_ADDRESS", before);
+        QVERIFY(started);
+    }
+    QCOMPARE(write_settings(m_dir->dir(), at_clock_time(QStringLiteral("21:30"))), QString());
+    for (int night = 1; night <= nights; ++night) {
+        const int answer_delay_ms = int(random.bounded(1500));
+        std::unique_ptr<test_support::stalling_bus> stall;
+        QString address = desktop.address();
+        if (bus >= 0) {
+            stall = std::make_unique<test_support::stalling_bus>(m_dir->file(QStringLiteral("bus")),
+                                                                 test_support::stalling_bus::kind(bus), answer_delay_ms);
+            QVERIFY(stall->ok());
+            address = stall->address();
+        }
+        m_env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), address);
+        m_env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+        // Five to six and a half seconds before the minute: armed in time
+        // on a busy machine.
+        const int lead_ms = 5000 + int(random.bounded(1500));
+        QProcess p;
+        start(p, {QStringLiteral("--headless"), QStringLiteral("--arm")}, utc_of_local(21, 30, 0) - lead_ms);
+        QCOMPARE(m_pty->read_bytes(2, 30000), stop_bytes);
+        QElapsedTimer since_stop;
+        since_stop.start();
+        QVERIFY(p.waitForFinished(20000));
+        const qint64 end_ms = since_stop.elapsed();
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        qInfo("night %d (seed %u): started %d ms before the minute, bus answers after %d ms; ended %lld ms after the stop",
+              night, seed, lead_ms, bus == test_support::stalling_bus::answers_first ? answer_delay_ms : -1, end_ms);
+        QVERIFY2(p.exitStatus() == QProcess::NormalExit, qPrintable(QStringLiteral("night %1 ended by a signal\n%2").arg(night).arg(err)));
+        QVERIFY2(p.exitCode() == 0, qPrintable(QStringLiteral("night %1: status %2\n%3").arg(night).arg(p.exitCode()).arg(err)));
+        const QString log = file_text(m_dir->file(QStringLiteral("pavlune.log")));
+        QCOMPARE(log.count(QStringLiteral("停止条件成立: 21:30:00 JST")), night);
+        const int left_unwaited = log.count(QStringLiteral("待たずに終了します (終了状態 0)"));
+        if (bus == test_support::stalling_bus::answers_first) {
+            // The sleep lock's connect has hung since the arming: the end
+            // waited its limit for it, and no more.
+            QCOMPARE(left_unwaited, night);
+            QVERIFY2(end_ms < background_end_limit_ms + 5000, qPrintable(QString::number(end_ms)));
+        } else {
+            QCOMPARE(left_unwaited, 0);
+        }
+    }
 }
 
 void tst_headless::refusedArmingExitsOneWithTheReason()

@@ -4,25 +4,33 @@
 // script, records the environment it was started with.
 #include "notification_standin.h"
 #include "private_bus.h"
+#include "stalling_bus.h"
 #include "test_support.h"
 #include "ui/command_line.h"
 #include "ui/form1.h"
+#include "lifetime/background_threads.h"
+#include "notify/bus_reach.h"
 #include "window_fixture.h"
 
+#include <QDBusConnection>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
 
+#include <optional>
+
 using namespace pavlune;
 using test_support::notification_standin;
 using test_support::private_bus;
 using test_support::pseudo_terminal;
 using test_support::set_clock;
+using test_support::stalling_bus;
 
 namespace {
 
@@ -54,6 +62,8 @@ private slots:
     void failedStopAndTheEndOfItsTriesAreTold();
     void withoutANotificationServiceTheStopIsSaidOnceInTheLog();
     void readmeExampleRunsAsWritten();
+    void busIsReachedOnAThreadTheEndWaitsFor_data();
+    void busIsReachedOnAThreadTheEndWaitsFor();
 
 private:
     std::unique_ptr<Form1> armed_window(const QString &after_stop);
@@ -304,4 +314,60 @@ void tst_notify::readmeExampleRunsAsWritten()
 }
 
 QTEST_MAIN(tst_notify)
+// The thread that reaches a bus is the program's own until it has ended:
+// the program's end finds it and waits for it, whether the bus answers,
+// says nothing, or answers the first step and then hangs inside Qt's
+// connect (where the end's bounded wait runs out and the thread is still
+// there to be waited for, not let go).
+void tst_notify::busIsReachedOnAThreadTheEndWaitsFor_data()
+{
+    QTest::addColumn<int>("bus");  // -1: the private bus; else a stalling_bus kind
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("bus that answers") << -1 << QString();
+    QTest::newRow("bus that says nothing") << int(stalling_bus::silent) << QStringLiteral("2 秒以内に応答しません");
+    QTest::newRow("bus that answers the first step, then hangs") << int(stalling_bus::answers_first)
+                                                                 << QStringLiteral("?");
+}
+
+void tst_notify::busIsReachedOnAThreadTheEndWaitsFor()
+{
+    QFETCH(int, bus);
+    QFETCH(QString, failure);
+    std::unique_ptr<stalling_bus> stall;
+    QString address = m_bus.address();
+    if (bus >= 0) {
+        stall = std::make_unique<stalling_bus>(m_dir->file(QStringLiteral("stalling-bus")), stalling_bus::kind(bus));
+        QVERIFY(stall->ok());
+        address = stall->address();
+    }
+    const QString name = QStringLiteral("pavlune-test-reach-%1").arg(QTest::currentDataTag());
+    auto drop = qScopeGuard([name] { QDBusConnection::disconnectFromBus(name); });
+    // What earlier tests' windows started is over by now.
+    QVERIFY(join_background_threads(slow_ms));
+    QCOMPARE(background_threads_left(), 0);
+    QObject receiver;
+    std::optional<QString> told;
+    reach_bus(address, name, &receiver, [&told](const QString &why) { told = why; });
+    QCOMPARE(background_threads_left(), 1);
+    if (bus == stalling_bus::answers_first) {
+        // Held in Qt's connect: the wait runs out and the thread is still
+        // owned, to be waited for again.
+        QVERIFY(!join_background_threads(1000));
+        QCOMPARE(background_threads_left(), 1);
+        QVERIFY(stall->connections() >= 2);  // the look, then Qt's connect
+        stall->stop();                       // the bus hangs up: the connect gives up
+    }
+    QVERIFY(join_background_threads(slow_ms));
+    QCOMPARE(background_threads_left(), 0);
+    // The outcome was posted before the thread ended: it is there now.
+    QCoreApplication::processEvents();
+    QVERIFY(told.has_value());
+    if (failure.isEmpty())
+        QVERIFY2(told->isEmpty(), qPrintable(*told));
+    else if (failure == QStringLiteral("?"))
+        QVERIFY(!told->isEmpty());
+    else
+        QVERIFY2(told->contains(failure), qPrintable(*told));
+}
+
 #include "tst_notify.moc"

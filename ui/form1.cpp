@@ -153,6 +153,14 @@ void Form1::connect_core()
 
 Form1::~Form1()
 {
+    end_night();
+}
+
+void Form1::end_night()
+{
+    if (m_night_ended)
+        return;
+    m_night_ended = true;
     qCInfo(lc_start).noquote() << end_event(m_view.armed);
     if (m_night_thread) {
         // The night ends on its own thread, then the thread.
@@ -160,6 +168,7 @@ Form1::~Form1()
         m_night_thread->quit();
         m_night_thread->wait();
         delete m_night_thread;
+        m_night_thread = nullptr;
     }
 }
 

@@ -100,6 +100,11 @@ public:
     // then gives its input and receives what to show by queued calls and
     // signals only.
     void run_night_on_own_thread();
+    // The program's end: says so in the log, then ends the night and its
+    // thread, so that nothing of the night starts work after the program
+    // has waited for its background threads. Once; the window's destructor
+    // does it when no one did before.
+    void end_night();
     // Takes up a night left on disk, as --resume does (the window shows its
     // settings first).
     void resume_night(const kept_night &night);
@@ -195,6 +200,7 @@ private:
     QDir m_settings_dir;
     night_core *m_core;
     QThread *m_night_thread = nullptr;  // the night's own thread, once it has one
+    bool m_night_ended = false;         // end_night has been done
     night_view m_view;                  // the night as it last told the window
     config_record m_config;             // the settings in use, as last handed to the night
     object_box *m_object;  // the object's name box and the J2000 choice

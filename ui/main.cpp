@@ -2,6 +2,7 @@
 // stops the mount's tracking at a set time or at an object's transit.
 #include "ui/command_line.h"
 #include "nightlog/night_log.h"
+#include "lifetime/background_threads.h"
 #include "lifetime/guardian.h"
 #include "lifetime/instance_lock.h"
 #include "nightlog/log.h"
@@ -154,5 +155,7 @@ int main(int argc, char *argv[])
     // offered to be taken up (which starts this window's guardian too).
     pavlune::offer_to_resume_night(window, QDir::current(), clock());
     window.show();
-    return app.exec();
+    const int status = app.exec();
+    window.end_night();
+    return pavlune::end_after_background_threads(status);
 }
