@@ -5,7 +5,6 @@
 #include "nightlog/log.h"
 #include "sky/precession.h"
 
-#include <QEventLoop>
 #include <QMetaObject>
 #include <QRegularExpression>
 #include <QSocketNotifier>
@@ -605,6 +604,9 @@ indi_link::indi_link(const indi_address &server, const QString &device, QObject 
     m_park_deadline = new QTimer(this);
     m_park_deadline->setSingleShot(true);
     connect(m_park_deadline, &QTimer::timeout, this, &indi_link::park_timed_out);
+    m_check_deadline = new QTimer(this);
+    m_check_deadline->setSingleShot(true);
+    connect(m_check_deadline, &QTimer::timeout, this, [this] { look_at_checks(true); });
     m_watch = new QTimer(this);
     m_watch->setInterval(ping_interval_ms);
     connect(m_watch, &QTimer::timeout, this, &indi_link::watch_connection);
@@ -689,26 +691,71 @@ QString indi_link::tracking_problem() const
 
 QString indi_link::check()
 {
-    // Not what was last heard, which may be the word of a server that has
-    // since frozen or a network that has since died: a fresh answer.
-    if (m_server_up) {
-        const int answers = m_answers;
-        QMetaObject::invokeMethod(m_worker, [w = m_worker] { w->ping(); }, Qt::QueuedConnection);
-        if (m_device_seen && !m_device_connected)
+    // Does not wait: what was last heard, and how long ago. A server that
+    // has not answered its pings for a while is said to be silent, though
+    // the connection is not dropped until silence_limit_ms.
+    if (m_server_up && m_answered && m_last_answer.elapsed() > ping_interval_ms + live_check_limit_ms)
+        return QStringLiteral("INDI サーバー %1 から %2 秒応答がありません。"
+                              "サーバーが止まっていないか、ネットワークがつながっているか確かめてください。")
+            .arg(server_text())
+            .arg(m_last_answer.elapsed() / 1000);
+    const QString reason = not_ready();
+    if (!reason.isEmpty())
+        return reason;
+    if (!m_device_connected) {
+        if (!m_connect_requested)
             ask_device_to_connect();
-        const bool answered = wait_until(
-            // A device without a tracking switch (one that only parks)
-            // is known so once the whole wait has passed: its properties
-            // come one by one after it connects.
-            [&] { return !m_server_up || (m_answers > answers && (!m_device_seen || (m_device_connected && m_track_defined))); },
-            live_check_limit_ms);
-        if (m_server_up && m_answers == answers)
-            return QStringLiteral("INDI サーバー %1 が %2 秒以内に応答しませんでした。"
-                                  "サーバーが止まっていないか、ネットワークがつながっているか確かめてください。")
-                .arg(server_text())
-                .arg(live_check_limit_ms / 1000);
-        Q_UNUSED(answered);
+        return QStringLiteral("INDI サーバー %1 の装置「%2」が架台につながっていません。"
+                              "接続を頼んであります。架台の電源とケーブルを確かめ、少し待ってからもう一度試してください。")
+            .arg(server_text(), m_device);
     }
+    return {};
+}
+
+void indi_link::begin_check(bool)
+{
+    m_checks.enqueue(m_commands_given);
+    look_at_checks();
+}
+
+void indi_link::look_at_checks(bool time_up)
+{
+    while (!m_checks.isEmpty()) {
+        if (!m_check_started) {
+            // Not what was last heard, which may be the word of a server
+            // that has since frozen or a network that has since died: a
+            // fresh answer.
+            m_check_started = true;
+            m_check_answers = m_answers;
+            time_up = false;
+            if (m_server_up) {
+                QMetaObject::invokeMethod(m_worker, [w = m_worker] { w->ping(); }, Qt::QueuedConnection);
+                if (m_device_seen && !m_device_connected)
+                    ask_device_to_connect();
+                m_check_deadline->start(live_check_limit_ms);
+            }
+        }
+        // A device without a tracking switch (one that only parks) is
+        // known so once the whole time has passed: its properties come one
+        // by one after it connects.
+        const bool answered = !m_server_up
+                           || (m_answers > m_check_answers && (!m_device_seen || (m_device_connected && m_track_defined)));
+        if (!answered && !time_up)
+            break;
+        m_check_deadline->stop();
+        m_check_started = false;
+        m_checks_done.enqueue({m_checks.dequeue(), live_check_result(m_check_answers)});
+    }
+    report_checks();
+}
+
+QString indi_link::live_check_result(int answers_at_start) const
+{
+    if (m_server_up && m_answers == answers_at_start)
+        return QStringLiteral("INDI サーバー %1 が %2 秒以内に応答しませんでした。"
+                              "サーバーが止まっていないか、ネットワークがつながっているか確かめてください。")
+            .arg(server_text())
+            .arg(live_check_limit_ms / 1000);
     const QString reason = not_ready();
     if (!reason.isEmpty())
         return reason;
@@ -720,33 +767,25 @@ QString indi_link::check()
     return {};
 }
 
-bool indi_link::wait_until(const std::function<bool()> &ready, int limit_ms)
+void indi_link::report_checks()
 {
-    QElapsedTimer waited;
-    waited.start();
-    while (!ready()) {
-        const qint64 left = limit_ms - waited.elapsed();
-        if (left <= 0)
-            return false;
-        QEventLoop loop;
-        QTimer::singleShot(int(left), &loop, &QEventLoop::quit);
-        m_wait_loop = &loop;
-        // The window's ticks go on; a click waits until the answer is in.
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-        m_wait_loop = nullptr;
+    while (!m_checks_done.isEmpty() && m_checks_done.head().after_commands <= m_commands_reported) {
+        const QString problem = m_checks_done.dequeue().problem;
+        // From the event loop, never from inside begin_check(): the night
+        // may check again from its handler. Dropped if the link is gone.
+        QMetaObject::invokeMethod(this, [this, problem] { emit checked(problem, QString()); }, Qt::QueuedConnection);
     }
-    return true;
 }
 
 void indi_link::state_changed()
 {
-    if (m_wait_loop)
-        m_wait_loop->quit();
+    look_at_checks();
     emit reports_changed();
 }
 
 void indi_link::send(quint8 mode_byte)
 {
+    ++m_commands_given;
     m_waiting.enqueue(mode_byte);
     start_next();
 }
@@ -881,21 +920,26 @@ void indi_link::finish(const QString &failure, bool already_off)
     // The mount's word goes with the report, read in its handler.
     const mount_word word = already_off ? mount_word{mount_word::kind::already, QStringLiteral("すでに停止していました")}
                                         : mount_word{};
-    QMetaObject::invokeMethod(this, [this, mode_byte, failure, at, word] {
-        m_word = word;
-        emit sent(mode_byte, failure, at);
-    }, Qt::QueuedConnection);
+    report_sent(mode_byte, failure, at, word);
     // Copies of the same command given while this one was under way (the
     // automatic stop's tries while the link was down) are not sent again
     // one after the other: this one's result is theirs.
     while (!m_waiting.isEmpty() && m_waiting.head() == mode_byte) {
         m_waiting.dequeue();
-        QMetaObject::invokeMethod(this, [this, mode_byte, failure, at, word] {
-            m_word = word;
-            emit sent(mode_byte, failure, at);
-        }, Qt::QueuedConnection);
+        report_sent(mode_byte, failure, at, word);
     }
     state_changed();
+}
+
+void indi_link::report_sent(quint8 mode_byte, const QString &failure, qint64 at, const mount_word &word)
+{
+    QMetaObject::invokeMethod(this, [this, mode_byte, failure, at, word] {
+        m_word = word;
+        // The checks it held back are said after it: from the event loop.
+        ++m_commands_reported;
+        report_checks();
+        emit sent(mode_byte, failure, at);
+    }, Qt::QueuedConnection);
 }
 
 void indi_link::server_connected(int generation)
@@ -1312,6 +1356,8 @@ void indi_link::update_status()
         state = mount_state::stopped;
     else
         state = mount_state::unknown;
+    // A server lost or a device gone ends the check under way at once.
+    look_at_checks();
     if (state == m_state_seen)
         return;
     m_state_seen = state;

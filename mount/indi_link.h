@@ -25,7 +25,6 @@
 #include <functional>
 #include <optional>
 
-class QEventLoop;
 class QThread;
 class QTimer;
 
@@ -43,10 +42,18 @@ public:
     // The server and the device are given at construction.
     void open_mount_port(const config_record &) override {}
     QString description() const override;
-    // Asks the server for a live answer and, when the device is not yet
-    // connected to its hardware, asks it to connect; waits for both at most
-    // live_check_limit_ms, the event loop running on without user input.
+    // Says from what the link knows now, without waiting and without
+    // asking the server anything: the server's last answer too long ago,
+    // the link not ready, the device not connected (it is asked to connect,
+    // once for each connection to the server).
     QString check() override;
+    // Asks the server for a live answer and, when the device is not yet
+    // connected to its hardware, asks it to connect; checked() follows once
+    // both have come, or live_check_limit_ms after the check began, and
+    // after the commands given before it. Checks given one after another
+    // are asked one after another. learn changes nothing: the mount answers
+    // through the server, not on a line of its own.
+    void begin_check(bool learn) override;
     void send(quint8 mode_byte) override;
 
     // Where the mount points while the connection is alive and the device
@@ -110,7 +117,7 @@ public:
     // arrive, or this often where arrivals cannot be watched.
     static constexpr int message_limit_bytes = 1024 * 1024;
     static constexpr int guard_interval_ms = 50;
-    // How long check() waits for the server's and the device's answer.
+    // How long begin_check() waits for the server's and the device's answer.
     static constexpr int live_check_limit_ms = 2000;
 
 private:
@@ -155,10 +162,17 @@ private:
     // Drops the connection (gone silent, say) and has a new one made.
     void drop_connection(const QString &why);
     void watch_connection();
-    // Runs the event loop, without user input, until ready() holds or
-    // limit_ms has passed; ready() is evaluated after every change of state.
-    bool wait_until(const std::function<bool()> &ready, int limit_ms);
     void state_changed();
+    // The check under way is judged after every change of state and at its
+    // time limit (time_up): once it has its answer, the next one begins.
+    void look_at_checks(bool time_up = false);
+    // The check's answer once it ends, given the ping answers when it began.
+    QString live_check_result(int answers_at_start) const;
+    // The answers of the checks whose commands before them have all been
+    // reported, said in order.
+    void report_checks();
+    // sent() for one command, counted for the checks behind it.
+    void report_sent(quint8 mode_byte, const QString &failure, qint64 at, const mount_word &word);
 
     QString server_text() const { return m_server.text(); }
     QString not_ready() const;
@@ -189,7 +203,6 @@ private:
     int m_dropped_generation = 0;   // connections up to this one were dropped for silence
     QElapsedTimer m_last_answer;    // since the last answer (or the connection)
     QTimer *m_watch;
-    QEventLoop *m_wait_loop = nullptr;
     bool m_device_seen = false;
     bool m_device_connected = false;  // ... and says CONNECT
     bool m_connect_requested = false; // asked once per connection to the server
@@ -219,6 +232,20 @@ private:
     std::optional<command> m_current;  // the command under way
     QQueue<quint8> m_waiting;          // commands given while one is under way
     QTimer *m_deadline;
+
+    // Commands given so far, and reported by sent() so far: a check's
+    // answer waits until every command given before it is reported.
+    int m_commands_given = 0;
+    int m_commands_reported = 0;
+    struct check_answer {
+        int after_commands;
+        QString problem;
+    };
+    QQueue<int> m_checks;               // checks not yet answered, by the commands given before each; the first is under way
+    bool m_check_started = false;       // the first of m_checks has asked the server
+    int m_check_answers = 0;            // m_answers when it did
+    QQueue<check_answer> m_checks_done; // answered, waiting for the commands before them
+    QTimer *m_check_deadline;
 };
 
 }  // namespace pavlune

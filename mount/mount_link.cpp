@@ -10,6 +10,7 @@
 #include <QSerialPort>
 #include <QThread>
 
+#include <algorithm>
 #include <cmath>
 
 #include <sys/ioctl.h>
@@ -351,10 +352,21 @@ mount_probe mount_link::probe_answers() const
         return probe;  // said as no answer: the send itself reports a port that takes nothing
     }
     const QByteArray expected = QByteArray(1, static_cast<char>(echo_byte)) + acknowledge;
-    const QByteArray got = read_answer(port, 2, answer_wait_ms);
+    // A command sent just before without waiting for the mount's word (the
+    // automatic stop on a mount not asked yet) may have its '#' still on
+    // the way: it comes ahead of the echo, and is no part of it.
+    const QDeadlineTimer echo_deadline(answer_wait_ms);
+    QByteArray all = read_answer(port, 2, answer_wait_ms);
+    QByteArray got = all;
+    while (got.size() == 2 && got != expected && got.at(0) == acknowledge) {
+        got.remove(0, 1);
+        const QByteArray more = read_answer(port, 1, int(std::max<qint64>(0, echo_deadline.remainingTime())));
+        all += more;
+        got += more;
+    }
     if (got != expected) {
-        if (!got.isEmpty())
-            probe.garbled = got + rest_of_garble(port);
+        if (!all.isEmpty())
+            probe.garbled = all + rest_of_garble(port);
         port.close();
         return probe;
     }

@@ -62,52 +62,88 @@ QString serial_link::answers_note() const
 
 void serial_link::send(quint8 mode_byte)
 {
-    queue(mode_byte, false);
+    queue({m_port, false, false, mode_byte, m_answers, false});
 }
 
 void serial_link::send_by_hand(quint8 mode_byte)
 {
-    queue(mode_byte, true);
+    queue({m_port, false, false, mode_byte, m_answers, true});
 }
 
-void serial_link::queue(quint8 mode_byte, bool listen)
+void serial_link::begin_check(bool learn)
+{
+    queue({m_port, true, learn});
+}
+
+void serial_link::queue(const queued_job &job)
 {
     // The port and the mount's answers as they are now; later changes
-    // count for later sends.
-    m_waiting.enqueue({m_port, mode_byte, m_answers, listen});
-    if (!m_sender)
-        start_next();
+    // count for later jobs.
+    m_waiting.enqueue(job);
+    start_next();
 }
 
 void serial_link::start_next()
 {
-    if (m_waiting.isEmpty())
+    // One at a time: a handler of sent() or checked() that gives a new job
+    // finds the sender free, and the job after it waits its turn.
+    if (m_sender || m_waiting.isEmpty())
         return;
-    const queued_send next = m_waiting.dequeue();
-    // A new thread for each send: one at a time, so commands reach the line
-    // in the order they were given, and each runs with the program's rights
-    // as they are when it is sent.
+    const queued_job next = m_waiting.dequeue();
+    // A new thread for each job: one at a time, so commands reach the line
+    // in the order they were given, a check opens the port only once the
+    // command before it has closed it, and each runs with the program's
+    // rights as they are when it runs.
     m_sender = QThread::create([this, next] {
-        mount_word word;
-        qint64 left_at = 0;
-        const QString failure = next.port.send_tracking(next.mode_byte, next.answers, next.listen, &word, &left_at,
-                                                        m_clock);
-        // When the bytes left (the mount's word is read after), or when the
-        // send was given up.
-        const qint64 at = left_at != 0 ? left_at : m_clock();
-        const quint8 mode_byte = next.mode_byte;
+        job_result result;
+        if (next.check) {
+            result.failure = next.port.check_port();
+            if (result.failure.isEmpty() && next.learn) {
+                result.probe = next.port.probe_answers();
+                // The port that opened a moment ago would not open for the
+                // question: that is the check's answer, and nothing is learned.
+                if (!result.probe->failure.isEmpty()) {
+                    result.failure = result.probe->failure;
+                    result.probe.reset();
+                }
+            }
+        } else {
+            qint64 left_at = 0;
+            result.failure = next.port.send_tracking(next.mode_byte, next.answers, next.listen, &result.word, &left_at,
+                                                     m_clock);
+            // When the bytes left (the mount's word is read after), or when
+            // the send was given up.
+            result.at = left_at != 0 ? left_at : m_clock();
+        }
         // Delivered on the link's own thread; dropped if the link is gone.
-        QMetaObject::invokeMethod(this, [this, mode_byte, failure, at, word] {
-            m_sender->wait();
-            delete m_sender;
-            m_sender = nullptr;
-            m_word = word;
-            emit sent(mode_byte, failure, at);
-            start_next();
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, [this, next, result] { job_done(next, result); }, Qt::QueuedConnection);
     });
-    m_sender->setObjectName(QStringLiteral("serial send"));
+    m_sender->setObjectName(next.check ? QStringLiteral("serial check") : QStringLiteral("serial send"));
     m_sender->start();
+}
+
+void serial_link::job_done(const queued_job &job, const job_result &result)
+{
+    m_sender->wait();
+    delete m_sender;
+    m_sender = nullptr;
+    if (!job.check) {
+        m_word = result.word;
+        emit sent(job.mode_byte, result.failure, result.at);
+    } else {
+        QString note;
+        if (result.probe) {
+            // What the mount answers counts from here on, for the commands
+            // given after the check too, though they wait in the queue
+            // with what was known when they were given.
+            m_answers = result.probe->answers;
+            for (queued_job &later : m_waiting)
+                later.answers = m_answers;
+            note = result.probe->note();
+        }
+        emit checked(result.failure, note);
+    }
+    start_next();
 }
 
 }  // namespace pavlune

@@ -1,12 +1,16 @@
 // The mount on a serial line: the tracking_link over mount_link's port.
-// Each send runs on a thread of its own, so a device that does not take
-// the bytes never stops the window.
+// Each send, and each check of the port, runs on a thread of its own, one
+// after the other in the order they were given, so a device that does not
+// take the bytes never stops the window, and the port is never asked for
+// while the program's own command still holds it.
 #pragma once
 
 #include "mount/mount_link.h"
 #include "mount/tracking_link.h"
 
 #include <QQueue>
+
+#include <optional>
 
 class QThread;
 
@@ -17,7 +21,7 @@ class serial_link final : public tracking_link {
 
 public:
     using tracking_link::tracking_link;
-    // Waits for a send under way, which ends within its time limit.
+    // Waits for the send or check under way, which ends within its time limits.
     ~serial_link() override;
 
     void open_mount_port(const config_record &config) override { m_port.open_mount_port(config); }
@@ -26,6 +30,10 @@ public:
     QString arming_note() const override;
     void send(quint8 mode_byte) override;
     void send_by_hand(quint8 mode_byte) override;
+    // The check is a job in the queue of the sends, run on the sender's
+    // thread: the port is opened only once the command before it has let
+    // go of it.
+    void begin_check(bool learn) override;
     QString learn_answers() override;
     mount_answers answers() const override { return m_answers; }
     void take_answers(mount_answers answers) override { m_answers = answers; }
@@ -37,22 +45,33 @@ public:
     void expect_port(const port_seen &seen) override { m_port.expect(seen); }
 
 private:
-    // One command waiting for its turn: the port it was given, what the
-    // mount was known to answer then, and whether to listen on a mount
-    // that did not answer at arming.
-    struct queued_send {
+    // One job waiting for its turn: a command or a check, with the port it
+    // was given. A command has the mode byte, what the mount was known to
+    // answer then, and whether to listen on a mount that did not answer at
+    // arming; a check whether to ask the mount what it answers.
+    struct queued_job {
         mount_link port;
+        bool check = false;
+        bool learn = false;
         quint8 mode_byte = 0;
         mount_answers answers = mount_answers::none;
         bool listen = false;
     };
-    void queue(quint8 mode_byte, bool listen);
+    // What a job found, handed back to the link's thread.
+    struct job_result {
+        QString failure;  // the command's failure, or the check's problem
+        mount_word word;
+        qint64 at = 0;
+        std::optional<mount_probe> probe;  // a check that asked the mount
+    };
+    void queue(const queued_job &job);
     void start_next();
+    void job_done(const queued_job &job, const job_result &result);
 
     mount_link m_port;
     mount_answers m_answers = mount_answers::none;  // as learned at arming
-    QQueue<queued_send> m_waiting;
-    QThread *m_sender = nullptr;  // the send under way, if any
+    QQueue<queued_job> m_waiting;
+    QThread *m_sender = nullptr;  // the job under way, if any
 };
 
 }  // namespace pavlune

@@ -48,13 +48,6 @@ QString mount_state_word(mount_state state)
     return {};
 }
 
-void tracking_link::begin_check(bool learn)
-{
-    const QString problem = check();
-    const QString note = problem.isEmpty() && learn ? learn_answers() : QString();
-    QMetaObject::invokeMethod(this, [this, problem, note] { emit checked(problem, note); }, Qt::QueuedConnection);
-}
-
 void tracking_link::park()
 {
     // Said from the event loop, as every link's results are.

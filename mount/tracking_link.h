@@ -102,16 +102,23 @@ public:
     // it: "COM3 (/dev/ttyUSB0)", "INDI: Telescope Simulator @ pier.local:7624".
     virtual QString description() const = 0;
 
-    // Whether a command could go through now, without sending one: empty
-    // when it could, otherwise what is wrong and what to do. Quick: never
-    // waits on a network or on a device that does not answer.
+    // Whether a command could go through, from what can be seen at once:
+    // empty when it could, otherwise what is wrong and what to do. Never
+    // waits on a network or on a device that does not answer: the INDI
+    // link says what it last heard, the serial link opens the port and
+    // closes it again on the caller's thread, beside any send under way.
+    // begin_check() is the check that asks and takes its turn.
     virtual QString check() = 0;
 
     // Asks, without waiting, whether a command could go through now and,
-    // when learn is true, what the mount answers (kept for the night's
-    // sends, as learn_answers() does). checked() follows once per call, on
-    // the link's thread, after every command given before the call.
-    virtual void begin_check(bool learn);
+    // when learn is set, what the mount answers (remembered for the night's
+    // sends, as learn_answers() does). checked() follows exactly once for
+    // each call, on the thread this object lives in, after every command
+    // given before the call has been reported by sent(): manual sends, the
+    // check and the automatic stop take their turns in one queue, so a
+    // command of this program's own that still holds the port is waited
+    // for, never taken for another program.
+    virtual void begin_check(bool learn) = 0;
 
     // The port the stop would go to now, as a night kept on disk records
     // it; nothing for a link that is not a serial port.
@@ -137,7 +144,9 @@ public:
 
     // Asks the mount, at arming, what it answers; remembered for the
     // night's sends. Returns the words for the arming line (empty when the
-    // link has nothing to say). May wait on the mount a second or two.
+    // link has nothing to say). Waits on the mount a second or two on the
+    // caller's thread, beside the sends: begin_check(true) is the way that
+    // takes its turn.
     virtual QString learn_answers() { return {}; }
     // What the mount answers, as learned at arming or as given back from a
     // night kept on disk.
@@ -201,8 +210,11 @@ signals:
     // What the link reports of the mount besides its tracking (where it
     // points, its site, whether it is reachable) may have changed.
     void reports_changed();
-    // The answer to begin_check(): empty problem when a command could go
-    // through; the words on what the mount answers when it was asked.
+    // The answer to begin_check(): problem empty when a command could go
+    // through, otherwise what is wrong and what to do; answers_note, when
+    // the check learned what the mount answers, that in words for the
+    // arming line ("架台が応答しました (...)", "送るだけ: ..."), empty
+    // otherwise.
     void checked(const QString &problem, const QString &answers_note);
 
 protected:

@@ -16,6 +16,8 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QElapsedTimer>
+#include <QPointer>
+#include <QScopeGuard>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -97,6 +99,8 @@ private slots:
     void linkNotReadyIsRefusedNamingServerAndDevice();
     void armingWantsALiveAnswer_data();
     void armingWantsALiveAnswer();
+    void checkAsksWithoutWaiting_data();
+    void checkAsksWithoutWaiting();
     void silentNetworkDeathIsNoticed();
     void reconnectsKeepMemoryFlat_data();
     void reconnectsKeepMemoryFlat();
@@ -536,6 +540,69 @@ void tst_indi::armingWantsALiveAnswer()
         QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
         QVERIFY(test_support::open_reports(w.get()).isEmpty());
     }
+}
+
+void tst_indi::checkAsksWithoutWaiting_data()
+{
+    QTest::addColumn<bool>("frozen");
+    QTest::addColumn<bool>("deleted");
+    QTest::newRow("server answers") << false << false;
+    QTest::newRow("server frozen") << true << false;
+    // As a window closed while its arming is asked.
+    QTest::newRow("server frozen, link deleted while it asks") << true << true;
+}
+
+void tst_indi::checkAsksWithoutWaiting()
+{
+    QFETCH(bool, frozen);
+    QFETCH(bool, deleted);
+    QPointer<indi_link> link = new indi_link(*parse_indi_server(m_server->address()), simulator_device);
+    const auto gone = qScopeGuard([&] { delete link.data(); });
+    // The device connected to its mount, as the check before finds it.
+    QTRY_COMPARE_WITH_TIMEOUT(link->status(), mount_state::not_connected, link_wait_ms);
+    QVERIFY(!link->check().isEmpty());  // asks it to connect
+    QTRY_COMPARE_WITH_TIMEOUT(link->status(), mount_state::stopped, link_wait_ms);
+    if (frozen)
+        m_server->freeze();
+
+    QStringList heard;
+    connect(link, &tracking_link::sent, this, [&](quint8, const QString &failure) { heard << QStringLiteral("sent ") + failure; });
+    connect(link, &tracking_link::checked, this, [&](const QString &problem, const QString &note) {
+        heard << QStringLiteral("checked ") + problem + note;
+    });
+    // A command, then two checks. Nothing runs inside them: an event
+    // posted before is still waiting when they return.
+    bool loop_ran = false;
+    QMetaObject::invokeMethod(this, [&] { loop_ran = true; }, Qt::QueuedConnection);
+    link->send(tracking_on);
+    link->begin_check(false);
+    link->begin_check(false);
+    QVERIFY(!loop_ran);
+    QVERIFY(heard.isEmpty());
+
+    if (deleted) {
+        link->deleteLater();
+        QTest::qWait(2 * indi_link::live_check_limit_ms);
+        QVERIFY(link.isNull());
+        QVERIFY2(heard.isEmpty(), qPrintable(heard.join(QLatin1Char('\n'))));
+        return;
+    }
+    // Each check answers once, after the command.
+    QTRY_COMPARE_WITH_TIMEOUT(heard.size(), 3, link_wait_ms);
+    QVERIFY2(heard[0].startsWith(QStringLiteral("sent")), qPrintable(heard[0]));
+    if (!frozen) {
+        QCOMPARE(heard, QStringList({QStringLiteral("sent "), QStringLiteral("checked "), QStringLiteral("checked ")}));
+        QCOMPARE(m_server->track_state(), QStringLiteral("TRACK_ON"));
+        return;
+    }
+    // The first check gives up at its limit; the second ends when the
+    // silent connection is dropped. Both name the server.
+    QVERIFY2(heard[1].contains(QStringLiteral("%1 秒以内に応答しませんでした").arg(indi_link::live_check_limit_ms / 1000)),
+             qPrintable(heard[1]));
+    for (const QString &check : {heard[1], heard[2]})
+        QVERIFY2(check.startsWith(QStringLiteral("checked ")) && check.contains(m_server->address()), qPrintable(check));
+    QTest::qWait(indi_link::live_check_limit_ms);
+    QCOMPARE(heard.size(), 3);
 }
 
 void tst_indi::silentNetworkDeathIsNoticed()

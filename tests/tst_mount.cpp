@@ -2,6 +2,7 @@
 // and the mount simulator. (Ports that cannot be used are with the fault
 // tests.)
 #include "mount/mount_link.h"
+#include "mount/serial_link.h"
 #include "settings/settings_file.h"
 #include "test_support.h"
 #include "window_fixture.h"
@@ -44,6 +45,8 @@ private slots:
     void wedgedDeviceNeverStopsTheWindow();
     void vanishedLinkIsNeverReplacedByTheBuiltInPort();
     void portChosenByItsStableName();
+    void checkTakesItsTurnAfterTheSend_data();
+    void checkTakesItsTurnAfterTheSend();
 
 private:
     std::unique_ptr<test_support::work_folder> m_dir;
@@ -408,6 +411,83 @@ void tst_mount::portChosenByItsStableName()
     QTest::mouseClick(w->Command4, Qt::LeftButton);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll().count("\r\n"), 11);
+}
+
+void tst_mount::checkTakesItsTurnAfterTheSend_data()
+{
+    QTest::addColumn<bool>("by_hand");
+    QTest::addColumn<bool>("answering");
+    // A press listens for the mount's '#', and the answering mount here
+    // answers 300 ms late: the command holds the port when the check comes.
+    QTest::newRow("after a press, mount answers") << true << true;
+    QTest::newRow("after a press, mount answers nothing") << true << false;
+    QTest::newRow("after the automatic stop, mount answers") << false << true;
+    QTest::newRow("after the automatic stop, mount answers nothing") << false << false;
+}
+
+void tst_mount::checkTakesItsTurnAfterTheSend()
+{
+    QFETCH(bool, by_hand);
+    QFETCH(bool, answering);
+    QProcess sim;
+    pseudo_terminal pty;
+    if (answering) {
+        sim.setWorkingDirectory(m_dir->path());
+        sim.start(QStringLiteral(PAVLUNE_MOUNT_SIM), {QStringLiteral("--delay"), QStringLiteral("300"), QStringLiteral("1")});
+        QVERIFY(sim.waitForStarted());
+        QTRY_VERIFY(sim.canReadLine());
+        sim.readLine();  // the line naming the port
+    } else {
+        QVERIFY(pty.ok());
+        QVERIFY(pty.link_as_port(m_dir->dir(), 1));
+    }
+    serial_link link;
+    config_record c;
+    c.port_choice = 1;
+    link.open_mount_port(c);
+
+    // A command, the arming's check and a command after it, given at once.
+    QStringList heard;
+    QString problem, note;
+    mount_word stop_word;
+    connect(&link, &tracking_link::sent, [&](quint8 mode, const QString &failure, qint64) {
+        heard << QStringLiteral("sent %1 %2").arg(mode).arg(failure);
+        if (mode == tracking_off)
+            stop_word = link.word();
+    });
+    connect(&link, &tracking_link::checked, [&](const QString &p, const QString &n) {
+        heard << QStringLiteral("checked %1").arg(p);
+        note = n;
+    });
+    if (by_hand)
+        link.send_by_hand(tracking_on);
+    else
+        link.send(tracking_on);
+    link.begin_check(true);
+    link.send(tracking_off);
+    QTRY_COMPARE_WITH_TIMEOUT(heard.size(), 3, 15000);
+
+    // The check waited for the command and found the port free; what it
+    // learned counts for the stop given after it.
+    QCOMPARE(heard, QStringList({QStringLiteral("sent 2 "), QStringLiteral("checked "), QStringLiteral("sent 0 ")}));
+    QCOMPARE(link.answers(), answering ? mount_answers::echo_and_mode : mount_answers::none);
+    QVERIFY2(note.startsWith(answering ? QStringLiteral("架台が応答しました") : QStringLiteral("送るだけ")), qPrintable(note));
+    QCOMPARE(stop_word.what, answering ? mount_word::kind::confirmed : mount_word::kind::sent_only);
+
+    // The mount heard them in that order.
+    if (answering) {
+        QByteArray out;
+        QTRY_VERIFY_WITH_TIMEOUT((out += sim.readAllStandardOutput()).count('\n') >= 4, 3000);
+        QList<QByteArray> lines = out.trimmed().split('\n');
+        for (QByteArray &line : lines)
+            line = line.mid(line.indexOf(' ') + 1);  // without the time stamp
+        QCOMPARE(lines, QList<QByteArray>({"T 02 tracking on", "K 55 echo", "t tracking mode asked: 02", "T 00 tracking off",
+                                           "t tracking mode asked: 00"}));
+        sim.terminate();
+        QVERIFY(sim.waitForFinished());
+    } else {
+        QCOMPARE(pty.read_raw(), QByteArray("\x54\x02K\x55\x54\x00", 6));
+    }
 }
 
 QTEST_MAIN(tst_mount)

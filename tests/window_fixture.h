@@ -8,6 +8,7 @@
 #include "ui/form1.h"
 
 #include <QLabel>
+#include <QElapsedTimer>
 #include <QTest>
 #include <QTimer>
 
@@ -53,13 +54,29 @@ inline std::unique_ptr<pavlune::Form1> open_indi_window(pavlune::config_record c
 
 // Waits at most timeout_ms for the link to find the device, which the
 // telescope simulator starts disconnected from its hardware and which
-// Pavlune leaves so, then connects it through the arming check; true when
-// that check finds nothing wrong.
+// Pavlune leaves so, then connects it through the arming's check (asked
+// again while the device is still on its way); true when that check finds
+// nothing wrong.
 inline bool connect_indi_device(pavlune::Form1 &w, int timeout_ms)
 {
     if (!QTest::qWaitFor([&] { return w.Label11->text() == QStringLiteral("未接続"); }, timeout_ms))
         return false;
-    const QString problem = w.link()->check();
+    QElapsedTimer waited;
+    waited.start();
+    QString problem = QStringLiteral("(the check did not answer)");
+    bool answered = false;
+    const QMetaObject::Connection heard = QObject::connect(
+        w.link(), &pavlune::tracking_link::checked, &w, [&](const QString &p, const QString &) {
+            problem = p;
+            answered = true;
+        });
+    while (waited.elapsed() < timeout_ms) {
+        answered = false;
+        w.link()->begin_check(false);
+        if (!QTest::qWaitFor([&] { return answered; }, timeout_ms) || problem.isEmpty())
+            break;
+    }
+    QObject::disconnect(heard);
     if (!problem.isEmpty())
         qWarning().noquote() << problem;
     return problem.isEmpty();
