@@ -55,6 +55,7 @@
 #include "sky/sidereal.h"
 #include "ui/form1.h"
 #include "indi_server.h"
+#include "window_fixture.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -312,6 +313,7 @@ void arm_at(bench_window &b, qint64 real_ms)
     w.Text3->setText(local.toString(QStringLiteral("HH:mm")));
     w.Option1_Click();
     w.Command3_Click();
+    test_support::await_arming(w);
 }
 
 // Processes started by the benchmark, one per role, for as long as this
@@ -634,6 +636,7 @@ std::vector<double> indi_stop_latency(int stops_wanted, bench_window &serial, st
         window.Option1_Click();
         reported_off.clear();
         window.Command3_Click();
+        test_support::await_arming(window);
         QElapsedTimer t;
         t.start();
         while (reported_off.empty() && t.elapsed() < 70000)
@@ -806,6 +809,7 @@ int main(int argc, char *argv[])
             }
         });
         b->window->Command3_Click();
+        test_support::await_arming(*b->window);
         QElapsedTimer t;
         t.start();
         while (reader.stops(0).empty() && t.elapsed() < 10000)

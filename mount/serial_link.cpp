@@ -21,16 +21,6 @@ QString serial_link::arming_note() const
     return QStringLiteral("、送り先は内蔵のポート %1").arg(m_port.description());
 }
 
-QString serial_link::learn_answers()
-{
-    // Asked with the port as it is configured now, on this thread: the
-    // arming waits for it (a second for a mount that answers nothing, two
-    // for one that answers the echo but not 't').
-    const mount_probe probe = m_port.probe_answers();
-    m_answers = probe.answers;
-    return probe.note();
-}
-
 QString serial_link::device_missing() const
 {
     // Only whether the device is there: the port is not opened, so the

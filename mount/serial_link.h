@@ -34,7 +34,6 @@ public:
     // thread: the port is opened only once the command before it has let
     // go of it.
     void begin_check(bool learn) override;
-    QString learn_answers() override;
     mount_answers answers() const override { return m_answers; }
     void take_answers(mount_answers answers) override { m_answers = answers; }
     QString answers_note() const override;

@@ -112,7 +112,7 @@ public:
 
     // Asks, without waiting, whether a command could go through now and,
     // when learn is set, what the mount answers (remembered for the night's
-    // sends, as learn_answers() does). checked() follows exactly once for
+    // sends). checked() follows exactly once for
     // each call, on the thread this object lives in, after every command
     // given before the call has been reported by sent(): manual sends, the
     // check and the automatic stop take their turns in one queue, so a
@@ -142,12 +142,6 @@ public:
     // answer came.
     virtual void send_by_hand(quint8 mode_byte) { send(mode_byte); }
 
-    // Asks the mount, at arming, what it answers; remembered for the
-    // night's sends. Returns the words for the arming line (empty when the
-    // link has nothing to say). Waits on the mount a second or two on the
-    // caller's thread, beside the sends: begin_check(true) is the way that
-    // takes its turn.
-    virtual QString learn_answers() { return {}; }
     // What the mount answers, as learned at arming or as given back from a
     // night kept on disk.
     virtual mount_answers answers() const { return mount_answers::none; }

@@ -117,6 +117,7 @@ std::unique_ptr<Form1> tst_answers::armed_window(const config_record &c)
     w->Timer1->stop();  // the test drives the ticks
     w->set_elapsed_clock(m_clock.elapsed_source());
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     if (w->controller().timer_armed != 1)
         return nullptr;
     return w;
@@ -273,6 +274,7 @@ void tst_answers::buttonsSayWhatTheMountAnswered()
     QCOMPARE(w->Label11->toolTip(), QStringLiteral("架台が「#」で応答しました"));
     // Armed, it has told its mode; tracking by hand is checked against it.
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     QCOMPARE(w->controller().timer_armed, 1);
     QTest::mouseClick(w->Command2, Qt::LeftButton);
     test_support::settle(*w);

@@ -138,6 +138,7 @@ std::unique_ptr<Form1> tst_autostop::armed_for_2130(int run_command, const QStri
         return nullptr;
     w->Timer1->stop();
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     if (w->Command3->text() != QStringLiteral("タイマー実行中"))
         return nullptr;
     return w;
@@ -212,6 +213,7 @@ void tst_autostop::eachModeFiresOnceOnTheFirstTickOfItsMinute()
         w->findChild<QLineEdit *>(typed[i])->setText(typed[i + 1]);
 
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     QVERIFY(test_support::open_reports(w.get()).isEmpty());
     QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
     QStringList wrong = controls_out_of_state(*w, true);
@@ -272,6 +274,7 @@ void tst_autostop::refusedArming()
     QTest::mouseClick(w->findChild<QRadioButton *>(option), Qt::LeftButton);
     w->findChild<QLineEdit *>(box)->setText(text);
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
 
     const auto reports = test_support::open_reports(w.get());
     QCOMPARE(reports.size(), 1);
@@ -293,12 +296,14 @@ void tst_autostop::armingTwiceLeavesItIdleAndFillsTheRecordBothTimes()
     w->Timer1->stop();
     w->Text1->setText(QStringLiteral("first"));
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     QCOMPARE(w->config().command_line, QStringLiteral("first"));
     w->Timer1_Timer();
     QCOMPARE(w->controller().target_set, 1);
 
     w->Text1->setText(QStringLiteral("second"));  // a program, not the user: the box is disabled
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     QCOMPARE(w->config().command_line, QStringLiteral("second"));
     QCOMPARE(w->controller().timer_armed, 0);
     QCOMPARE(w->controller().target_set, 0);
@@ -331,6 +336,7 @@ void tst_autostop::sequenceWithCommandWaitsFiveSeconds()
     QVERIFY(!w->Command1->isEnabled() && !w->Command2->isEnabled() && !w->Command3->isEnabled());
     w->Command1_Click();
     w->Command3_Click();
+    test_support::await_arming(*w);
     QTest::mouseClick(w->Command2, Qt::LeftButton);
     test_support::settle(*w);
     // Five seconds from the command's start at 21:30:00.1, not from the
@@ -367,6 +373,7 @@ void tst_autostop::sequenceWithoutCommandStopsAtOnce()
     QVERIFY(w);
     w->Timer1->stop();
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     tick(*w);
     QVERIFY2(w->Label3->text().startsWith(QStringLiteral("恒星時 05:35")), qPrintable(w->Label3->text()));
     // Sent within the tick itself: no wait.
@@ -451,6 +458,7 @@ void tst_autostop::commandIsCheckedWhenArming()
     QVERIFY(w);
     w->Timer1->stop();
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     const auto reports = test_support::open_reports(w.get());
     if (refusal.isEmpty()) {
         QVERIFY2(reports.isEmpty(), qPrintable(reports.value(0) ? reports[0]->text() : QString()));
@@ -468,6 +476,7 @@ void tst_autostop::commandIsCheckedWhenArming()
     // Unticked, the command is not asked for.
     w->Check1->setChecked(false);
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     QCOMPARE(w->controller().timer_armed, 1);
 }
 
@@ -485,6 +494,7 @@ void tst_autostop::commandGoneByTheStopStillStopsTheMount()
     QVERIFY(w);
     w->Timer1->stop();
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     QCOMPARE(w->controller().timer_armed, 1);
     QVERIFY(QFile::remove(script));
     tick(*w);
@@ -550,6 +560,7 @@ void tst_autostop::realClockTransitStopsAfterTheCommand()
     QVERIFY(w);
     w->set_elapsed_clock(elapsed_clock());  // the real clock's seconds
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
 
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 3000);
     const QString shown = w->Label12->text();
@@ -606,6 +617,7 @@ void tst_autostop::armingInsideTheStopMinute()
     }
     m_clock.set_local(2024, 6, 1, 21, 30, 4, 103);
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     for (int i = 0; i < 4; ++i)
         tick(*w, 250);
     QCOMPARE(m_pty->read(), sent);

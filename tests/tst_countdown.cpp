@@ -217,6 +217,7 @@ void tst_countdown::titleCountsDownToTheStop()
     QVERIFY(w);
     w->Timer1->stop();
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     const QString at_arming = w->windowTitle();
     static const QRegularExpression armed(QStringLiteral("^Pavlune Ver 1\\.12 — 停止まで (\\d+):(\\d\\d):(\\d\\d) \\((\\d\\d:\\d\\d) JST\\)$"));
     const QRegularExpressionMatch m = armed.match(at_arming);
@@ -269,6 +270,7 @@ void tst_countdown::preStopWaitIsShownAndExplained()
     w->set_elapsed_clock(clock.elapsed_source());
     w->Timer1->stop();
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     QCOMPARE(w->windowTitle(), QStringLiteral("Pavlune Ver 1.12 — 停止まで 0:00:06 (21:30 JST)"));
     clock.advance_ms(500);
     w->Timer1_Timer();  // 21:30:00.003: the command starts
@@ -308,8 +310,10 @@ void tst_countdown::titleIsPlainWhenDisarmed()
 
     // Armed and disarmed by hand: plain again, no tooltip.
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     QCOMPARE(w->windowTitle(), QStringLiteral("Pavlune Ver 1.12 — 停止まで 0:00:02 (21:30 JST)"));
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     QCOMPARE(w->windowTitle(), QStringLiteral("Pavlune Ver 1.12"));
     QVERIFY2(!w->Command3->toolTip().contains(QStringLiteral("停止まで")), qPrintable(w->Command3->toolTip()));
     clock.advance_ms(500);
@@ -320,6 +324,7 @@ void tst_countdown::titleIsPlainWhenDisarmed()
     // After an automatic stop, the next arming replaces the stop's time and
     // disarming leaves the title plain.
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     for (int i = 0; i < 4; ++i) {
         clock.advance_ms(500);
         w->Timer1_Timer();
@@ -328,8 +333,10 @@ void tst_countdown::titleIsPlainWhenDisarmed()
     QCOMPARE(w->windowTitle(), QStringLiteral("Pavlune Ver 1.12 — 自動停止 21:30:00"));
     w->Text3->setText(QStringLiteral("22:00"));
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     QCOMPARE(w->windowTitle(), QStringLiteral("Pavlune Ver 1.12 — 停止まで 0:30:00 (22:00 JST)"));
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     QCOMPARE(w->windowTitle(), QStringLiteral("Pavlune Ver 1.12"));
     QCOMPARE(pty.read(), stop_bytes);
 }

@@ -151,6 +151,7 @@ void tst_drivers::mountAlreadyStoppedCountsAsStopped()
 
     m_clock.set_local(2024, 6, 1, 22, 0, 59, 700);
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
     QCOMPARE(kept_lines::with({QStringLiteral("タイマー実行: "), QStringLiteral("架台はすでに追尾を止めています")}).size(), 1);
 
@@ -183,6 +184,7 @@ void tst_drivers::mountWithoutTrackingSwitchIsParked()
 
     m_clock.set_local(2024, 6, 1, 22, 0, 59, 700);
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行"));
     QVERIFY2(test_support::report_texts(w.get()).contains(QStringLiteral("TELESCOPE_TRACK_STATE")), qPrintable(test_support::report_texts(w.get())));
     QVERIFY2(test_support::report_texts(w.get()).contains(QStringLiteral("停止の代わりにパーク")), qPrintable(test_support::report_texts(w.get())));
@@ -190,6 +192,7 @@ void tst_drivers::mountWithoutTrackingSwitchIsParked()
 
     w->Check2->setChecked(true);
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
     tick(*w);  // 22:01:00.200: the park
     QVERIFY(wait_for_idle(*w, park_wait_ms));
@@ -225,6 +228,7 @@ void tst_drivers::parkPastItsLimitIsAbortedBeforeTrackingOff()
 
     m_clock.set_local(2024, 6, 1, 22, 0, 59, 700);
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
     tick(*w);  // 22:01:00.200: the park
     m_clock.advance_ms(2000);  // the program's clock stands where the limit will pass
@@ -282,6 +286,7 @@ void tst_drivers::j2000PointingIsBroughtToTheDate()
     QTest::mouseClick(w->Option4, Qt::LeftButton);
     w->Text10->setText(QStringLiteral("30"));
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
     // The arming line: the telescope's hour angle now, the stop's time,
     // and where the pointing comes from.
@@ -326,6 +331,7 @@ void tst_drivers::longitudeApartFromTheMountsIsSaid()
         return l && std::abs(std::remainder(*l - mounts, 360)) < 1e-6;
     }, link_wait_ms));
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
     tick(*w);
     const QString apart = QStringLiteral("架台の知らせる経度");

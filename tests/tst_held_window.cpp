@@ -197,6 +197,7 @@ void tst_held_window::nightStopsOnceOnTimeWhileTheWindowIsHeld()
             QTest::qWait(20);
     };
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     while (w->Command3->text() != QStringLiteral("タイマー実行中") && m_clock.utc_ms() < minute - 3000)
         step();
     QVERIFY2(w->Command3->text() == QStringLiteral("タイマー実行中"), qPrintable(row));

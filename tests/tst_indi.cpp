@@ -202,9 +202,11 @@ void tst_indi::windowShowsTheLinkAndKeepsThePortOptions()
         QVERIFY2(!held.contains(QStringLiteral("socket:")), qPrintable(held));
     }
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
     QCOMPARE(w->Label11->text(), QStringLiteral("停止中"));
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     QVERIFY(w->Text2->isEnabled());
     for (QWidget *o : port_options)
         QVERIFY2(!o->isEnabled(), qPrintable(o->objectName()));
@@ -261,6 +263,7 @@ void tst_indi::automaticStopStopsTracking()
 
     m_clock.set_local(2024, 6, 1, 22, 0, 59, 700);
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
     tick(*w);  // 22:01:00.200: the stop
     QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行"));
@@ -289,6 +292,7 @@ void tst_indi::automaticStopStopsTracking()
 
     // The next arming ends the note.
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
     QVERIFY2(!w->windowTitle().contains(QStringLiteral("再開")), qPrintable(w->windowTitle()));
     QCOMPARE(w->Label11->toolTip(), QString());
@@ -455,6 +459,7 @@ void tst_indi::linkNotReadyIsRefusedNamingServerAndDevice()
     // Arming is refused: the reason names the server, and the device when
     // the server is there to ask.
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     const auto refusals = test_support::open_reports(w.get());
     QCOMPARE(refusals.size(), 1);
     const QString reason = w->link()->check();
@@ -518,6 +523,7 @@ void tst_indi::armingWantsALiveAnswer()
     QElapsedTimer took;
     took.start();
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     const qint64 ms = took.elapsed();
     ticker.stop();
     QVERIFY2(ms < 4 * indi_link::live_check_limit_ms, qPrintable(QString::number(ms)));
@@ -537,6 +543,7 @@ void tst_indi::armingWantsALiveAnswer()
         m_server->thaw();
         QTRY_COMPARE_WITH_TIMEOUT(w->Label11->text(), QStringLiteral("停止中"), link_wait_ms);
         QTest::mouseClick(w->Command3, Qt::LeftButton);
+        test_support::await_arming(*w);
         QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
         QVERIFY(test_support::open_reports(w.get()).isEmpty());
     }
@@ -633,6 +640,7 @@ void tst_indi::silentNetworkDeathIsNoticed()
     QVERIFY(w);
     m_clock.set_local(2024, 6, 1, 22, 0, 50, 200);
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
 
     // The network goes without a word: every packet on the loopback is
@@ -756,6 +764,7 @@ void tst_indi::failedStopIsReportedAtTheTimeItWasSent()
     QVERIFY(connect_device(*w));
     m_clock.set_local(2024, 6, 1, 22, 0, 59, 700);
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
 
     // The server freezes just before the stop: the stop goes at 22:01:00

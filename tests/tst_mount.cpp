@@ -297,6 +297,7 @@ void tst_mount::vanishedLinkIsNeverReplacedByTheBuiltInPort()
     w->Timer1->stop();
     w->set_elapsed_clock(m_clock.elapsed_source());
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
 
     const QString com1 = m_dir->file(QStringLiteral("com1"));
@@ -338,6 +339,7 @@ void tst_mount::vanishedLinkIsNeverReplacedByTheBuiltInPort()
     // Arming is refused while it is gone.
     test_support::close_reports(w.get());
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行"));
     w.reset();
 
@@ -397,6 +399,7 @@ void tst_mount::portChosenByItsStableName()
     // Armed, the adapter pulled out: the window says so within a few
     // seconds, and again when it is back.
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     QVERIFY(w->controller().timer_armed);
     QVERIFY(QFile::remove(name));
     QTRY_COMPARE_WITH_TIMEOUT(w->Frame5->title(), QStringLiteral("Com Port ― 開けません"), 10000);
@@ -405,6 +408,7 @@ void tst_mount::portChosenByItsStableName()
     QTRY_COMPARE_WITH_TIMEOUT(w->Frame5->title(), QStringLiteral("Com Port"), 10000);
     QCOMPARE(adapter.read(), QByteArray());  // the looks sent nothing
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
 
     // Back to the Com number: the file is eleven lines again.
     QTest::mouseClick(w->Option7, Qt::LeftButton);

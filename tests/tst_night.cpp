@@ -136,6 +136,7 @@ std::unique_ptr<Form1> tst_night::armed_window(const config_record &c)
     w->Timer1->stop();  // the test drives the ticks
     w->set_elapsed_clock(m_clock.elapsed_source());
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     if (w->controller().timer_armed != 1)
         return nullptr;
     return w;
@@ -293,6 +294,7 @@ void tst_night::armingIsRefusedWhenThePortCannotBeOpened()
     QVERIFY(w);
     w->Timer1->stop();
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     QCOMPARE(w->controller().timer_armed, 0);
     auto reports = test_support::open_reports(w.get());
     QCOMPARE(reports.size(), 1);
@@ -304,6 +306,7 @@ void tst_night::armingIsRefusedWhenThePortCannotBeOpened()
     QVERIFY(QFile::remove(m_dir->file(QStringLiteral("com3"))));
     QVERIFY(m_pty->link_as_port(m_dir->dir(), 3));
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     QCOMPARE(w->controller().timer_armed, 1);
     QVERIFY(test_support::open_reports(w.get()).isEmpty());
     QCOMPARE(w->Frame5->title(), QStringLiteral("Com Port"));

@@ -177,6 +177,7 @@ void tst_night_look::everyBoxAndStateIsRedOnBlack()
 
     // A report: arming refused for the port.
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     auto boxes = test_support::open_reports(w.get());
     QCOMPARE(boxes.size(), 1);
     check_red(boxes[0], "a report");
@@ -185,6 +186,7 @@ void tst_night_look::everyBoxAndStateIsRedOnBlack()
     // The port works again: the frame's title comes back, in the night colours.
     plug_in();
     QTest::mouseClick(w->Command3, Qt::LeftButton);  // armed
+    test_support::await_arming(*w);
     QVERIFY(w->controller().timer_armed);
     QCOMPARE(w->Frame5->title(), QStringLiteral("Com Port"));
     check_red(w->Frame5, "the Com Port frame without a problem");
@@ -253,6 +255,7 @@ void tst_night_look::countdownIsInsideTheWindow()
     QVERIFY(!w->Label13->autoFillBackground());
 
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     QVERIFY(w->controller().timer_armed);
     QCOMPARE(w->Label13->text(), QStringLiteral("停止まで 1:35:00\n(23:05 JST)"));
     // The title keeps its countdown, and the window's own is whole: each
@@ -290,11 +293,13 @@ void tst_night_look::countdownIsInsideTheWindow()
 
     // Disarmed by hand: plain again.
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     QCOMPARE(w->Label13->text(), QString());
     QCOMPARE(w->Label13->grab().toImage(), disarmed);
 
     // A stop that could not be sent stays said in the window.
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     unplug();
     m_clock.set_local(2024, 6, 1, 23, 4, 59, 503);
     tick(*w);

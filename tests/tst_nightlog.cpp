@@ -333,6 +333,7 @@ void tst_nightlog::wholeNightInFastMotion()
     QCOMPARE(m_pty->read_bytes(2), QByteArray("\x54\x02", 2));
     tick(*w, 60 * 1000);
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
 
     // The evening in fast motion, then the last seconds tick by tick.
     m_clock.set_local(2024, 6, 1, 21, 29, 58, 3);
@@ -435,6 +436,7 @@ void tst_nightlog::unwritableLogNeverStopsTheStop()
     test_support::close_reports(w.get());
 
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     for (int i = 0; i < 5 && w->Label11->text().isEmpty(); ++i)
         tick(*w);
     QCOMPARE(m_pty->read_bytes(2), stop_bytes);
@@ -500,6 +502,7 @@ void tst_nightlog::stalledStandardErrorHoldsUpNoStop()
         QVERIFY(w);
         w->Timer1->stop();
         QTest::mouseClick(w->Command3, Qt::LeftButton);
+        test_support::await_arming(*w);
         QVERIFY(w->Command3->text() == QStringLiteral("タイマー実行中"));
         for (int i = 0; i < lines; ++i)
             qCInfo(lc_mount).noquote() << QStringLiteral("行 %1 %2").arg(i).arg(QString(80, QLatin1Char('x')));
@@ -604,6 +607,7 @@ void tst_nightlog::preStopCommandLeavesItsTrace()
         QVERIFY(w);
         w->Timer1->stop();
         QTest::mouseClick(w->Command3, Qt::LeftButton);
+        test_support::await_arming(*w);
         tick(*w);  // 21:30:00.103: the command starts
         QVERIFY(w->stop_under_way());
         QTRY_VERIFY_WITH_TIMEOUT(file_bytes(log_path()).contains(ending.toUtf8()), 20000);
@@ -657,6 +661,7 @@ void tst_nightlog::failedStopIsOneShortLinePerTry()
     w->set_elapsed_clock(m_clock.elapsed_source());
     w->Timer1->stop();
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     QVERIFY(w->controller().timer_armed);
     const QString unplugged = m_dir->file(QStringLiteral("unplugged"));
     QVERIFY(QFile::remove(m_dir->file(QStringLiteral("com1"))));

@@ -138,6 +138,7 @@ std::unique_ptr<Form1> tst_notify::armed_window(const QString &after_stop)
     w->show();
     w->Timer1->stop();  // the test drives the ticks
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     if (!w->controller().timer_armed)
         return nullptr;
     return w;

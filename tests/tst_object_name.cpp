@@ -374,6 +374,7 @@ void tst_object_name::j2000WithoutDeclinationRefusesArmingAndSaving()
     w->Text7->setFocus();
     QTest::keyClicks(w->Text7, QStringLiteral(".3"));  // 35.3, J2000, and no declination
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行"));
     QList<QMessageBox *> reports = test_support::open_reports(w.get());
     QCOMPARE(reports.size(), 1);
@@ -389,6 +390,7 @@ void tst_object_name::j2000WithoutDeclinationRefusesArmingAndSaving()
     // Back to 当日: the boxes are read as typed, of date.
     w->Combo1->setCurrentIndex(0);
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     reports = test_support::open_reports(w.get());
     QCOMPARE(reports.size(), 1);  // 35.3 is no whole minute: the usual refusal
     QVERIFY2(reports[0]->text().contains(QStringLiteral("赤経の分「35.3」")), qPrintable(reports[0]->text()));
@@ -443,6 +445,7 @@ void tst_object_name::stopsAtTheTransitOfTheObjectChosen()
     m_clock.set_utc_ms(transit - transit % 500 - 90000 + 3);
     const QtMessageHandler before = qInstallMessageHandler(caught_lines::handler);
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
     QString sky_at_stop;
     for (int i = 0; i < 400 && w->Label11->text() != QStringLiteral("停止中"); ++i) {

@@ -88,6 +88,7 @@ private:
         QTest::mouseClick(w.Option4, Qt::LeftButton);
         w.Text10->setText(limit);
         QTest::mouseClick(w.Command3, Qt::LeftButton);
+        test_support::await_arming(w);
     }
 };
 
@@ -162,6 +163,7 @@ void tst_pointing::serialLinkCannotReadWhereTheMountPoints()
     QTest::mouseClick(w->Option1, Qt::LeftButton);
     w->Check2->setChecked(true);
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行"));
     QVERIFY2(test_support::report_texts(w.get()).contains(QStringLiteral("パークできません")), qPrintable(test_support::report_texts(w.get())));
 }
@@ -189,9 +191,11 @@ void tst_pointing::rightAscensionFromTheMountFillsTheBoxes()
     // Armed, the button rests with the other settings.
     QTest::mouseClick(w->Option1, Qt::LeftButton);
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
     QVERIFY(!w->Command5->isEnabled());
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     QVERIFY(w->Command5->isEnabled());
 }
 
@@ -481,6 +485,7 @@ std::unique_ptr<Form1> tst_pointing::armed_to_park()
         return nullptr;
     m_clock.set_local(2024, 6, 1, 22, 0, 59, 700);
     QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
     if (w->Command3->text() != QStringLiteral("タイマー実行中"))
         return nullptr;
     return w;

@@ -133,6 +133,7 @@ std::unique_ptr<Form1> tst_sleep::armed_window(const config_record &c)
     auto w = test_support::open_window(c, m_dir->dir(), m_clock.source());
     if (w) {
         w->Command3_Click();
+        test_support::await_arming(*w);
         if (!w->controller().timer_armed)
             w.reset();
     }
@@ -186,10 +187,12 @@ void tst_sleep::armingHoldsSleepOffUntil()
         // The bus is reached in the background; disarmed meanwhile, logind
         // is never asked, and the next arming asks as the first did.
         w->Command3_Click();
+        test_support::await_arming(*w);
         QTRY_VERIFY_WITH_TIMEOUT(!inhibitor->asking(), slow_ms);
         QVERIFY(logind.next(QStringLiteral("inhibit"), 500).isEmpty());
         QVERIFY(!inhibitor->held());
         w->Command3_Click();
+        test_support::await_arming(*w);
         QVERIFY(w->controller().timer_armed);
     }
 
@@ -204,6 +207,7 @@ void tst_sleep::armingHoldsSleepOffUntil()
     switch (how) {
     case ending::disarmed:
         w->Command3_Click();
+        test_support::await_arming(*w);
         break;
     case ending::stopped:
     case ending::stopped_after_command:
@@ -214,6 +218,7 @@ void tst_sleep::armingHoldsSleepOffUntil()
         break;
     case ending::disarmed_before_bus:
         w->Command3_Click();
+        test_support::await_arming(*w);
         break;
     }
     QCOMPARE(logind.next(QStringLiteral("released")), (QStringList{QStringLiteral("released"), QStringLiteral("1")}));
@@ -226,6 +231,7 @@ void tst_sleep::armingHoldsSleepOffUntil()
     // fire again at once).
     m_clock.set_local(2024, 6, 1, 21, 31, 0);
     w->Command3_Click();
+    test_support::await_arming(*w);
     QVERIFY(w->controller().timer_armed);
     QCOMPARE(logind.next(QStringLiteral("inhibit")).value(1), QStringLiteral("2"));
     QTRY_VERIFY_WITH_TIMEOUT(inhibitor->held(), slow_ms);
@@ -261,7 +267,9 @@ void tst_sleep::withoutLogindTheTimerWorksAndSaysSoOnce()
 
     // Disarming and arming again try again, and say nothing more.
     w->Command3_Click();
+    test_support::await_arming(*w);
     w->Command3_Click();
+    test_support::await_arming(*w);
     QTRY_VERIFY_WITH_TIMEOUT(!inhibitor->asking(), slow_ms);
     QCOMPARE(g_sleep_lines, QStringList{note});
     QCOMPARE(w->Command3->toolTip().section(QLatin1Char('\n'), 1), note);

@@ -7,6 +7,7 @@
 #include "settings/settings_file.h"
 #include "sky/sidereal.h"
 #include "test_support.h"
+#include "window_fixture.h"
 #include "ui/form1.h"
 
 #include <QCoreApplication>
@@ -140,6 +141,7 @@ void tst_soak::wholeNight()
             current.crosses_sidereal_midnight = target >= 1440;
         }
         w.Command3_Click();
+        test_support::await_arming(w);
         QVERIFY2(w.controller().timer_armed == 1, qPrintable(QStringLiteral("arming %1 refused").arg(n)));
         previous_shown = w.findChild<QLabel *>(current.label)->text();
     };

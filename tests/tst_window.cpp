@@ -2,6 +2,7 @@
 // settings mapping and saving, and the option groups.
 #include "settings/settings_file.h"
 #include "test_support.h"
+#include "window_fixture.h"
 #include "x_server.h"
 #include "ui/form1.h"
 
@@ -334,6 +335,7 @@ void tst_window::longitudeBoxShowsItsTextWhole()
     for (bool locked : {false, true}) {
         if (locked)
             QTest::mouseClick(w->Command3, Qt::LeftButton);
+            test_support::await_arming(*w);
         const int room = w->Text2->width() - 8;  // inside the frame and the box's margins
         const int needed = QFontMetrics(w->Text2->font()).horizontalAdvance(typed);
         QVERIFY2(needed <= room, qPrintable(QStringLiteral("%1 px in %2").arg(needed).arg(room)));
@@ -442,6 +444,7 @@ void tst_window::nightVisionIsRedOnBlackAndReadable()
     for (bool armed : {false, true}) {
         if (armed)
             QTest::mouseClick(w->Command3, Qt::LeftButton);
+            test_support::await_arming(*w);
         QCOMPARE(w->Text1->isEnabled(), !armed);
         const QImage picture = w->grab().toImage();
         int red_pixels = 0;
@@ -493,6 +496,7 @@ void tst_window::lockedBoxesShowTheStartOfTheirText()
     w->Text1->setText(command);
     QCOMPARE(w->Text1->cursorPosition(), command.size());  // typed: the end shows
     QTest::mouseClick(w->Command3, Qt::LeftButton);         // arm
+    test_support::await_arming(*w);
     QVERIFY(!w->Text1->isEnabled());
     QCOMPARE(w->Text1->cursorPosition(), 0);
 

@@ -83,6 +83,18 @@ inline bool connect_indi_device(pavlune::Form1 &w, int timeout_ms)
 }
 
 // The test's clock moves on by ms and the window's timer fires once.
+// After a press of the arm button: waits, the event loop running, until
+// the night has answered it (the link tried, armed or refused), so what
+// follows sees the night as the press left it. A press that disarmed is
+// answered at once.
+inline void await_arming(pavlune::Form1 &w, int timeout_ms = 10000)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (w.arming_unanswered() && waited.elapsed() < timeout_ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
 inline void tick(set_clock &clock, pavlune::Form1 &w, int ms = 500)
 {
     clock.advance_ms(ms);

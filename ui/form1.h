@@ -80,6 +80,9 @@ public:
     // What the window knows of the night, as the night last told it.
     const night_view &view() const { return m_view; }
     bool stop_under_way() const { return m_view.stopping; }
+    // A press of the arm button the night has not answered yet: the boxes
+    // and buttons are locked meanwhile, the button says 確認中….
+    bool arming_unanswered() const { return m_press_awaited != 0; }
     // The clock that counts the tries' five seconds and ten minutes; the
     // machine's elapsed time unless a test sets its own. Before Form_Load.
     void set_elapsed_clock(clock_source elapsed) { m_core->set_elapsed_clock(std::move(elapsed)); }
