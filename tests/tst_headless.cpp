@@ -245,6 +245,9 @@ void tst_headless::commandComesFirstAndOutlivesTheNight()
     QVERIFY(p.waitForFinished(20000));
     QVERIFY2(p.exitCode() == 0, qPrintable(QString::fromUtf8(p.readAllStandardError())));
     QVERIFY2(!QFile::exists(marker), "the command ended before the night did: no test of its outliving it");
+    // The command holds nothing of the night's: the folder is free at once.
+    QCOMPARE(instance_lock::live_holder(m_dir->dir()), 0);
+    QVERIFY(!instance_lock(m_dir->dir()).held_elsewhere());
 
     const QString log = file_text(m_dir->file(QStringLiteral("pavlune.log")));
     // The command's start and the stop's bytes, as the log stamps them.
