@@ -288,26 +288,30 @@ instance_lock::instance_lock(const QDir &settings_dir, qint64 ended_holder)
         // still runs is known only there.
         if (!host.isEmpty() && host != QSysInfo::machineHostName())
             m_other_host = host;
-        if (m_other_pid > 0 && m_other_host.isEmpty()
-            && (m_other_pid == ended_holder || !still_the_holder(m_other_pid, app))) {
-            // Its holder has ended, and the lock is still there: QLockFile
-            // could not remove it (no room for its .rmlock on a full disk,
-            // say), or the holder ended so lately that the system still
-            // lists it. Taken over in place; or, with room on the disk, the
-            // usual way.
-            if (take_over(m_other_pid) || (m_lock.removeStaleLockFile() && m_lock.tryLock())) {
-                m_other_pid = 0;
-                m_other_host.clear();
-                if (!take_folder_name(settings_dir, ended_holder))
-                    let_go_of_lock_file();
-                return;
-            }
+        if (m_other_pid <= 0 || !m_other_host.isEmpty()
+            || (m_other_pid != ended_holder && still_the_holder(m_other_pid, app)))
+            return;
+        // Its holder has ended, and the lock is still there: QLockFile
+        // could not remove it (no room for its .rmlock on a full disk,
+        // say), or the holder ended so lately that the system still lists
+        // it. Taken over in place; or, with room on the disk, the usual way.
+        if (take_over(m_other_pid) || (m_lock.removeStaleLockFile() && m_lock.tryLock())) {
+            m_other_pid = 0;
+            if (!take_folder_name(settings_dir, ended_holder))
+                let_go_of_lock_file();
+            return;
+        }
+        const lock_lines now = read_lock(m_lock_path);
+        if (now.pid != m_other_pid) {
             // Another copy took it meanwhile: it is the holder now.
-            const lock_lines now = read_lock(m_lock_path);
             if (now.pid > 0)
                 m_other_pid = now.pid;
+            return;
         }
-        return;
+        // Still the ended holder's, and it can be neither written over nor
+        // removed (the folder was made read-only since): the folder's name
+        // holds it, as where no lock file can be made.
+        m_other_pid = 0;
     }
     // The folder cannot hold a lock file (a read-only folder, a full disk).
     // The folder's name alone holds it: the program runs, the only copy in

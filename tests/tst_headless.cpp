@@ -489,6 +489,10 @@ void tst_headless::oneCopyPerFolderWithoutALockFile_data()
     QTest::newRow("read-only folder") << QStringLiteral(
         "cp pavlune.ini \"$1\" && cp -P com1 \"$1\" || exit 78; "
         "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" || exit 77; touch \"$1/more\" 2>/dev/null && exit 79; :");
+    // $2, $3: a process that has ended, and this computer's name.
+    QTest::newRow("read-only folder, a crashed copy's lock in it") << QStringLiteral(
+        "cp pavlune.ini \"$1\" && cp -P com1 \"$1\" && printf '%s\\npavlune\\n%s\\n' \"$2\" \"$3\" > \"$1/pavlune.lock\" || exit 78; "
+        "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" || exit 77; touch \"$1/more\" 2>/dev/null && exit 79; :");
 }
 
 // Two `pavlune --headless --arm` started at once in a folder where
@@ -501,6 +505,13 @@ void tst_headless::oneCopyPerFolderWithoutALockFile()
     QCOMPARE(write_settings(m_dir->dir(), at_clock_time(QStringLiteral("23:00"))), QString());
     QVERIFY(m_dir->dir().mkdir(QStringLiteral("night")));
     const QString folder = m_dir->file(QStringLiteral("night"));
+    QProcess ended;
+    ended.start(QStringLiteral("true"), {});
+    QVERIFY(ended.waitForStarted());
+    const qint64 ended_pid = ended.processId();
+    QVERIFY(ended.waitForFinished());
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
 
     // The namespace is held by a process of its own; each copy enters it.
     QProcess space;
@@ -508,7 +519,7 @@ void tst_headless::oneCopyPerFolderWithoutALockFile()
     space.start(QStringLiteral("unshare"), {QStringLiteral("-m"), QStringLiteral("--propagation"), QStringLiteral("private"),
                                             QStringLiteral("/bin/sh"), QStringLiteral("-c"),
                                             make_folder + QStringLiteral("; echo ready; exec sleep 600"), QStringLiteral("sh"),
-                                            folder});
+                                            folder, QString::number(ended_pid), QString::fromLocal8Bit(host)});
     QVERIFY(space.waitForStarted());
     auto end_space = qScopeGuard([&] {
         space.kill();
