@@ -61,6 +61,8 @@ private slots:
     void signalWhileArmedEndsWithoutAStop();
     void signalDuringTheStopFinishesItFirst();
     void oneCopyPerFolder();
+    void oneCopyPerFolderWithoutALockFile_data();
+    void oneCopyPerFolderWithoutALockFile();
     void needsArmAndSettings();
     void stopsThroughAnIndiServer();
     void stopsAtTheTelescopesHourAngle();
@@ -250,6 +252,9 @@ void tst_headless::commandComesFirstAndOutlivesTheNight()
     QVERIFY(p.waitForFinished(20000));
     QVERIFY2(p.exitCode() == 0, qPrintable(QString::fromUtf8(p.readAllStandardError())));
     QVERIFY2(!QFile::exists(marker), "the command ended before the night did: no test of its outliving it");
+    // The command holds nothing of the night's: the folder is free at once.
+    QCOMPARE(instance_lock::live_holder(m_dir->dir()), 0);
+    QVERIFY(!instance_lock(m_dir->dir()).held_elsewhere());
 
     const QString log = file_text(m_dir->file(QStringLiteral("pavlune.log")));
     // The command's start and the stop's bytes, as the log stamps them.
@@ -556,6 +561,112 @@ void tst_headless::oneCopyPerFolder()
     ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
     QVERIFY(first.waitForFinished(20000));
     QCOMPARE(first.exitCode(), 4);
+}
+
+void tst_headless::oneCopyPerFolderWithoutALockFile_data()
+{
+    // Run inside a private mount namespace with the folder as $1 and the
+    // test's folder as the working directory: pavlune.ini and com1 are
+    // there when it ends, and no pavlune.lock can be made.
+    QTest::addColumn<QString>("make_folder");
+    QTest::newRow("full tmpfs") << QStringLiteral(
+        "mount -t tmpfs -o size=256k pavlune-full \"$1\" || exit 77; cp pavlune.ini \"$1\" && cp -P com1 \"$1\" || exit 78; "
+        "dd if=/dev/zero of=\"$1/fill\" bs=4096 2>/dev/null; touch \"$1/more\" && echo x >> \"$1/more\" && exit 79; :");
+    QTest::newRow("read-only folder") << QStringLiteral(
+        "cp pavlune.ini \"$1\" && cp -P com1 \"$1\" || exit 78; "
+        "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" || exit 77; touch \"$1/more\" 2>/dev/null && exit 79; :");
+    // $2, $3: a process that has ended, and this computer's name.
+    QTest::newRow("read-only folder, a crashed copy's lock in it") << QStringLiteral(
+        "cp pavlune.ini \"$1\" && cp -P com1 \"$1\" && printf '%s\\npavlune\\n%s\\n' \"$2\" \"$3\" > \"$1/pavlune.lock\" || exit 78; "
+        "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" || exit 77; touch \"$1/more\" 2>/dev/null && exit 79; :");
+}
+
+// Two `pavlune --headless --arm` started at once in a folder where
+// pavlune.lock cannot be made: one arms, the other is refused, naming the
+// first and saying that pavlune.lock could not be made. Once the first is
+// killed (nothing cleaned up), the folder is free for the next.
+void tst_headless::oneCopyPerFolderWithoutALockFile()
+{
+    QFETCH(QString, make_folder);
+    QCOMPARE(write_settings(m_dir->dir(), at_clock_time(QStringLiteral("23:00"))), QString());
+    QVERIFY(m_dir->dir().mkdir(QStringLiteral("night")));
+    const QString folder = m_dir->file(QStringLiteral("night"));
+    QProcess ended;
+    ended.start(QStringLiteral("true"), {});
+    QVERIFY(ended.waitForStarted());
+    const qint64 ended_pid = ended.processId();
+    QVERIFY(ended.waitForFinished());
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+
+    // The namespace is held by a process of its own; each copy enters it.
+    QProcess space;
+    space.setWorkingDirectory(m_dir->path());
+    space.start(QStringLiteral("unshare"), {QStringLiteral("-m"), QStringLiteral("--propagation"), QStringLiteral("private"),
+                                            QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                                            make_folder + QStringLiteral("; echo ready; exec sleep 600"), QStringLiteral("sh"),
+                                            folder, QString::number(ended_pid), QString::fromLocal8Bit(host)});
+    QVERIFY(space.waitForStarted());
+    auto end_space = qScopeGuard([&] {
+        space.kill();
+        space.waitForFinished();
+    });
+    QByteArray said;
+    while (!said.contains("ready") && space.waitForReadyRead(10000))
+        said += space.readAllStandardOutput();
+    if (space.state() != QProcess::Running && space.exitCode() == 77)
+        QSKIP("needs unshare -m and mount (a private mount namespace)");
+    QVERIFY2(space.state() == QProcess::Running,
+             qPrintable(QStringLiteral("status %1: %2").arg(space.exitCode()).arg(QString::fromLocal8Bit(space.readAllStandardError()))));
+    const QStringList in_front = {QStringLiteral("nsenter"), QStringLiteral("-t"), QString::number(space.processId()),
+                                  QStringLiteral("-m"), QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                                  QStringLiteral("cd \"$0\" && exec \"$@\""), folder};
+    const QStringList arm = {QStringLiteral("--headless"), QStringLiteral("--arm")};
+
+    std::unique_ptr<QProcess> copies[2] = {std::make_unique<QProcess>(), std::make_unique<QProcess>()};
+    auto end_copies = qScopeGuard([&] {
+        for (auto &p : copies) {
+            p->kill();
+            p->waitForFinished();
+        }
+    });
+    for (auto &p : copies)
+        start(*p, arm, utc_of_local(21, 0, 0), 1, false, in_front);
+    // One ends refused; the one that goes on is the one it names.
+    QElapsedTimer t;
+    t.start();
+    while (copies[0]->state() == QProcess::Running && copies[1]->state() == QProcess::Running && t.elapsed() < 30000)
+        QTest::qWait(20);
+    const int refused = copies[0]->state() == QProcess::Running ? 1 : 0;
+    QProcess &second = *copies[refused];
+    QProcess &first = *copies[1 - refused];
+    QVERIFY2(second.state() == QProcess::NotRunning || second.waitForFinished(30000), "neither copy was refused");
+    const QString why = QString::fromUtf8(second.readAllStandardError());
+    QVERIFY2(second.exitCode() == 1, qPrintable(why));
+    QByteArray err;
+    QVERIFY2(wait_for_error(first, err, QStringLiteral("タイマー実行: 指定時刻に停止 23:00")),
+             qPrintable(QString::fromUtf8(err) + QStringLiteral("\nthe other: ") + why));
+    QVERIFY2(why.contains(QStringLiteral("Pavlune がすでに動いています (プロセス番号 %1)").arg(first.processId())), qPrintable(why));
+    QVERIFY2(why.contains(QStringLiteral("pavlune.lock を作れません")), qPrintable(why));
+    QVERIFY2(!why.contains(QStringLiteral("タイマー実行")), qPrintable(why));
+    // The one running said why it holds the folder without pavlune.lock.
+    QVERIFY2(QString::fromUtf8(err).contains(QStringLiteral("pavlune.lock を作れません")), err.constData());
+
+    // Killed, it leaves nothing behind that holds the folder.
+    first.kill();
+    QVERIFY(first.waitForFinished(10000));
+    QProcess next;
+    start(next, arm, utc_of_local(21, 0, 0), 1, false, in_front);
+    auto end_next = qScopeGuard([&] {
+        next.kill();
+        next.waitForFinished();
+    });
+    err.clear();
+    QVERIFY2(wait_for_error(next, err, QStringLiteral("タイマー実行: 指定時刻に停止 23:00")), err.constData());
+    ::kill(static_cast<pid_t>(next.processId()), SIGTERM);
+    QVERIFY(next.waitForFinished(20000));
+    QCOMPARE(next.exitCode(), 4);
+    QCOMPARE(m_pty->read(100), QByteArray());  // no stop was sent
 }
 
 void tst_headless::needsArmAndSettings()
