@@ -261,7 +261,16 @@ enum class window_fate {
     guardian_killed_first,    // the guardian killed, then the window
     frozen,                   // the window's process stopped (SIGSTOP)
     display_frozen,           // its X server stopped: the window's thread waits on it
+    woken_after_asked,        // stopped, then woken once its guardian's SIGTERM waits for it
 };
+
+// Whether the process has a SIGTERM waiting for it (sent while it was stopped).
+bool sigterm_pending(qint64 pid)
+{
+    const QString status = file_text(QStringLiteral("/proc/%1/status").arg(pid));
+    const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("ShdPnd:\\s*([0-9a-f]+)")).match(status);
+    return m.hasMatch() && (m.captured(1).toULongLong(nullptr, 16) & (1ULL << (SIGTERM - 1)));
+}
 }  // namespace
 Q_DECLARE_METATYPE(window_fate)
 
@@ -273,6 +282,7 @@ void tst_guardian::windowGoneStillStops_data()
     QTest::newRow("guardian killed, then the window") << window_fate::guardian_killed_first;
     QTest::newRow("window frozen") << window_fate::frozen;
     QTest::newRow("display frozen") << window_fate::display_frozen;
+    QTest::newRow("window stopped, woken after its guardian asked it to end") << window_fate::woken_after_asked;
 }
 
 void tst_guardian::windowGoneStillStops()
@@ -284,7 +294,7 @@ void tst_guardian::windowGoneStillStops()
     // A frozen window is ended by its guardian. A window whose display
     // stops answering is not frozen: its night runs on a thread of its own
     // and stops the mount itself, on time, its guardian idle.
-    const bool freezes = fate == window_fate::frozen;
+    const bool freezes = fate == window_fate::frozen || fate == window_fate::woken_after_asked;
     const bool window_stops = fate == window_fate::display_frozen;
     QCOMPARE(write_settings(m_dir->dir(), at_clock_time(QStringLiteral("21:30"))), QString());
     QProcess server, window;
@@ -328,13 +338,24 @@ void tst_guardian::windowGoneStillStops()
     case window_fate::frozen:
         ::kill(pid_t(window.processId()), SIGSTOP);
         break;
+    case window_fate::woken_after_asked:
+        // Its guardian finds the night silent and asks it to end; the
+        // window wakes with the asking waiting for it (Ctrl-Z, then fg).
+        ::kill(pid_t(window.processId()), SIGSTOP);
+        QTRY_VERIFY_WITH_TIMEOUT(sigterm_pending(window.processId()), 30000);
+        ::kill(pid_t(window.processId()), SIGCONT);
+        break;
     case window_fate::display_frozen:
         ::kill(pid_t(server.processId()), SIGSTOP);
         break;
     }
     if (!window_stops) {
         QVERIFY(window.waitForFinished(freezes ? 40000 : 30000));
-        QVERIFY(window.exitStatus() == QProcess::CrashExit || window.exitCode() != 0);
+        // Woken, it leaves the night to its guardian and ends in order.
+        if (fate == window_fate::woken_after_asked)
+            QVERIFY(window.exitStatus() == QProcess::NormalExit);
+        else
+            QVERIFY(window.exitStatus() == QProcess::CrashExit || window.exitCode() != 0);
     }
 
     const QByteArray got = m_pty->read_bytes(2, 60000);
@@ -353,6 +374,9 @@ void tst_guardian::windowGoneStillStops()
     QVERIFY2(!after.contains(QStringLiteral("自動停止が遅れました")), qPrintable(after));
     QCOMPARE(after.count(QStringLiteral("自動停止: 追尾停止を送りました")), 1);
     QCOMPARE(after.contains(QStringLiteral("ウィンドウを終わらせました")), freezes);
+    // The guardian's asking is no user's end: nothing was disarmed.
+    QVERIFY2(!after.contains(QStringLiteral("自動停止をせずに終わります")), qPrintable(after));
+    QCOMPARE(after.contains(QStringLiteral("はそのまま監視プロセスが引き継ぎます")), fate == window_fate::woken_after_asked);
     QCOMPARE(m_pty->read(500), QByteArray());
     if (window_stops) {
         // The display answers again: the window, still there all along, is

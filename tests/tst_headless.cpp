@@ -23,6 +23,7 @@
 #include <QScopeGuard>
 #include <QTest>
 
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <sys/socket.h>
@@ -78,6 +79,9 @@ private slots:
     void fewDescriptorsStillStopOrRefuseAtArming();
     void nightOverADayOldIsNotTakenUp();
     void resumeSendsOnlyWhereTheNightWasArmed();
+    void takeoverAtAnyMomentKeepsTheStopOnce_data();
+    void takeoverAtAnyMomentKeepsTheStopOnce();
+    void signalWhileWaitingForTheIndiServerEndsFour();
 
 private:
     // Starts pavlune with the clock at local 2024-06-01 h:mi:s.ms (Japan
@@ -1133,4 +1137,140 @@ void tst_headless::fewDescriptorsStillStopOrRefuseAtArming()
 }
 
 QTEST_GUILESS_MAIN(tst_headless)
+// A night killed at a random moment around its stop, on a disk that holds
+// the night's record (each sync of it held two seconds) or a quick one, with
+// and without a pre-stop command, and taken up by --resume as the guardian
+// would: the command runs once, and the stop reaches the mount once, or
+// twice only where the taker-over says its stop may repeat one already sent.
+void tst_headless::takeoverAtAnyMomentKeepsTheStopOnce_data()
+{
+    QTest::addColumn<bool>("with_command");
+    QTest::addColumn<int>("sync_delay_ms");
+    QTest::addColumn<int>("kill_after_ms");  // after the stop's instant (21:30:00)
+    QTest::addColumn<bool>("busy");
+    for (quint32 seed = 1; seed <= 10; ++seed) {
+        QRandomGenerator random(seed);
+        const bool with_command = random.bounded(2) == 1;
+        const int sync_delay_ms = random.bounded(2) == 1 ? 2000 : 0;
+        // From just before the instant to just past the sequence's end:
+        // the record's syncs (two with a command) and the head start.
+        const int kill_after_ms =
+            random.bounded(-300, (with_command ? 5000 + 2 * sync_delay_ms : sync_delay_ms) + 300);
+        const bool busy = random.bounded(3) == 0;
+        QTest::addRow("seed %u: %s, sync %d ms, killed %+d ms%s", seed, with_command ? "command" : "no command",
+                      sync_delay_ms, kill_after_ms, busy ? ", cores busy" : "")
+            << with_command << sync_delay_ms << kill_after_ms << busy;
+    }
+}
+
+void tst_headless::takeoverAtAnyMomentKeepsTheStopOnce()
+{
+    QFETCH(bool, with_command);
+    QFETCH(int, sync_delay_ms);
+    QFETCH(int, kill_after_ms);
+    QFETCH(bool, busy);
+    const QString ran = m_dir->file(QStringLiteral("ran"));
+    config_record c = at_clock_time(QStringLiteral("21:30"));
+    if (with_command) {
+        c.run_command = 1;
+        c.command_line = QStringLiteral("sh -c \"echo ran >> '%1'\"").arg(ran);
+    }
+    QCOMPARE(write_settings(m_dir->dir(), c), QString());
+    m_env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(SLOW_SYNC));
+    // A sanitized program wants its runtime first; the held disk comes first here.
+    m_env.insert(QStringLiteral("ASAN_OPTIONS"),
+                 qEnvironmentVariable("ASAN_OPTIONS") + QStringLiteral(":verify_asan_link_order=0"));
+    if (sync_delay_ms > 0)
+        m_env.insert(QStringLiteral("PAVLUNE_TEST_SYNC_DELAY_MS"), QString::number(sync_delay_ms));
+    test_support::busy_cores load(busy);
+    QVERIFY(load.started());
+
+    // Armed at 21:29:52 (the record's first sync held too), killed around
+    // the stop.
+    const int lead_ms = 8000;
+    QProcess night;
+    QElapsedTimer since_start;
+    since_start.start();
+    start(night, {QStringLiteral("--headless"), QStringLiteral("--arm")}, utc_of_local(21, 30, 0) - lead_ms);
+    QTRY_VERIFY2_WITH_TIMEOUT(read_night_file(m_dir->dir()).ok(), night.readAllStandardError().constData(), 6000);
+    QByteArray got;
+    while (since_start.elapsed() < lead_ms + kill_after_ms) {
+        got += m_pty->read_raw(10);
+        QTest::qWait(5);
+    }
+    if (night.state() == QProcess::Running)
+        ::kill(pid_t(night.processId()), SIGKILL);
+    QVERIFY(night.state() == QProcess::NotRunning || night.waitForFinished(10000));
+    got += m_pty->read_raw(50);
+    const bool ended_before = night.exitStatus() == QProcess::NormalExit;
+
+    // The taker-over, as the guardian starts it, when there is a night left.
+    if (read_night_file(m_dir->dir()).found) {
+        m_env.remove(QStringLiteral("PAVLUNE_TEST_SYNC_DELAY_MS"));
+        QProcess taker;
+        start(taker, {QStringLiteral("--headless"), QStringLiteral("--resume")},
+              utc_of_local(21, 30, 0) + since_start.elapsed() - lead_ms);
+        QElapsedTimer waited;
+        waited.start();
+        while (taker.state() == QProcess::Running && waited.elapsed() < 40000) {
+            got += m_pty->read_raw(50);
+            taker.waitForFinished(50);
+        }
+        QVERIFY2(taker.state() == QProcess::NotRunning, "the taker-over did not end");
+        QVERIFY2(taker.exitCode() == 0, qPrintable(QString::fromUtf8(taker.readAllStandardError())));
+    }
+    got += m_pty->read_raw(1500);
+    // The arming asks the mount whether it answers: not a stop.
+    got = pseudo_terminal::without_echo_asked(got);
+    const QString log = file_text(m_dir->file(QStringLiteral("pavlune.log")));
+    const QString account = QStringLiteral("bytes %1%2\n%3")
+                                .arg(QString::fromLatin1(got.toHex()),
+                                     ended_before ? QStringLiteral(" (the night had ended before the kill)") : QString(), log);
+    // The mount got the stop, and more than once only as a repeat the
+    // log owns up to.
+    const qsizetype stops = got.count(stop_bytes);
+    QVERIFY2(got.size() == stops * 2, qPrintable(account));
+    QVERIFY2(stops >= 1, qPrintable(account));
+    QVERIFY2(stops <= 1 + log.count(QStringLiteral("繰り返しかもしれません")), qPrintable(account));
+    // The command ran at most once, and where it did not the night that
+    // was killed had recorded it as starting: never a second start.
+    const int runs = file_text(ran).count(QStringLiteral("ran"));
+    QVERIFY2(runs <= 1, qPrintable(account));
+    if (with_command)
+        QVERIFY2(runs == 1 || log.contains(QStringLiteral("前のプログラムが")), qPrintable(account));
+    else
+        QCOMPARE(runs, 0);
+    // The morning's summary names the minute and times the stop from it,
+    // whoever sent it.
+    const QRegularExpression summary(QStringLiteral("今夜の自動停止: 停止時刻 21:30 JST、追尾停止を送れたのは 2024/06/01 "
+                                                    "(\\d\\d:\\d\\d:\\d\\d\\.\\d{3}) \\(分の始まりから ([0-9.]+) 秒後"));
+    const QRegularExpressionMatch m = summary.match(log);
+    QVERIFY2(m.hasMatch(), qPrintable(account));
+    const double said_s = m.captured(2).toDouble();
+    const double real_s = QTime(21, 30).msecsTo(QTime::fromString(m.captured(1), QStringLiteral("HH:mm:ss.zzz"))) / 1000.0;
+    QVERIFY2(std::abs(said_s - real_s) < 0.15, qPrintable(account));
+    QVERIFY(!QFile::exists(m_dir->file(night_file_name)));
+}
+
+// An INDI night told to end while it waits for its server ends as any
+// night ended early: status 4, nothing sent.
+void tst_headless::signalWhileWaitingForTheIndiServerEndsFour()
+{
+    config_record c = at_clock_time(QStringLiteral("21:30"));
+    // A port where no server listens: the link never becomes usable.
+    c.indi_server = QStringLiteral("127.0.0.1:1");
+    c.indi_device = QStringLiteral("Telescope Simulator");
+    QCOMPARE(write_settings(m_dir->dir(), c), QString());
+    QProcess p;
+    start(p, {QStringLiteral("--headless"), QStringLiteral("--arm")}, utc_of_local(21, 0, 0));
+    QByteArray err;
+    QVERIFY2(wait_for_error(p, err, QStringLiteral("を待っています")), err.constData());
+    ::kill(pid_t(p.processId()), SIGTERM);
+    QVERIFY(p.waitForFinished(10000));
+    err += p.readAllStandardError();
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(p.exitCode() == 4, err.constData());
+    QCOMPARE(m_pty->read(300), QByteArray());
+}
+
 #include "tst_headless.moc"

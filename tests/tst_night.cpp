@@ -4,6 +4,7 @@
 // night, a failed automatic stop tried again, and the window closed or the
 // program told to end while a stop is armed or under way.
 #include "lifetime/termination_signals.h"
+#include "night/night_file.h"
 #include "settings/settings_file.h"
 #include "test_support.h"
 #include "window_fixture.h"
@@ -17,6 +18,7 @@
 #include <QRadioButton>
 #include <QCheckBox>
 #include <QTest>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <csignal>
@@ -81,6 +83,8 @@ private slots:
     void triesEndWhenTheUserTakesOver_data();
     void triesEndWhenTheUserTakesOver();
     void closingWhileArmedAsks();
+    void armingIsOneStep_data();
+    void armingIsOneStep();
     void closingDuringTheWaitFinishesTheStop_data();
     void closingDuringTheWaitFinishesTheStop();
     void signalsEndTheProgramInOrder_data();
@@ -464,6 +468,81 @@ void tst_night::triesEndWhenTheUserTakesOver()
     QCOMPARE(m_pty->read(), QByteArray());  // no more tries
     QCOMPARE(w->Label11->text(), status);
     test_support::close_reports(w.get());
+}
+
+void tst_night::armingIsOneStep_data()
+{
+    // What the user does while the mount is tried for the arming (a
+    // second on a mount that answers nothing), and whether the night
+    // ends armed.
+    QTest::addColumn<QString>("during");
+    QTest::addColumn<bool>("armed");
+    QTest::newRow("a second press: ignored") << "press" << true;
+    QTest::newRow("a new stop time typed and saved: locked") << "type" << true;
+    QTest::newRow("Com2 chosen: locked") << "port" << true;
+    QTest::newRow("closed, then kept open: armed as asked") << "close no" << true;
+    QTest::newRow("closed, then ended: nothing armed, nothing left") << "close yes" << false;
+    QTest::newRow("asked to end from outside: nothing armed, nothing left") << "end" << false;
+}
+
+void tst_night::armingIsOneStep()
+{
+    QFETCH(QString, during);
+    QFETCH(bool, armed);
+    test_support::kept_lines::forget();
+    test_support::kept_lines::start();
+    auto restore = qScopeGuard([] { qInstallMessageHandler(nullptr); });
+    m_clock.set_local(2024, 6, 1, 12, 40, 0);
+    auto w = test_support::open_window(at_clock_time("12:47"), m_dir->dir(), m_clock.source());
+    QVERIFY(w);
+    w->Timer1->stop();
+    w->set_elapsed_clock(m_clock.elapsed_source());
+    QTest::mouseClick(w->Command3, Qt::LeftButton);
+    // At once: the button says so, and nothing can be changed or pressed.
+    QVERIFY(w->arming_unanswered());
+    QCOMPARE(w->Command3->text(), QStringLiteral("確認中…"));
+    for (QWidget *locked : std::initializer_list<QWidget *>{w->Text3, w->Command4, w->Option7, w->Command1, w->Command2, w->Command3})
+        QVERIFY2(!locked->isEnabled(), qPrintable(locked->objectName()));
+
+    auto question = [&] { return box_saying(w.get(), QStringLiteral("終了すると自動停止は行われません")); };
+    if (during == QLatin1String("press")) {
+        w->Command3_Click();
+    } else if (during == QLatin1String("type")) {
+        QTest::keyClicks(w->Text3, QStringLiteral("9"));
+        QTest::mouseClick(w->Command4, Qt::LeftButton);
+        w->Command4_Click();  // even a press the disabled button let through
+    } else if (during == QLatin1String("port")) {
+        QTest::mouseClick(w->Option7, Qt::LeftButton);
+    } else if (during.startsWith(QLatin1String("close"))) {
+        QVERIFY(!w->close());
+        QVERIFY(question());
+        (during == QLatin1String("close yes") ? question()->button(QMessageBox::Yes) : question()->button(QMessageBox::No))->click();
+    } else if (during == QLatin1String("end")) {
+        w->end_on_request();
+    }
+    test_support::await_arming(*w);
+    QVERIFY(!w->arming_unanswered());
+    QCOMPARE(w->controller().timer_armed, armed ? 1 : 0);
+    const night_file_read kept = read_night_file(m_dir->dir());
+    if (armed) {
+        // Armed with what the boxes held at the press, in the window, the
+        // record and the countdown alike.
+        QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
+        QVERIFY(kept.ok());
+        QCOMPARE(kept.night.config.stop_time, QStringLiteral("12:47"));
+        QCOMPARE(kept.night.config.port_choice, 1);
+        QCOMPARE(w->core()->config().stop_time, QStringLiteral("12:47"));
+        QCOMPARE(reading_at(w->core()->forecast()->stop_utc_ms).time_text, QStringLiteral("12:47:00"));
+        QCOMPARE(read_settings(m_dir->dir()).record.stop_time, QStringLiteral("12:47"));
+        QCOMPARE(test_support::kept_lines::count_with({QStringLiteral("タイマー実行: ")}), 1);
+        QVERIFY(w->Command3->isEnabled() && w->Command1->isEnabled() && !w->Text3->isEnabled());
+        QVERIFY(w->isVisible());
+    } else {
+        QVERIFY(!kept.found);
+        QTRY_VERIFY(!w->isVisible());
+        QCOMPARE(test_support::kept_lines::count_with({QStringLiteral("確認中")}), 1);
+    }
+    QCOMPARE(m_pty->read(50), QByteArray());
 }
 
 void tst_night::closingWhileArmedAsks()

@@ -308,9 +308,14 @@ void tst_pointing::slewIsJudgedWhereItSettles()
         moving_shown = moving_shown || w->Label15->text().startsWith(QStringLiteral("望遠鏡は移動中"));
         return m_server->getprop(simulator_device + QStringLiteral(".EQUATORIAL_EOD_COORD._STATE")) == arrived;
     }, slew_wait_ms));
-    // Settled: a few ticks to see it.
-    for (int i = 0; i < 6; ++i) {
-        QTest::qWait(250);
+    // Settled: ticks until the link has the settled pointing (on a busy
+    // machine its report can come well after the server's), then a few more.
+    QVERIFY(QTest::qWaitFor([&] {
+        tick(*w, 0);
+        return w->link()->pointing() && !w->link()->slewing();
+    }, slew_wait_ms));
+    for (int i = 0; i < 3; ++i) {
+        QTest::qWait(100);
         tick(*w, 0);
     }
     QCOMPARE(m_clock.utc_ms(), before);

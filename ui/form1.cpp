@@ -614,7 +614,8 @@ QString Form1::port_chosen_by_name() const
 
 void Form1::Command4_Click()
 {
-    if (m_view.stopping)
+    // Nothing is saved while a night is being armed with the boxes as they were.
+    if (m_view.stopping || m_press_awaited != 0)
         return;
     if (const QString longitude = longitude_refusal(Text2->text()); !longitude.isEmpty()) {
         report(QStringLiteral("設定を保存できません。\n\n%1").arg(longitude));
