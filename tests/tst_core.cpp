@@ -27,6 +27,7 @@ using test_support::pseudo_terminal;
 
 namespace {
 const QByteArray stop_bytes("\x54\x00", 2);
+const QByteArray start_bytes("\x54\x02", 2);
 
 qint64 monotonic_ns()
 {
@@ -83,6 +84,8 @@ private slots:
     void changeJustBeforeTheMinuteStillStopsOnce();
     void stopLeavesFiveSecondsAfterTheCommandOnTheRealClock();
     void portGoneAtTheMinuteIsTriedAgainUntilBack();
+    void armingTakesTheMomentOfItsPress_data();
+    void armingTakesTheMomentOfItsPress();
     void eachOccurrenceStopsOnceAfterItsCommand_data();
     void eachOccurrenceStopsOnceAfterItsCommand();
 
@@ -472,6 +475,46 @@ void tst_core::changeJustBeforeTheMinuteStillStopsOnce()
         QCOMPARE(done.size(), 0);
         QCOMPARE(core->state().phase, night_phase::idle);
     }
+}
+
+void tst_core::armingTakesTheMomentOfItsPress_data()
+{
+    // Pressed so many ms before the end of the stop's minute (21:30), on
+    // a mount that answers nothing (the check asks it for a second); and
+    // whether a manual send is still on its way at the press.
+    QTest::addColumn<int>("before_end_ms");
+    QTest::addColumn<bool>("after_a_manual_send");
+    QTest::newRow("in the minute's last half second: stops at once") << 400 << false;
+    QTest::newRow("in its last second, just after 追尾開始: stops at once") << 900 << true;
+    QTest::newRow("a minute before it, just after 追尾開始: stops at the minute") << 61000 << true;
+}
+
+void tst_core::armingTakesTheMomentOfItsPress()
+{
+    QFETCH(int, before_end_ms);
+    QFETCH(bool, after_a_manual_send);
+    const qint64 end = test_support::utc_of_local(21, 31, 0);
+    m_running.start_local(2024, 6, 1, 21, 31, 0, 0);
+    m_running.step_ms(-before_end_ms);
+    auto core = running(at_clock_time(QStringLiteral("21:30")));
+    QVERIFY(core);
+    QSignalSpy reports(core.get(), &night_core::show_report);
+    QSignalSpy done(core.get(), &night_core::stop_done);
+    // The program's own send holds the port: the check waits for it.
+    if (after_a_manual_send)
+        core->send_by_hand(tracking_on, QStringLiteral("追尾開始"));
+    QVERIFY(test_support::arm_now(*core));
+    QVERIFY2(reports.isEmpty(), qPrintable(reports.isEmpty() ? QString() : reports.first().at(0).toString()));
+    // Armed as of the press, not of the check's answer.
+    QVERIFY(core->state().armed_at_utc_ms - (end - before_end_ms) < 200);
+    if (after_a_manual_send)
+        QCOMPARE(m_pty->read_bytes(2, 5000), start_bytes);
+    // The minute had begun at the press: the stop goes now, whatever the
+    // check cost, and never waits for tomorrow. Pressed before it: the
+    // stop waits for it.
+    QCOMPARE(m_pty->read_bytes(2, 5000), stop_bytes);
+    QTRY_COMPARE_WITH_TIMEOUT(done.size(), 1, 5000);
+    QVERIFY(m_running.utc_ms() >= (before_end_ms < 60000 ? end : end - 60000));
 }
 
 void tst_core::stopLeavesFiveSecondsAfterTheCommandOnTheRealClock()

@@ -6,6 +6,7 @@
 #include "settings/link_choice.h"
 #include "settings/settings_file.h"
 #include "indi_server.h"
+#include "night/night_file.h"
 #include "test_support.h"
 #include "window_fixture.h"
 #include "ui/form1.h"
@@ -21,6 +22,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QMessageBox>
 #include <QTest>
 #include <QTimer>
 
@@ -99,6 +101,8 @@ private slots:
     void linkNotReadyIsRefusedNamingServerAndDevice();
     void armingWantsALiveAnswer_data();
     void armingWantsALiveAnswer();
+    void endDuringTheArmingsCheckEndsClean_data();
+    void endDuringTheArmingsCheckEndsClean();
     void checkAsksWithoutWaiting_data();
     void checkAsksWithoutWaiting();
     void silentNetworkDeathIsNoticed();
@@ -547,6 +551,43 @@ void tst_indi::armingWantsALiveAnswer()
         QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
         QVERIFY(test_support::open_reports(w.get()).isEmpty());
     }
+}
+
+void tst_indi::endDuringTheArmingsCheckEndsClean_data()
+{
+    QTest::addColumn<bool>("closed");  // closed and ended by the user, or asked to end from outside
+    QTest::newRow("closed, then ended") << true;
+    QTest::newRow("asked to end (SIGTERM)") << false;
+}
+
+// The server frozen, タイマー実行 pressed and the program ended a moment
+// later, the night on its own thread as in the program: the check ends,
+// nothing is armed or left on disk, and the window goes without a fault.
+void tst_indi::endDuringTheArmingsCheckEndsClean()
+{
+    QFETCH(bool, closed);
+    auto w = indi_window();
+    QVERIFY(w);
+    QVERIFY(connect_device(*w));
+    w->run_night_on_own_thread();
+    m_server->freeze();
+    QTest::mouseClick(w->Command3, Qt::LeftButton);
+    QCOMPARE(w->Command3->text(), QStringLiteral("確認中…"));
+    QTest::qWait(100);
+    if (closed) {
+        QVERIFY(!w->close());
+        const auto asked = test_support::open_reports(w.get());
+        QCOMPARE(asked.size(), 1);
+        asked[0]->button(QMessageBox::Yes)->click();
+    } else {
+        w->end_on_request();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!w->isVisible(), 5000);
+    QVERIFY(!w->arming_unanswered());
+    QVERIFY(!w->view().armed);
+    w.reset();
+    QVERIFY(!read_night_file(m_dir->dir()).found);
+    m_server->thaw();
 }
 
 void tst_indi::checkAsksWithoutWaiting_data()
