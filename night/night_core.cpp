@@ -666,6 +666,18 @@ void night_core::move_to(night_phase next, const char *why)
     qCDebug(lc_phase).noquote() << QStringLiteral("%1 -> %2 (%3)").arg(phase_name(m_state.phase), phase_name(next),
                                                                        QLatin1String(why));
     m_state.phase = next;
+    // The controller's flags follow the phase: armed from the arming until
+    // the stop is handed to the link, stopping while the pre-stop command
+    // has its head start.
+    const bool armed = next == night_phase::armed || next == night_phase::stopping;
+    const bool stopping = next == night_phase::stopping;
+    if (m_controller.armed() != armed || m_controller.stopping() != stopping) {
+        qCCritical(lc_phase).noquote() << QStringLiteral("%1 (%2): 制御の状態が合いません (armed %3, stopping %4)")
+                                              .arg(phase_name(next), QLatin1String(why))
+                                              .arg(m_controller.armed())
+                                              .arg(m_controller.stopping());
+        Q_ASSERT_X(false, "night_core::move_to", why);
+    }
 }
 
 // The night's sequence, read in one place: what each phase waits for on
@@ -822,12 +834,11 @@ void night_core::send_automatic(automatic_send what)
     const bool was_stopping = m_state.phase == night_phase::stopping;
     if (first) {
         m_wait_timer->stop();
-        m_controller.finish_stop();
-        move_to(night_phase::sending, "stop sent");
         // The timer is disarmed with the stop, as its button disarms it;
         // sleep stays held off and the night stays on disk until the answer.
+        m_controller.finish_stop();
         m_controller.disarm();
-        m_state.controller = m_controller.state();
+        move_to(night_phase::sending, "stop sent");
         m_state.stop_by_park = m_state.config.park_instead == 1 && m_link->can_park();
         if (m_night_stop)
             m_night_stop->link = m_link->description();
