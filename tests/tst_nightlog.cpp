@@ -390,6 +390,9 @@ void tst_nightlog::wholeNightInFastMotion()
         {"21:30:00", "stop", QStringLiteral("停止前のコマンドを起動しました (プロセス番号 %1): 「%2」「%3」").arg(pid, script, pid_file)},
         // Within the wait, at a moment of the fast clock the test does not pin.
         {nullptr, "stop", QStringLiteral("停止前のコマンド「close-shutter.sh」(プロセス番号 %1) が終わりました: 終了ステータス 0").arg(pid)},
+        // Said before the bytes leave: a night killed between the two
+        // still has its line.
+        {"21:30:05", "stop", QStringLiteral("自動停止: COM1 (%1) に追尾停止を送ります。").arg(m_pty->slave_name())},
         {"21:30:05", "stop", QStringLiteral("タイマー解除")},
         {"21:30:05", "mount", QStringLiteral("自動停止: 追尾停止を送りました (COM1 (%1))").arg(m_pty->slave_name())},
         // The night's stop in one line: its minute, when it went through and
