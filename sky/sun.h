@@ -28,7 +28,7 @@ struct dawn_forecast {
         none_tonight,  // no dawn within the next 24 hours
     };
     kind what = kind::none_tonight;
-    // at: the first moment (to a fraction of a second) at which the Sun
+    // at: the first moment (to a tenth of a second) at which the Sun
     // stands at or above the altitude, having been below it just before.
     // When the night is already over (sun_already_above with what == at)
     // the moment asked about itself: dawn is now.
@@ -52,11 +52,13 @@ inline constexpr qint64 dawn_search_ms = 24 * 3600 * 1000;
 // above it, as in a polar summer, or never climbs to it, as in a polar
 // winter). See dawn_forecast for a Sun already above the altitude.
 //
-// The search steps through the 24 hours five minutes at a time and then
-// halves the step holding the crossing. A Sun that climbs through the
-// altitude and sinks back within five minutes (its highest point grazing
-// the altitude, near the edge of the polar seasons) can be missed; no dawn
-// worth the name lasts that short.
+// The search steps through the 24 hours as far at a time as the Sun's
+// altitude, at its fastest, could not reach the altitude in (five minutes
+// at the least, near it), then halves the step holding the crossing down
+// to a tenth of a second: some thirty altitudes a call. A Sun that climbs
+// through the altitude and sinks back within five minutes (its highest
+// point grazing the altitude, near the edge of the polar seasons) can be
+// missed; no dawn worth the name lasts that short.
 dawn_forecast next_dawn(qint64 from_utc_ms, double latitude_deg, double longitude_east_deg, double altitude_deg);
 
 }  // namespace pavlune
