@@ -501,12 +501,12 @@ void tst_night::armingIsOneStep()
     // At once: the button says so, and nothing can be changed or pressed.
     QVERIFY(w->arming_unanswered());
     QCOMPARE(w->Command3->text(), QStringLiteral("確認中…"));
-    for (QWidget *locked : std::initializer_list<QWidget *>{w->Text3, w->Command4, w->Option7, w->Command1, w->Command2, w->Command3})
+    for (QWidget *locked : std::initializer_list<QWidget *>{w->Text3, w->Command4, w->Option7, w->Command1, w->Command2})
         QVERIFY2(!locked->isEnabled(), qPrintable(locked->objectName()));
 
     auto question = [&] { return box_saying(w.get(), QStringLiteral("終了すると自動停止は行われません")); };
     if (during == QLatin1String("press")) {
-        w->Command3_Click();
+        QTest::mouseClick(w->Command3, Qt::LeftButton);
     } else if (during == QLatin1String("type")) {
         QTest::keyClicks(w->Text3, QStringLiteral("9"));
         QTest::mouseClick(w->Command4, Qt::LeftButton);

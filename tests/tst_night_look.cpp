@@ -350,7 +350,9 @@ void tst_night_look::keyboardFollowsTheReadingOrder()
     while (QApplication::focusWidget() != w->Command3)
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     QTest::keyClick(w->Command3, Qt::Key_Return);
+    test_support::await_arming(*w);
     QVERIFY(w->controller().timer_armed);
+    QVERIFY(w->Command3->hasFocus());
     QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
     QTest::keyClick(w->Command3, Qt::Key_Return);
     QVERIFY(!w->controller().timer_armed);

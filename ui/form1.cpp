@@ -573,7 +573,10 @@ void Form1::arm_timer()
                                  Command3->text()};
     m_press_awaited = request.press;
     set_settings_enabled(false);
-    set_manual_buttons_enabled(false);
+    // The tracking buttons are greyed; the arm button keeps the keyboard's
+    // focus and says why it does nothing meanwhile (Command3_Click).
+    Command1->setEnabled(false);
+    Command2->setEnabled(false);
     Command3->setText(QStringLiteral("確認中…"));
     to_night([core = m_core, request] { core->arm(request); });
 }
