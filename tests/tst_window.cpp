@@ -69,6 +69,7 @@ private slots:
     void longitudeThatIsNoAngleIsNotSaved();
     void latitudeAndDawnAreSavedAndComeBack_data();
     void latitudeAndDawnAreSavedAndComeBack();
+    void latitudeAndDawnOptionsCountOverTheFile();
     void ticksFollowTheClocksHalfSeconds_data();
     void ticksFollowTheClocksHalfSeconds();
     void failedSaveKeepsWindowAndClockRunning();
@@ -1025,6 +1026,21 @@ void tst_window::latitudeAndDawnAreSavedAndComeBack()
     for (QWidget *box : {static_cast<QWidget *>(again->Text13), static_cast<QWidget *>(again->Combo3),
                          static_cast<QWidget *>(again->Text14)})
         QVERIFY2(!box->isEnabled(), qPrintable(box->objectName()));
+}
+
+// --latitude and --dawn fill the boxes over the file's lines 20 and 21.
+void tst_window::latitudeAndDawnOptionsCountOverTheFile()
+{
+    config_record file;
+    file.latitude_north = 10;
+    file.dawn_altitude = -6;
+    QCOMPARE(write_settings(QDir(m_dir->path()), file), QString());
+    Form1 w(m_clock.source(), QDir(m_dir->path()));
+    w.set_site_option({35.68, std::optional<double>()});  // --latitude 35.68 --dawn off
+    QCOMPARE(w.Form_Load(), QString());
+    QCOMPARE(w.Text13->text(), QStringLiteral("35.68"));
+    QCOMPARE(w.Combo3->currentIndex(), 0);
+    QVERIFY(!w.Text14->isEnabled());
 }
 
 void tst_window::ticksFollowTheClocksHalfSeconds_data()
