@@ -128,10 +128,10 @@ Form1::Form1(clock_source clock, const QDir &settings_dir, QWidget *parent)
     connect(Option7, &QRadioButton::clicked, this, &Form1::Option7_Click);
     connect(Option9, &QRadioButton::clicked, this, &Form1::Option9_Click);
     connect(Option10, &QRadioButton::clicked, this, &Form1::Option10_Click);
-    // Choosing a port by its name selects that way of choosing.
     // The altitude is typed only for a dawn chosen by its altitude.
     connect(Combo3, &QComboBox::currentIndexChanged, this,
             [this](int choice) { Text14->setEnabled(Combo3->isEnabled() && choice == dawn_typed_choice); });
+    // Choosing a port by its name selects that way of choosing.
     connect(Combo2, &QComboBox::activated, this, [this] {
         if (!Option10->isChecked())
             Option10_Click();
