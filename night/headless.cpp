@@ -68,7 +68,7 @@ int status_of(const night_state &night)
 }  // namespace
 
 int run_headless(int &argc, char **argv, const headless_night &night, const link_option &link,
-                 const clock_source &clock, const std::optional<QString> &after_stop)
+                 const clock_source &clock, const std::optional<QString> &after_stop, const site_option &site)
 {
     // Checked before the event loop's library opens anything: with too
     // few descriptors it would abort the program at the night's first
@@ -137,6 +137,7 @@ int run_headless(int &argc, char **argv, const headless_night &night, const link
     night_core core(clock);
     core.set_elapsed_clock(program_elapsed_clock());
     core.set_after_stop_option(after_stop);
+    core.set_site_option(site);
     core.set_without_buttons();
     bool settings_found = false;
     const QString error = core.load(QDir::current(), link, &settings_found);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "settings/link_choice.h"
+#include "settings/site.h"
 #include "sky/clock.h"
 
 #include <QString>
@@ -36,8 +37,10 @@ struct headless_night {
 
 // Runs the night in the current folder and returns the exit status.
 // after_stop: the --after-stop command, over the settings file's line 14
-// for this run (a headless run saves no settings).
+// for this run (a headless run saves no settings); site: --latitude and
+// --dawn, over lines 20 and 21 likewise.
 int run_headless(int &argc, char **argv, const headless_night &night, const link_option &link,
-                 const clock_source &clock, const std::optional<QString> &after_stop = std::nullopt);
+                 const clock_source &clock, const std::optional<QString> &after_stop = std::nullopt,
+                 const site_option &site = {});
 
 }  // namespace pavlune

@@ -155,6 +155,7 @@ QString night_core::load(const QDir &settings_dir, const link_option &option, bo
     apply_link_option(m_state.config, option);
     if (m_after_stop_option)
         m_state.config.after_stop_command = single_line(*m_after_stop_option);
+    apply_site_option(m_state.config, m_site_option);
     choose_link();
     qCInfo(lc_start).noquote() << start_event(settings_dir.absolutePath(), m_link->description(), settings_found);
     if (!settings_found)

@@ -21,6 +21,7 @@
 #include "night/night_file.h"
 #include "settings/config_record.h"
 #include "settings/link_choice.h"
+#include "settings/site.h"
 #include "sky/clock.h"
 #include "sky/sidereal.h"
 
@@ -168,6 +169,9 @@ public:
     // none), applied over the settings file's line 14 by load(). Without
     // it the file decides.
     void set_after_stop_option(const std::optional<QString> &command) { m_after_stop_option = command; }
+    // The latitude and the dawn the command line gave, applied over the
+    // settings file's lines 20 and 21 by load(). Without them the file decides.
+    void set_site_option(const site_option &site) { m_site_option = site; }
 
     // A run without a window (headless): its messages speak of no buttons.
     void set_without_buttons() { m_with_buttons = false; }
@@ -431,6 +435,7 @@ private:
     QString m_sleep_note;
     sleep_inhibitor *m_sleep_inhibitor;
     std::optional<QString> m_after_stop_option;
+    site_option m_site_option;
     QTimer *m_port_watch;    // the look at the port while armed
     QString m_port_missing;  // what the last look found missing, empty when it was there
     stop_word *m_stop_word;  // word of the stop: the desktop notification, the after-stop command

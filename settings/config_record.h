@@ -3,11 +3,14 @@
 // command is to run after the stop, a fifteenth and sixteenth while the
 // stop by the telescope's own hour angle or the park are in use, a
 // seventeenth while the right ascension is an object's chosen by name, an
-// eighteenth while right ascensions are typed for J2000, and a nineteenth
-// while the serial port is chosen by name.
+// eighteenth while right ascensions are typed for J2000, a nineteenth
+// while the serial port is chosen by name, and a twentieth and twenty-first
+// while the observer's latitude is known or the night ends at dawn.
 #pragma once
 
 #include <QString>
+
+#include <optional>
 
 namespace pavlune {
 
@@ -46,6 +49,13 @@ struct config_record {
     // /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0, used in
     // place of the Com number; empty when the Com number is used.
     QString serial_device;
+    // The observer's latitude in degrees, north positive; nothing while it
+    // is not known.
+    std::optional<double> latitude_north;
+    // The Sun's altitude in degrees at which, rising through it, the Sun
+    // ends the night (-18 astronomical, -12 nautical, -6 civil twilight);
+    // nothing while the night does not end at dawn.
+    std::optional<double> dawn_altitude;
 
     bool operator==(const config_record &) const = default;
 };

@@ -17,50 +17,113 @@ struct part {
 
 bool is_ascii_digit(QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); }
 
-// Takes a side word off the front or the end of the text: true when it
-// names the west.
-bool take_side(QString &t, bool *found)
+// The words that give an angle's side, before or after it, and whether
+// each names the negative side (west, south).
+struct side_words {
+    std::pair<const char *, bool> prefixes[6];
+    std::pair<const char *, bool> suffixes[6];
+};
+
+const side_words &words_of(angle_axis axis)
 {
-    static const std::pair<const char *, bool> prefixes[] = {
-        {"東経", false}, {"西経", true}, {"E", false}, {"W", true}, {"e", false}, {"w", true}};
-    static const std::pair<const char *, bool> suffixes[] = {
-        {"東", false}, {"西", true}, {"E", false}, {"W", true}, {"e", false}, {"w", true}};
-    for (const auto &[word, west] : prefixes) {
+    static const side_words east_west = {
+        {{"東経", false}, {"西経", true}, {"E", false}, {"W", true}, {"e", false}, {"w", true}},
+        {{"東", false}, {"西", true}, {"E", false}, {"W", true}, {"e", false}, {"w", true}},
+    };
+    static const side_words north_south = {
+        {{"北緯", false}, {"南緯", true}, {"N", false}, {"S", true}, {"n", false}, {"s", true}},
+        {{"北", false}, {"南", true}, {"N", false}, {"S", true}, {"n", false}, {"s", true}},
+    };
+    return axis == angle_axis::north_south ? north_south : east_west;
+}
+
+// Takes a side word off the front or the end of the text: true when it
+// names the negative side (west, south).
+bool take_side(QString &t, angle_axis axis, bool *found)
+{
+    *found = false;
+    if (axis == angle_axis::no_side)
+        return false;
+    const side_words &words = words_of(axis);
+    for (const auto &[word, negative] : words.prefixes) {
         const QString w = QString::fromUtf8(word);
         if (t.startsWith(w)) {
             t = t.mid(w.size()).trimmed();
             *found = true;
-            return west;
+            return negative;
         }
     }
-    for (const auto &[word, west] : suffixes) {
+    for (const auto &[word, negative] : words.suffixes) {
         const QString w = QString::fromUtf8(word);
         if (t.endsWith(w)) {
             t.chop(w.size());
             t = t.trimmed();
             *found = true;
-            return west;
+            return negative;
         }
     }
     *found = false;
     return false;
 }
 
+// The angle a text holds when it lies from -limit to limit degrees.
+std::optional<double> angle_within(const QString &typed, angle_axis axis, double limit)
+{
+    const std::optional<double> angle = angle_degrees(typed, axis);
+    if (!angle || *angle < -limit || *angle > limit)
+        return std::nullopt;
+    return angle;
+}
+
+// Decimal degrees while they are short, else degrees, minutes and seconds
+// when that text reads back as the very same value.
+QString angle_text(double degrees, angle_axis axis)
+{
+    const QString decimal = degrees == 0 ? QStringLiteral("0") : QString::number(degrees, 'f', QLocale::FloatingPointShortest);
+    const qsizetype point = decimal.indexOf(QLatin1Char('.'));
+    if (point < 0 || decimal.size() - point - 1 <= 4)
+        return decimal;
+    const double seconds = std::round(std::fabs(degrees) * 3600);
+    if (!(seconds < 180 * 3600 + 1))
+        return decimal;
+    const long long whole = static_cast<long long>(seconds);
+    QString text = QStringLiteral("%1%2度%3分").arg(degrees < 0 ? QStringLiteral("-") : QString()).arg(whole / 3600).arg(whole / 60 % 60);
+    if (whole % 60 != 0)
+        text += QStringLiteral("%1秒").arg(whole % 60);
+    // Only a text that gives back the stored value exactly: saving again
+    // keeps the file as it was.
+    return angle_degrees(text, axis) == degrees ? text : decimal;
+}
+
+// Why the text is no angle for the field: empty, unreadable or out of range.
+QString angle_refusal(const QString &typed, angle_axis axis, double limit, const QString &field, const QString &kind,
+                      const QString &how)
+{
+    if (typed.normalized(QString::NormalizationForm_KC).trimmed().isEmpty())
+        return QStringLiteral("%1が空です。").arg(field) + how;
+    const std::optional<double> angle = angle_degrees(typed, axis);
+    if (!angle)
+        return QStringLiteral("%1「%2」は%3として読めません。").arg(field, typed, kind) + how;
+    if (*angle < -limit || *angle > limit)
+        return QStringLiteral("%1「%2」は -%3 度から %3 度の範囲外です。").arg(field, typed, QString::number(limit)) + how;
+    return {};
+}
+
 }  // namespace
 
-std::optional<double> angle_degrees(const QString &typed)
+std::optional<double> angle_degrees(const QString &typed, angle_axis axis)
 {
     // Full-width digits, blanks, colon and minus become ASCII; ″ becomes ′′.
     QString t = typed.normalized(QString::NormalizationForm_KC).trimmed();
     bool side_given = false;
-    const bool west = take_side(t, &side_given);
+    const bool other_side = take_side(t, axis, &side_given);
     bool negative = false;
     if (t.startsWith(QLatin1Char('-')) || t.startsWith(QLatin1Char('+')) || t.startsWith(QChar(0x2212))) {
         negative = t[0] != QLatin1Char('+');
         t = t.mid(1).trimmed();
     }
     if (side_given && negative)
-        return std::nullopt;  // 西経 -75 says the side twice
+        return std::nullopt;  // 西経 -75 (南緯 -33) says the side twice
     // One mark per unit: seconds first, as ″ and '' are two minute marks.
     t.replace(QStringLiteral("′′"), QStringLiteral("s"));
     t.replace(QStringLiteral("''"), QStringLiteral("s"));
@@ -120,46 +183,39 @@ std::optional<double> angle_degrees(const QString &typed)
     }
     if (!std::isfinite(value))
         return std::nullopt;
-    return (negative || west) ? -value : value;
+    return (negative || other_side) ? -value : value;
 }
 
 std::optional<double> longitude_degrees(const QString &typed)
 {
-    const std::optional<double> angle = angle_degrees(typed);
-    if (!angle || *angle < -180 || *angle > 180)
-        return std::nullopt;
-    return angle;
+    return angle_within(typed, angle_axis::east_west, 180);
 }
 
 QString longitude_text(double degrees)
 {
-    const QString decimal = degrees == 0 ? QStringLiteral("0") : QString::number(degrees, 'f', QLocale::FloatingPointShortest);
-    const qsizetype point = decimal.indexOf(QLatin1Char('.'));
-    if (point < 0 || decimal.size() - point - 1 <= 4)
-        return decimal;
-    const double seconds = std::round(std::fabs(degrees) * 3600);
-    if (!(seconds < 180 * 3600 + 1))
-        return decimal;
-    const long long whole = static_cast<long long>(seconds);
-    QString text = QStringLiteral("%1%2度%3分").arg(degrees < 0 ? QStringLiteral("-") : QString()).arg(whole / 3600).arg(whole / 60 % 60);
-    if (whole % 60 != 0)
-        text += QStringLiteral("%1秒").arg(whole % 60);
-    // Only a text that gives back the stored value exactly: saving again
-    // keeps the file as it was.
-    return angle_degrees(text) == degrees ? text : decimal;
+    return angle_text(degrees, angle_axis::east_west);
 }
 
 QString longitude_refusal(const QString &typed)
 {
-    const QString how = QStringLiteral("度で入れてください (例 139.74、139度44分、139 44 30。西経はマイナス)。");
-    if (typed.normalized(QString::NormalizationForm_KC).trimmed().isEmpty())
-        return QStringLiteral("観測地の東経が空です。") + how;
-    const std::optional<double> angle = angle_degrees(typed);
-    if (!angle)
-        return QStringLiteral("観測地の東経「%1」は経度として読めません。").arg(typed) + how;
-    if (*angle < -180 || *angle > 180)
-        return QStringLiteral("観測地の東経「%1」は -180 度から 180 度の範囲外です。").arg(typed) + how;
-    return {};
+    return angle_refusal(typed, angle_axis::east_west, 180, QStringLiteral("観測地の東経"), QStringLiteral("経度"),
+                         QStringLiteral("度で入れてください (例 139.74、139度44分、139 44 30。西経はマイナス)。"));
+}
+
+std::optional<double> latitude_degrees(const QString &typed)
+{
+    return angle_within(typed, angle_axis::north_south, 90);
+}
+
+QString latitude_text(double degrees)
+{
+    return angle_text(degrees, angle_axis::north_south);
+}
+
+QString latitude_refusal(const QString &typed)
+{
+    return angle_refusal(typed, angle_axis::north_south, 90, QStringLiteral("観測地の北緯"), QStringLiteral("緯度"),
+                         QStringLiteral("度で入れてください (例 35.68、35度40分、35 40 48。南緯はマイナス)。"));
 }
 
 }  // namespace pavlune

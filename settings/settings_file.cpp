@@ -1,6 +1,7 @@
 #include "settings/settings_file.h"
 
 #include "settings/link_choice.h"
+#include "settings/site.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -293,6 +294,33 @@ void object_lines(const QStringList &lines, const QString &path, settings_read *
     result->record.ra_epoch = ra_epoch_j2000;
 }
 
+// Lines 20 and 21, when there: the observer's latitude and the Sun's
+// altitude that ends the night at dawn, in degrees. An empty line is an
+// unknown latitude, a night that does not end at dawn.
+void site_lines(const QStringList &lines, const QString &path, settings_read *result)
+{
+    static const char *const fields[] = {"観測地の北緯", "夜明けの太陽の高度"};
+    for (int i = 19; i < 21 && i < lines.size(); ++i) {
+        if (trimmed_blanks(lines[i]).isEmpty())
+            continue;
+        double degrees = 0;
+        const bool number = number_value(lines[i], &degrees);
+        const bool allowed = i == 19 ? degrees >= -90 && degrees <= 90 : dawn_altitude_allowed(degrees);
+        if (!number || !allowed) {
+            result->error = QStringLiteral("設定ファイル %1 の %2 行目 (%3) が%4: 「%5」。%6")
+                                .arg(path)
+                                .arg(i + 1)
+                                .arg(QString::fromUtf8(fields[i - 19]))
+                                .arg(number ? QStringLiteral(" -90 度から 90 度の範囲外です") : QStringLiteral("数値ではありません"))
+                                .arg(shown_line(lines[i]))
+                                .arg(bad_file_advice());
+            result->record = config_record{};
+            return;
+        }
+        (i == 19 ? result->record.latitude_north : result->record.dawn_altitude) = degrees;
+    }
+}
+
 }  // namespace
 
 QString plain_number(double value)
@@ -366,6 +394,16 @@ QByteArray settings_bytes(const config_record &r)
     }
     if (port_used)
         lines << text(r.serial_device);
+    // The latitude is line 20 and the dawn's altitude line 21, each written
+    // only while set (an empty line 20 before a dawn), after empty lines
+    // for whatever before them is unused.
+    if (r.latitude_north || r.dawn_altitude) {
+        while (lines.size() < 19)
+            lines << QString();
+        lines << (r.latitude_north ? plain_number(*r.latitude_north) : QString());
+        if (r.dawn_altitude)
+            lines << plain_number(*r.dawn_altitude);
+    }
     QByteArray bytes;
     for (const QString &line : lines) {
         bytes += line.toUtf8();
@@ -452,6 +490,8 @@ settings_read parse_settings(const QByteArray &bytes, const QString &path)
         object_lines(lines, path, &result);
     if (result.ok() && lines.size() >= 19 && !text_value(lines[18]).trimmed().isEmpty())
         result.record.serial_device = text_value(lines[18]);
+    if (result.ok())
+        site_lines(lines, path, &result);
     return result;
 }
 

@@ -3,12 +3,15 @@
 // when no display can be opened.
 #include "ui/command_line.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <clocale>
+#include <cmath>
 #include <cwchar>
 
 using namespace pavlune;
@@ -19,6 +22,8 @@ class tst_command_line : public QObject {
 private slots:
     void parse_data();
     void parse();
+    void siteOptions_data();
+    void siteOptions();
     void program_data();
     void program();
     void programStartsWithAWindowSystem();
@@ -67,6 +72,69 @@ void tst_command_line::parse()
         QVERIFY2(c.message.contains(QStringLiteral("--help")), qPrintable(c.message));
 }
 
+// --latitude and --dawn: read in the forms the window takes, a value that
+// begins with a minus read as the value, a bad one refused naming the option.
+void tst_command_line::siteOptions_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exit_status");  // -1: read
+    QTest::addColumn<double>("latitude");  // NaN: not given
+    QTest::addColumn<bool>("dawn_given");
+    QTest::addColumn<double>("dawn");      // NaN: off
+    QTest::addColumn<QString>("message");  // a part of the refusal
+    const double none = std::nan("");
+    QTest::newRow("neither: the file decides") << QStringList{} << -1 << none << false << none << "";
+    QTest::newRow("latitude") << QStringList{"--latitude", "35.6"} << -1 << 35.6 << false << none << "";
+    QTest::newRow("latitude in the south, after a minus")
+        << QStringList{"--headless", "--arm", "--latitude", "-33.9"} << -1 << -33.9 << false << none << "";
+    QTest::newRow("degrees and minutes, 南緯") << QStringList{"--latitude=南緯33度54分"} << -1 << -33.9 << false << none << "";
+    QTest::newRow("a latitude that is no angle") << QStringList{"--latitude", "bad"} << 2 << none << false << none
+                                                 << "--latitude: 観測地の北緯「bad」";
+    QTest::newRow("a latitude past the pole") << QStringList{"--latitude", "91"} << 2 << none << false << none
+                                              << "--latitude";
+    QTest::newRow("dawn after a minus") << QStringList{"--dawn", "-12"} << -1 << none << true << -12.0 << "";
+    QTest::newRow("dawn with =") << QStringList{"--dawn=-12"} << -1 << none << true << -12.0 << "";
+    QTest::newRow("nautical") << QStringList{"--dawn", "nautical"} << -1 << none << true << -12.0 << "";
+    QTest::newRow("astronomical, with a latitude")
+        << QStringList{"--latitude", "35度40分", "--dawn", "astronomical"} << -1 << 35 + 40 / 60.0 << true << -18.0 << "";
+    QTest::newRow("off") << QStringList{"--dawn", "off"} << -1 << none << true << none << "";
+    QTest::newRow("past the zenith") << QStringList{"--dawn", "91"} << 2 << none << false << none << "--dawn: ";
+    QTest::newRow("a word it does not know") << QStringList{"--dawn", "dusk"} << 2 << none << false << none << "--dawn: ";
+    QTest::newRow("no value") << QStringList{"--dawn"} << 2 << none << false << none << "dawn";
+}
+
+void tst_command_line::siteOptions()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exit_status);
+    QFETCH(double, latitude);
+    QFETCH(bool, dawn_given);
+    QFETCH(double, dawn);
+    QFETCH(QString, message);
+
+    arguments.prepend(QStringLiteral("/usr/bin/pavlune"));
+    const command_line c = parse_command_line(arguments);
+    QCOMPARE(c.exit_status.value_or(-1), exit_status);
+    if (exit_status == 2) {
+        QVERIFY2(c.message.contains(message) && c.message.contains(QStringLiteral("--help")), qPrintable(c.message));
+        return;
+    }
+    QCOMPARE(c.site.latitude_north.has_value(), !std::isnan(latitude));
+    if (c.site.latitude_north)
+        QVERIFY(std::abs(*c.site.latitude_north - latitude) < 1e-12);
+    QCOMPARE(c.site.dawn_altitude.has_value(), dawn_given);
+    if (dawn_given)
+        QCOMPARE(*c.site.dawn_altitude, std::isnan(dawn) ? std::nullopt : std::optional<double>(dawn));
+
+    // Applied over the file's values: what is not given stays as it was.
+    config_record file;
+    file.latitude_north = 10;
+    file.dawn_altitude = -6;
+    apply_site_option(file, c.site);
+    QCOMPARE(file.latitude_north, c.site.latitude_north ? c.site.latitude_north : std::optional<double>(10));
+    QCOMPARE(file.dawn_altitude, dawn_given ? *c.site.dawn_altitude : std::optional<double>(-6));
+}
+
 void tst_command_line::program_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -89,6 +157,10 @@ void tst_command_line::program_data()
         << no_display;
     QTest::newRow("misspelt option") << QStringList{"--nite"} << QStringList{} << 2 << QString()
                                      << "pavlune: コマンドラインを読めません";
+    QTest::newRow("a headless night with no latitude") << QStringList{"--headless", "--arm", "--latitude", "north"}
+                                                       << QStringList{} << 2 << QString() << "pavlune: --latitude";
+    QTest::newRow("a headless night with a dawn past the zenith")
+        << QStringList{"--headless", "--arm", "--dawn=91"} << QStringList{} << 2 << QString() << "pavlune: --dawn";
 }
 
 void tst_command_line::program()
@@ -116,6 +188,8 @@ void tst_command_line::program()
     QVERIFY2(stdout_text.contains(out), qPrintable(stdout_text));
     if (out.isEmpty())
         QCOMPARE(stdout_text, QString());
+    // Nothing was armed: no night is left on disk.
+    QVERIFY(!QFileInfo::exists(QDir(m_work.path()).absoluteFilePath(QStringLiteral("pavlune.night"))));
     if (err == no_display_message())
         QCOMPARE(stderr_text, err);  // that one line and nothing else
     else

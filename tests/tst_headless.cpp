@@ -55,6 +55,7 @@ private slots:
     void closedStandardStreamsLoseNothing();
     void portThatNeverComesBackExitsThree();
     void portPulledOutWhileArmedIsSaidAtOnce();
+    void latitudeAndDawnOptionsCountOverTheFile();
     void busesThatNeverAnswerHoldNothing();
     void nightsInARowEndWithTheirStatus_data();
     void nightsInARowEndWithTheirStatus();
@@ -350,6 +351,32 @@ void tst_headless::portPulledOutWhileArmedIsSaidAtOnce()
     QVERIFY(p.waitForFinished(20000));
     QCOMPARE(p.exitCode(), 4);
     QCOMPARE(m_pty->read(100), QByteArray());
+}
+
+// --latitude and --dawn count over lines 20 and 21 for the run: the night
+// armed, as kept on disk for a taker-over, holds them; the file keeps its own.
+void tst_headless::latitudeAndDawnOptionsCountOverTheFile()
+{
+    config_record c = at_clock_time(QStringLiteral("23:00"));
+    c.latitude_north = 10;
+    c.dawn_altitude = -6;
+    QCOMPARE(write_settings(m_dir->dir(), c), QString());
+    QProcess p;
+    start(p, {QStringLiteral("--headless"), QStringLiteral("--arm"), QStringLiteral("--latitude"), QStringLiteral("-33.9"),
+              QStringLiteral("--dawn"), QStringLiteral("off")},
+          utc_of_local(21, 0, 0));
+    QByteArray err;
+    QVERIFY2(wait_for_error(p, err, QStringLiteral("タイマー実行: 指定時刻に停止 23:00")), err.constData());
+    night_file_read kept;
+    QTRY_VERIFY_WITH_TIMEOUT((kept = read_night_file(m_dir->dir())).ok(), 10000);
+    QCOMPARE(kept.night.config.latitude_north, std::optional<double>(-33.9));
+    QCOMPARE(kept.night.config.dawn_altitude, std::nullopt);
+    ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+    QVERIFY(p.waitForFinished(20000));
+    QCOMPARE(p.exitCode(), 4);
+    const settings_read file = read_settings(m_dir->dir());
+    QCOMPARE(file.record.latitude_north, std::optional<double>(10));
+    QCOMPARE(file.record.dawn_altitude, std::optional<double>(-6));
 }
 
 // A system bus and a session bus that take the connection and never say a

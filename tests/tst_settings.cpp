@@ -37,6 +37,16 @@ QByteArray file_bytes(const QDir &dir)
     return f.readAll();
 }
 
+// The bytes of a record's first eleven lines.
+qsizetype eleven_size(const config_record &r)
+{
+    const QByteArray bytes = settings_bytes(r);
+    qsizetype at = 0;
+    for (int i = 0; i < 11; ++i)
+        at = bytes.indexOf('\n', at) + 1;
+    return at;
+}
+
 // A well-formed file with one line replaced.
 QByteArray with_line(int line_no, const QByteArray &line)
 {
@@ -64,6 +74,10 @@ private slots:
     void longitudeAsTyped_data();
     void longitudeAsTyped();
     void portChosenByNameIsLineNineteen();
+    void latitudeAsTyped_data();
+    void latitudeAsTyped();
+    void siteLines_data();
+    void siteLines();
     void longitudeShownAsRead_data();
     void longitudeShownAsRead();
     void numbersIgnoreTheLocale();
@@ -713,6 +727,7 @@ void tst_settings::longitudeAsTyped_data()
     QTest::newRow("two points") << "139.7.4" << no << "経度として読めません";
     QTest::newRow("side said twice") << "西経-75" << no << "経度として読めません";
     QTest::newRow("a colon at the end") << "139:44:" << no << "経度として読めません";
+    QTest::newRow("a latitude's side") << "35N" << no << "経度として読めません";
 }
 
 void tst_settings::longitudeAsTyped()
@@ -754,6 +769,104 @@ void tst_settings::portChosenByNameIsLineNineteen()
     // Given up, the file is eleven lines again.
     r.serial_device.clear();
     QCOMPARE(settings_bytes(r).count("\r\n"), 11);
+}
+
+// The latitude in the forms the longitude takes, its sides north and south.
+void tst_settings::latitudeAsTyped_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<double>("degrees");   // NaN: refused
+    QTest::addColumn<QString>("refusal");  // a part of the refusal, empty when accepted
+    const double no = std::nan("");
+    const double tokyo = 35 + 40 / 60.0;
+    QTest::newRow("decimal degrees") << "35.68" << 35.68 << "";
+    QTest::newRow("度 and 分") << "35度40分" << tokyo << "";
+    QTest::newRow("full-width, 北緯 in front") << "北緯３５度４０分" << tokyo << "";
+    QTest::newRow("南緯 is negative") << "南緯33.9" << -33.9 << "";
+    QTest::newRow("minus is the south") << "-33.9" << -33.9 << "";
+    QTest::newRow("full-width minus") << "－３３．９" << -33.9 << "";
+    QTest::newRow("S after") << "33度54分S" << -33.9 << "";
+    QTest::newRow("the pole") << "-90" << -90.0 << "";
+    QTest::newRow("beyond the pole") << "90度0分1秒" << no << "-90 度から 90 度の範囲外";
+    QTest::newRow("a longitude's side") << "東経35" << no << "観測地の北緯「東経35」は緯度として読めません";
+    QTest::newRow("side said twice") << "南緯-33" << no << "緯度として読めません";
+    QTest::newRow("empty") << "" << no << "観測地の北緯が空です";
+}
+
+void tst_settings::latitudeAsTyped()
+{
+    QFETCH(QString, typed);
+    QFETCH(double, degrees);
+    QFETCH(QString, refusal);
+    const std::optional<double> read = latitude_degrees(typed);
+    const QString message = latitude_refusal(typed);
+    if (std::isnan(degrees)) {
+        QVERIFY2(!read, qPrintable(QString::number(read.value_or(0), 'g', 12)));
+        QVERIFY2(message.contains(refusal), qPrintable(message));
+    } else {
+        QVERIFY(read);
+        QVERIFY2(std::abs(*read - degrees) < 1e-9, qPrintable(QString::number(*read, 'g', 12)));
+        QVERIFY2(message.isEmpty(), qPrintable(message));
+        // Shown as it would be read back: the same value.
+        QCOMPARE(latitude_degrees(latitude_text(*read)), read);
+    }
+}
+
+// Lines 20 and 21, the latitude and the dawn's altitude: written only while
+// set, after empty lines for what is unused, the first eleven lines as a
+// file without them has them; a bad value is refused naming its line.
+void tst_settings::siteLines_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<double>("latitude");  // read back; NaN: unknown
+    QTest::addColumn<double>("dawn");      // read back; NaN: off
+    QTest::addColumn<int>("saved_lines");  // lines when saved again; 0: the file is refused
+    QTest::addColumn<QString>("refusal");  // with saved_lines 0, a part of the error
+    const double none = std::nan("");
+    const QByteArray eleven = settings_bytes(config_record{});
+    const QByteArray empty_12_to_19 = QByteArray("\r\n").repeated(8);
+    const QByteArray port = "/dev/serial/by-id/usb-FTDI-if00-port0\r\n";
+    QTest::newRow("eleven lines: unknown, off") << eleven << none << none << 11 << "";
+    QTest::newRow("a latitude alone") << eleven + empty_12_to_19 + "35.68\r\n" << 35.68 << none << 20 << "";
+    QTest::newRow("a dawn alone: line 20 empty") << eleven + empty_12_to_19 + "\r\n-12\r\n" << none << -12.0 << 21 << "";
+    QTest::newRow("both, after a port")
+        << eleven + QByteArray("\r\n").repeated(7) + port + "-33.9\r\n-18\r\n" << -33.9 << -18.0 << 21 << "";
+    QTest::newRow("blank lines: unknown, off") << eleven + empty_12_to_19 + " \r\n\t\r\n" << none << none << 11 << "";
+    QTest::newRow("latitude in degrees and minutes")
+        << eleven + empty_12_to_19 + "35度40分\r\n" << none << none << 0 << "20 行目 (観測地の北緯) が数値ではありません";
+    QTest::newRow("latitude beyond the pole")
+        << eleven + empty_12_to_19 + "91\r\n" << none << none << 0 << "20 行目 (観測地の北緯) が -90 度から 90 度の範囲外です";
+    QTest::newRow("dawn as a word")
+        << eleven + empty_12_to_19 + "35\r\nnautical\r\n" << none << none << 0 << "21 行目 (夜明けの太陽の高度) が数値ではありません";
+    QTest::newRow("dawn below the nadir")
+        << eleven + empty_12_to_19 + "\r\n-91\r\n" << none << none << 0 << "21 行目 (夜明けの太陽の高度) が -90 度から 90 度の範囲外";
+}
+
+void tst_settings::siteLines()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(double, latitude);
+    QFETCH(double, dawn);
+    QFETCH(int, saved_lines);
+    QFETCH(QString, refusal);
+    const settings_read r = parse_settings(bytes, QStringLiteral("/x/pavlune.ini"));
+    if (saved_lines == 0) {
+        QVERIFY(!r.ok());
+        QVERIFY2(r.error.contains(refusal) && r.error.contains(QStringLiteral("/x/pavlune.ini")), qPrintable(r.error));
+        return;
+    }
+    QVERIFY2(r.ok(), qPrintable(r.error));
+    auto value = [](double v) { return std::isnan(v) ? std::nullopt : std::optional<double>(v); };
+    QCOMPARE(r.record.latitude_north, value(latitude));
+    QCOMPARE(r.record.dawn_altitude, value(dawn));
+    const QByteArray saved = settings_bytes(r.record);
+    QCOMPARE(saved.count("\r\n"), saved_lines);
+    QCOMPARE(parse_settings(saved, QStringLiteral("/x/pavlune.ini")).record, r.record);
+    // The seed's eleven lines are those of the record without them.
+    config_record without = r.record;
+    without.latitude_north.reset();
+    without.dawn_altitude.reset();
+    QCOMPARE(saved.left(eleven_size(without)), settings_bytes(without).left(eleven_size(without)));
 }
 
 // A stored longitude comes back in the box as the user would read it, and

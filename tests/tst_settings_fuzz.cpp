@@ -43,7 +43,7 @@ void tst_settings_fuzz::corpus()
     }
     // The kept examples that must load do.
     for (const char *name : {"defaults.ini", "every-field.ini", "quoted-blanks-lf.ini", "odd-values.ini",
-                             "utf8-bom.ini", "shift-jis.ini"}) {
+                             "utf8-bom.ini", "shift-jis.ini", "site.ini"}) {
         QFile f(QStringLiteral(FUZZ_CORPUS "/") + QLatin1String(name));
         QVERIFY(f.open(QIODevice::ReadOnly));
         const settings_read r = parse_settings(f.readAll(), fuzz_path);

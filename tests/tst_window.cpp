@@ -67,6 +67,9 @@ private slots:
     void longitudeInDegreesAndMinutesIsSavedAndBadOnesAreRefused();
     void longitudeThatIsNoAngleIsNotSaved_data();
     void longitudeThatIsNoAngleIsNotSaved();
+    void latitudeAndDawnAreSavedAndComeBack_data();
+    void latitudeAndDawnAreSavedAndComeBack();
+    void latitudeAndDawnOptionsCountOverTheFile();
     void ticksFollowTheClocksHalfSeconds_data();
     void ticksFollowTheClocksHalfSeconds();
     void failedSaveKeepsWindowAndClockRunning();
@@ -134,6 +137,16 @@ void tst_window::layout_data()
     row("Label2", "Frame1", "東経");
     row("Text2", "Frame1", "140");
     row("Label4", "Frame1", "度");
+    // Below the longitude: the latitude, unknown until typed, and the dawn
+    // that ends the night, none until chosen.
+    row("Label19", "Frame1", "北緯");
+    row("Text13", "Frame1", "");
+    row("Label20", "Frame1", "度");
+    row("Label21", "Frame1", "夜明け");
+    row("Combo3", "Frame1", "夜明けで止めない");
+    row("Label22", "Frame1", "高度");
+    row("Text14", "Frame1", "");
+    row("Label23", "Frame1", "度");
     row("Frame4", "Sheet", "オブジェクトの位置");
     row("Label7", "Frame4", "赤経");
     row("Text6", "Frame4", "0");
@@ -383,6 +396,9 @@ void tst_window::screenReadersGetRolesAndNames_data()
     // it chooses.
     row("Combo1", QAccessible::ComboBox, "当日", "オブジェクトの位置");
     row("Text12", QAccessible::EditableText, "赤緯 J2000 (度)", "オブジェクトの位置");
+    row("Text13", QAccessible::EditableText, "北緯", "観測地");
+    row("Combo3", QAccessible::ComboBox, "夜明けで止めない", "観測地");
+    row("Text14", QAccessible::EditableText, "夜明けの太陽の高度 (度)", "観測地");
 }
 
 void tst_window::screenReadersGetRolesAndNames()
@@ -717,11 +733,13 @@ void tst_window::textBoxesHoldOneLine()
     // Pasted from a note with line breaks, or typed with Ctrl+Enter.
     QGuiApplication::clipboard()->setText(QStringLiteral("1\r\n2\n3\r4"));
     const QList<QLineEdit *> boxes = w->findChildren<QLineEdit *>();
-    QCOMPARE(boxes.size(), 11);
+    QCOMPARE(boxes.size(), 13);
     for (QLineEdit *box : boxes) {
         // The declination box takes text while right ascensions are typed
         // for J2000; back to 当日 after it, the boxes are read as typed.
+        // The dawn's altitude likewise while it is chosen by altitude.
         w->Combo1->setCurrentIndex(box == w->Text12 ? 1 : 0);
+        w->Combo3->setCurrentIndex(box == w->Text14 ? 4 : 0);
         box->clear();
         box->setFocus();
         QTest::keyClick(box, Qt::Key_V, Qt::ControlModifier);
@@ -729,8 +747,10 @@ void tst_window::textBoxesHoldOneLine()
     }
     w->Text3->setText(QStringLiteral("21:30\n"));
     QCOMPARE(w->Text3->text(), QStringLiteral("21:30 "));
-    // Four numbers are no longitude, and saving would refuse them.
+    // Four numbers are no longitude, and saving would refuse them; nor a
+    // latitude: the box is left empty, the latitude unknown.
     w->Text2->setText(QStringLiteral("1 2 3"));
+    w->Text13->clear();
 
     // Saved, every value keeps its line.
     QTest::mouseClick(w->Command4, Qt::LeftButton);
@@ -926,6 +946,101 @@ void tst_window::longitudeThatIsNoAngleIsNotSaved()
     test_support::close_reports(w.get());
     QVERIFY(f.open(QIODevice::ReadOnly));
     QCOMPARE(f.readAll(), before);
+}
+
+// The latitude and the dawn go to lines 20 and 21 of pavlune.ini at 設定保存,
+// the first eleven lines as they were, and come back into their boxes at the
+// next start; what is no latitude or altitude is refused, naming the field,
+// and the file stays as it was.
+void tst_window::latitudeAndDawnAreSavedAndComeBack_data()
+{
+    QTest::addColumn<QString>("latitude");  // typed in Text13
+    QTest::addColumn<int>("dawn");          // Combo3's choice
+    QTest::addColumn<QString>("altitude");  // typed in Text14
+    QTest::addColumn<double>("north");      // read back from the file; NaN: unknown
+    QTest::addColumn<double>("sun");        // the dawn's altitude read back; NaN: none
+    QTest::addColumn<QString>("shown");     // Text13 after a restart
+    QTest::addColumn<QString>("refusal");   // a part of the refusal; empty when saved
+    const double none = std::nan("");
+    QTest::newRow("full-width degrees and minutes, nautical")
+        << "３５度４０分" << 2 << "" << 35 + 40 / 60.0 << -12.0 << "35度40分" << "";
+    QTest::newRow("the south, an altitude typed") << "南緯33.9" << 4 << "-10.5" << -33.9 << -10.5 << "-33.9" << "";
+    QTest::newRow("a latitude without a dawn") << "35.68" << 0 << "" << 35.68 << none << "35.68" << "";
+    QTest::newRow("beyond the pole") << "91" << 0 << "" << none << none << "" << "観測地の北緯「91」";
+    QTest::newRow("an altitude that is no number") << "35" << 4 << "abc" << none << none << "" << "夜明けの太陽の高度「abc」";
+}
+
+void tst_window::latitudeAndDawnAreSavedAndComeBack()
+{
+    QFETCH(QString, latitude);
+    QFETCH(int, dawn);
+    QFETCH(QString, altitude);
+    QFETCH(double, north);
+    QFETCH(double, sun);
+    QFETCH(QString, shown);
+    QFETCH(QString, refusal);
+    auto w = loaded_window();
+    QVERIFY(w);
+    QTest::mouseClick(w->Command4, Qt::LeftButton);  // the file as the window starts
+    QFile f(QDir(m_dir->path()).absoluteFilePath(settings_file_name));
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray before = f.readAll();
+    f.close();
+    QCOMPARE(before.count('\n'), 11);
+
+    w->Text13->setText(latitude);
+    w->Combo3->setCurrentIndex(dawn);
+    QCOMPARE(w->Text14->isEnabled(), dawn == 4);
+    w->Text14->setText(altitude);
+    QTest::mouseClick(w->Command4, Qt::LeftButton);
+    const auto reports = test_support::open_reports(w.get());
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray saved = f.readAll();
+    f.close();
+    if (!refusal.isEmpty()) {
+        QCOMPARE(reports.size(), 1);
+        QVERIFY2(reports[0]->text().startsWith(QStringLiteral("設定を保存できません。")), qPrintable(reports[0]->text()));
+        QVERIFY2(reports[0]->text().contains(refusal), qPrintable(reports[0]->text()));
+        test_support::close_reports(w.get());
+        QCOMPARE(saved, before);
+        return;
+    }
+    QVERIFY(reports.isEmpty());
+    QCOMPARE(saved.left(before.size()), before);  // the eleven lines as they were
+    const settings_read read = read_settings(QDir(m_dir->path()));
+    QVERIFY2(read.ok(), qPrintable(read.error));
+    QCOMPARE(read.record.latitude_north.has_value(), true);
+    QVERIFY(std::abs(*read.record.latitude_north - north) < 1e-12);
+    QCOMPARE(read.record.dawn_altitude, std::isnan(sun) ? std::nullopt : std::optional<double>(sun));
+
+    auto again = loaded_window();
+    QVERIFY(again);
+    QCOMPARE(again->Text13->text(), shown);
+    QCOMPARE(again->Combo3->currentIndex(), dawn);
+    QCOMPARE(again->Text14->isEnabled(), dawn == 4);
+    QCOMPARE(again->config(), w->config());
+    // Armed, they are locked with the other settings.
+    QTest::mouseClick(again->Command3, Qt::LeftButton);
+    test_support::await_arming(*again);
+    QVERIFY(again->view().armed);
+    for (QWidget *box : {static_cast<QWidget *>(again->Text13), static_cast<QWidget *>(again->Combo3),
+                         static_cast<QWidget *>(again->Text14)})
+        QVERIFY2(!box->isEnabled(), qPrintable(box->objectName()));
+}
+
+// --latitude and --dawn fill the boxes over the file's lines 20 and 21.
+void tst_window::latitudeAndDawnOptionsCountOverTheFile()
+{
+    config_record file;
+    file.latitude_north = 10;
+    file.dawn_altitude = -6;
+    QCOMPARE(write_settings(QDir(m_dir->path()), file), QString());
+    Form1 w(m_clock.source(), QDir(m_dir->path()));
+    w.set_site_option({35.68, std::optional<double>()});  // --latitude 35.68 --dawn off
+    QCOMPARE(w.Form_Load(), QString());
+    QCOMPARE(w.Text13->text(), QStringLiteral("35.68"));
+    QCOMPARE(w.Combo3->currentIndex(), 0);
+    QVERIFY(!w.Text14->isEnabled());
 }
 
 void tst_window::ticksFollowTheClocksHalfSeconds_data()

@@ -134,7 +134,7 @@ command_line parse_command_line(const QStringList &arguments)
                                                   "this watching process when it is armed)"),
                                    QStringLiteral("PID"));
     const QList<QCommandLineOption> shown = QList<QCommandLineOption>{help, version, night, headless, arm, resume, guard, after_stop}
-                                          + link_command_line_options();
+                                          + site_command_line_options() + link_command_line_options();
     parser.addOptions(shown);
     for (const char *name : window_system_options_with_value) {
         QCommandLineOption o(QString::fromLatin1(name), QString(), QStringLiteral("value"));
@@ -180,6 +180,13 @@ command_line parse_command_line(const QStringList &arguments)
     if (!link_error.isEmpty()) {
         result.exit_status = 2;
         result.message = QStringLiteral("%1: %2; %3\n").arg(program, link_error, usage_hint(program));
+        return result;
+    }
+    QString site_error;
+    result.site = site_option_from(parser, &site_error);
+    if (!site_error.isEmpty()) {
+        result.exit_status = 2;
+        result.message = QStringLiteral("%1: %2; %3\n").arg(program, site_error, usage_hint(program));
         return result;
     }
     result.night = parser.isSet(night);

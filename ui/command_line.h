@@ -3,6 +3,7 @@
 #pragma once
 
 #include "settings/link_choice.h"
+#include "settings/site.h"
 
 #include <QString>
 #include <QStringList>
@@ -19,6 +20,9 @@ struct command_line {
     // --after-stop COMMAND: run after the automatic stop (an empty COMMAND
     // sets none); nothing when the option is not given.
     std::optional<QString> after_stop;
+    // --latitude DEG and --dawn ALT|off, each over pavlune.ini's value
+    // while given.
+    site_option site;
     bool resume = false;    // --resume: take up the night left in pavlune.night (with --headless)
     qint64 guard_pid = 0;   // --guard PID: take the night up once that process ends (with --headless)
 

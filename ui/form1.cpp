@@ -6,6 +6,7 @@
 #include "nightlog/night_log.h"
 #include "settings/longitude.h"
 #include "settings/settings_file.h"
+#include "settings/site.h"
 #include "sky/sidereal.h"
 #include "ui/accessibility.h"
 #include "ui/night_vision.h"
@@ -40,6 +41,30 @@
 namespace pavlune {
 
 namespace {
+
+// Combo3's choices: the night does not end at dawn, one of the twilights
+// in their order, or the altitude typed in Text14.
+constexpr int dawn_typed_choice = 1 + int(std::size(twilights));
+
+int dawn_choice(const std::optional<double> &altitude)
+{
+    if (!altitude)
+        return 0;
+    for (int k = 0; k < int(std::size(twilights)); ++k)
+        if (*altitude == twilights[k].altitude)
+            return 1 + k;
+    return dawn_typed_choice;
+}
+
+// Why the latitude and the dawn typed cannot be used; empty when they can.
+// An empty latitude box is an unknown latitude.
+QString site_problem(const QString &latitude, int dawn, const QString &altitude)
+{
+    if (!latitude.normalized(QString::NormalizationForm_KC).trimmed().isEmpty())
+        if (const QString why = latitude_refusal(latitude); !why.isEmpty())
+            return why;
+    return dawn == dawn_typed_choice ? dawn_altitude_refusal(altitude) : QString();
+}
 
 // The layout's Japanese font, with the nearest matches where it is missing.
 void use_japanese_font_substitutes()
@@ -103,6 +128,9 @@ Form1::Form1(clock_source clock, const QDir &settings_dir, QWidget *parent)
     connect(Option7, &QRadioButton::clicked, this, &Form1::Option7_Click);
     connect(Option9, &QRadioButton::clicked, this, &Form1::Option9_Click);
     connect(Option10, &QRadioButton::clicked, this, &Form1::Option10_Click);
+    // The altitude is typed only for a dawn chosen by its altitude.
+    connect(Combo3, &QComboBox::currentIndexChanged, this,
+            [this](int choice) { Text14->setEnabled(Combo3->isEnabled() && choice == dawn_typed_choice); });
     // Choosing a port by its name selects that way of choosing.
     connect(Combo2, &QComboBox::activated, this, [this] {
         if (!Option10->isChecked())
@@ -255,7 +283,7 @@ void Form1::fitCaptions()
 
     // The command, the longitude and the object's name take the room the
     // row leaves them; the save button keeps its width.
-    for (QLineEdit *box : {Text1, Text2, Text11})
+    for (QLineEdit *box : {Text1, Text2, Text11, Text13, Text14})
         box->setSizePolicy(QSizePolicy::Ignored, box->sizePolicy().verticalPolicy());
     Command4->setFixedWidth(qMax(73, Command4->fontMetrics().horizontalAdvance(Command4->text()) + 20));
 
@@ -413,6 +441,9 @@ void Form1::fill_window(const config_record &c)
     Text4->setText(plain_number(c.elapsed_hours));
     Text5->setText(plain_number(c.elapsed_minutes));
     Text2->setText(longitude_text(c.longitude_east));
+    Text13->setText(c.latitude_north ? latitude_text(*c.latitude_north) : QString());
+    Combo3->setCurrentIndex(dawn_choice(c.dawn_altitude));
+    Text14->setText(c.dawn_altitude ? plain_number(*c.dawn_altitude) : QString());
     Text6->setText(plain_number(c.ra_hours));
     Text7->setText(plain_number(c.ra_minutes));
     m_object->fill(c);
@@ -453,6 +484,18 @@ void Form1::apply_config()
     // is no longitude leaves the value as it was, and arming and saving
     // refuse it.
     c.longitude_east = longitude_degrees(Text2->text()).value_or(c.longitude_east);
+    // An empty latitude box is an unknown latitude; a text that is no
+    // latitude, or no altitude, leaves the value as it was, as above.
+    if (Text13->text().normalized(QString::NormalizationForm_KC).trimmed().isEmpty())
+        c.latitude_north.reset();
+    else if (const std::optional<double> latitude = latitude_degrees(Text13->text()))
+        c.latitude_north = latitude;
+    if (const int dawn = Combo3->currentIndex(); dawn == 0)
+        c.dawn_altitude.reset();
+    else if (dawn < dawn_typed_choice)
+        c.dawn_altitude = twilights[dawn - 1].altitude;
+    else if (const std::optional<double> altitude = dawn_altitude_degrees(Text14->text()))
+        c.dawn_altitude = altitude;
     // A J2000 right ascension being typed is turned into the one of date
     // first: the boxes and the record hold the right ascension of date.
     m_object->apply(&c);
@@ -565,6 +608,10 @@ void Form1::arm_timer()
         report(QStringLiteral("タイマーを実行できません。\n\n%1").arg(pending));
         return;
     }
+    if (const QString site = site_problem(Text13->text(), Combo3->currentIndex(), Text14->text()); !site.isEmpty()) {
+        report(QStringLiteral("タイマーを実行できません。\n\n%1").arg(site));
+        return;
+    }
     // One snapshot of the boxes goes to the night, and the boxes and
     // buttons stay locked until it answers: nothing typed meanwhile can
     // differ from what is armed.
@@ -622,6 +669,10 @@ void Form1::Command4_Click()
         return;
     if (const QString longitude = longitude_refusal(Text2->text()); !longitude.isEmpty()) {
         report(QStringLiteral("設定を保存できません。\n\n%1").arg(longitude));
+        return;
+    }
+    if (const QString site = site_problem(Text13->text(), Combo3->currentIndex(), Text14->text()); !site.isEmpty()) {
+        report(QStringLiteral("設定を保存できません。\n\n%1").arg(site));
         return;
     }
     apply_config();
@@ -768,11 +819,12 @@ void Form1::set_settings_enabled(bool enabled)
 {
     const QList<QWidget *> settings = {Option1, Option2, Option3, Option4, Option6, Option7, Option9, Option10, Combo2, Text2,
                                        Text3,   Text4,   Text5,   Text6,   Text7,   Text9,   Text10,  Command4,
-                                       Check1,  Text1,   Check2,  Command5, Text11, Combo1};
+                                       Check1,  Text1,   Check2,  Command5, Text11, Combo1, Text13, Combo3};
     for (QWidget *w : settings)
         w->setEnabled(enabled);
     // The declination is asked only for a right ascension typed for J2000.
     Text12->setEnabled(enabled && Combo1->currentIndex() == 1);
+    Text14->setEnabled(enabled && Combo3->currentIndex() == dawn_typed_choice);
     if (!m_view.port_options_used) {
         const QList<QWidget *> port_options = {Option6, Option7, Option9, Text9, Option10, Combo2};
         for (QWidget *w : port_options)
@@ -782,7 +834,7 @@ void Form1::set_settings_enabled(bool enabled)
         enable_pointing_controls();
     // A locked box shows the start of its text, whatever was typed last.
     if (!enabled)
-        for (QLineEdit *e : {Text1, Text2, Text3, Text4, Text5, Text6, Text7, Text9, Text10, Text11})
+        for (QLineEdit *e : {Text1, Text2, Text3, Text4, Text5, Text6, Text7, Text9, Text10, Text11, Text13, Text14})
             e->setCursorPosition(0);
 }
 

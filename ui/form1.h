@@ -71,6 +71,7 @@ public:
     void set_link_option(const link_option &option) { m_link_option = option; }
     // The command after the stop from the command line, over the file's.
     void set_after_stop_option(const std::optional<QString> &command) { m_core->set_after_stop_option(command); }
+    void set_site_option(const site_option &site) { m_core->set_site_option(site); }
 
     void fill_window(const config_record &config);
     void apply_config();

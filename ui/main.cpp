@@ -82,7 +82,7 @@ int main(int argc, char *argv[])
             night.how = pavlune::headless_night::guard;
             night.guarded_pid = options.guard_pid;
         }
-        return pavlune::run_headless(argc, argv, night, options.link, clock, options.after_stop);
+        return pavlune::run_headless(argc, argv, night, options.link, clock, options.after_stop, options.site);
     }
 
     const QtMessageHandler previous = qInstallMessageHandler(hold_or_end);
@@ -108,6 +108,7 @@ int main(int argc, char *argv[])
     window.set_night_vision(options.night);
     window.set_link_option(options.link);
     window.set_after_stop_option(options.after_stop);
+    window.set_site_option(options.site);
     const QString error = window.Form_Load();
     if (!error.isEmpty())
         return pavlune::refuse_start(error, &window);
