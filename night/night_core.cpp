@@ -12,6 +12,7 @@
 #include "nightlog/log.h"
 #include "nightlog/stop_summary.h"
 #include "settings/settings_file.h"
+#include "sky/sun.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -194,6 +195,7 @@ bool night_core::keep_night()
     night.stop_sent_at_utc_ms = m_state.stop_sent_ms;
     night.stop_minute = m_state.stop_minute;
     night.stop_minute_began_utc_ms = m_state.stop_minute_began_ms;
+    night.stop_limit = m_state.phase == night_phase::armed ? QString() : limit_code(m_state.ended_by);
     night.pid = QCoreApplication::applicationPid();
     night.answers = m_link->answers();
     night.port = m_link->seen_port();
@@ -350,6 +352,39 @@ config_record night_core::port_choice_shown() const
     return c;
 }
 
+std::optional<stop_forecast> night_core::mode_forecast()
+{
+    const qint64 now = m_clock();
+    if (m_state.mode == stop_at_hour_angle) {
+        // The time to the limit at the telescope's pointing now: it changes
+        // when the mount slews.
+        if (const std::optional<mount_pointing> p = m_link->pointing())
+            return forecast_hour_angle(now, m_state.config.longitude_east, p->ra_hours, m_state.config.hour_angle_limit);
+        if (m_pointing_lost)
+            return last_pointing_forecast();
+        return std::nullopt;
+    }
+    return m_forecasts.at(now, m_state.mode, m_state.config, m_controller.state());
+}
+
+std::vector<limit_forecast> night_core::limit_forecasts()
+{
+    std::vector<limit_forecast> limits;
+    limit_forecast mode{mode_limit(m_state.mode)};
+    if (const std::optional<stop_forecast> f = mode_forecast())
+        mode = {mode.limit, limit_forecast::kind::at, f->stop_utc_ms};
+    limits.push_back(mode);
+    if (m_state.config.dawn_altitude) {
+        limit_forecast dawn{night_limit::dawn};
+        if (m_state.dawn_ms)
+            dawn = {night_limit::dawn, limit_forecast::kind::at, *m_state.dawn_ms};
+        else if (m_state.dawn_not_tonight)
+            dawn.what = limit_forecast::kind::not_tonight;
+        limits.push_back(dawn);
+    }
+    return limits;
+}
+
 std::optional<stop_forecast> night_core::forecast()
 {
     const qint64 now = m_clock();
@@ -360,17 +395,10 @@ std::optional<stop_forecast> night_core::forecast()
     }
     if (m_state.phase != night_phase::armed)
         return std::nullopt;
-    std::optional<stop_forecast> f;
-    if (m_state.mode == stop_at_hour_angle) {
-        // The time to the limit at the telescope's pointing now: it changes
-        // when the mount slews.
-        if (const std::optional<mount_pointing> p = m_link->pointing())
-            f = forecast_hour_angle(now, m_state.config.longitude_east, p->ra_hours, m_state.config.hour_angle_limit);
-        else if (m_pointing_lost)
-            f = last_pointing_forecast();
-    } else {
-        f = m_forecasts.at(now, m_state.mode, m_state.config, m_controller.state());
-    }
+    // The first of the night's limits to come.
+    std::optional<stop_forecast> f = mode_forecast();
+    if (m_state.dawn_ms && (!f || *m_state.dawn_ms < f->stop_utc_ms))
+        f = stop_forecast{*m_state.dawn_ms, std::max<qint64>(0, (*m_state.dawn_ms - now + 999) / 1000)};
     // With a pre-stop command the bytes leave its head start after the
     // condition is met.
     if (f && m_state.config.run_command == 1) {
@@ -378,6 +406,41 @@ std::optional<stop_forecast> night_core::forecast()
         f->seconds_left += pre_stop_wait_ms / 1000;
     }
     return f;
+}
+
+QString night_core::limits_at_arming()
+{
+    if (!m_state.config.dawn_altitude)
+        return {};
+    QString text = QStringLiteral("、止める条件: ") + limits_text(limit_forecasts(), m_state.config, m_clock());
+    if (m_state.dawn_not_tonight)
+        text += QStringLiteral(" (太陽が %1 の高度を昇って越えることは今夜ありません。ほかの条件で止めます)")
+                    .arg(dawn_words(*m_state.config.dawn_altitude));
+    return text;
+}
+
+std::optional<double> night_core::site_latitude() const
+{
+    if (m_state.config.latitude_north)
+        return m_state.config.latitude_north;
+    return m_link->site_latitude();
+}
+
+QString night_core::dawn_refusal() const
+{
+    const config_record &c = m_state.config;
+    if (!c.dawn_altitude)
+        return {};
+    const std::optional<double> latitude = site_latitude();
+    if (!latitude)
+        return QStringLiteral("夜明け (%1) で止めるには観測地の北緯が要ります。北緯を入れるか、夜明けで止めないを選んでください。")
+            .arg(dawn_words(*c.dawn_altitude));
+    const dawn_forecast dawn = next_dawn(m_press_ms, *latitude, c.longitude_east, *c.dawn_altitude);
+    if (dawn.what == dawn_forecast::kind::at && dawn.sun_already_above)
+        return QStringLiteral("もう夜が明けています: 太陽は夜明けの高度 %1 より上にあり、昇っています。"
+                              "夜明けで止めないを選ぶか、夜になってからタイマーを実行してください。")
+            .arg(dawn_words(*c.dawn_altitude));
+    return {};
 }
 
 bool night_core::arm(const arming_request &request)
@@ -454,6 +517,8 @@ void night_core::arming_checked(const QString &problem, const QString &answers_n
         refusal = QStringLiteral("タイマーを実行できません。\n\n%1").arg(command_problem);
     else if (const QString pointing = pointing_refusal(request.mode); !pointing.isEmpty())
         refusal = QStringLiteral("タイマーを実行できません。\n\n%1").arg(pointing);
+    else if (const QString dawn = dawn_refusal(); !dawn.isEmpty())
+        refusal = QStringLiteral("タイマーを実行できません。\n\n%1").arg(dawn);
     if (!refusal.isEmpty()) {
         move_to(night_phase::idle, "arming refused");
         emit show_report(refusal);
@@ -469,7 +534,8 @@ void night_core::arming_checked(const QString &problem, const QString &answers_n
     move_to(night_phase::armed, "armed");
     qCInfo(lc_stop).noquote() << arming_event(request.mode, c, forecast(), m_link->description())
                                      + pointing_at_arming(request.mode) + m_link->arming_note()
-                                     + (answers_note.isEmpty() ? QString() : QStringLiteral("、") + answers_note);
+                                     + (answers_note.isEmpty() ? QString() : QStringLiteral("、") + answers_note)
+                                     + limits_at_arming();
     // On disk before anyone hears of it (the window's guardian starts then).
     keep_night();
     emit armed_changed(true);
@@ -491,6 +557,18 @@ void night_core::begin_night(int mode, qint64 armed_at_ms)
     m_state.stop_sent_ms = 0;
     m_state.stop_by_park = false;
     m_state.stop_tried_again = false;
+    m_state.ended_by = mode_limit(mode);
+    // Dawn tonight, from the moment of arming: the first time after it that
+    // the Sun rises through the dawn altitude.
+    m_state.dawn_ms.reset();
+    m_state.dawn_not_tonight = false;
+    if (const std::optional<double> latitude = site_latitude(); m_state.config.dawn_altitude && latitude) {
+        const dawn_forecast dawn = next_dawn(armed_at_ms, *latitude, m_state.config.longitude_east, *m_state.config.dawn_altitude);
+        if (dawn.what == dawn_forecast::kind::at)
+            m_state.dawn_ms = dawn.utc_ms;
+        else
+            m_state.dawn_not_tonight = true;
+    }
     m_night_stop.reset();
     m_pointing_lost = false;
     m_judged_on_last_pointing = false;
@@ -542,7 +620,8 @@ bool night_core::resume(const kept_night &night)
     const QString answers_note = m_link->answers_note();
     qCInfo(lc_stop).noquote() << arming_event(night.mode, c, forecast(), m_link->description()) + pointing_at_arming(night.mode)
                                      + m_link->arming_note()
-                                     + (answers_note.isEmpty() ? QString() : QStringLiteral("、") + answers_note);
+                                     + (answers_note.isEmpty() ? QString() : QStringLiteral("、") + answers_note)
+                                     + limits_at_arming();
     if (night.phase == kept_phase::stopping) {
         // The program ended between the stop's condition and the stop going
         // through. The pre-stop command is not started a second time (the
@@ -550,6 +629,9 @@ bool night_core::resume(const kept_night &night)
         // it was promised is kept, and the stop goes at its end, or now.
         m_state.stop_minute = night.stop_minute;
         m_state.stop_minute_began_ms = night.stop_minute_began_utc_ms;
+        for (night_limit l : {night_limit::time, night_limit::transit, night_limit::offset, night_limit::hour_angle, night_limit::dawn})
+            if (limit_code(l) == night.stop_limit)
+                m_state.ended_by = l;
         m_state.command_started_ms = night.command_started_at_utc_ms;
         m_state.stop_sent_ms = night.stop_sent_at_utc_ms;
         m_night_stop = night_stop{};
@@ -560,6 +642,8 @@ bool night_core::resume(const kept_night &night)
         m_night_stop->by_limit = night.mode == stop_at_hour_angle;
         m_night_stop->due_ms = m_night_stop->minute_began_ms + (c.run_command == 1 ? pre_stop_wait_ms : 0);
         m_night_stop->link = m_link->description();
+        if (c.dawn_altitude)
+            m_night_stop->limit = limit_words(m_state.ended_by, c);
         m_night_stop->pre_stop = night.command_started_at_utc_ms != 0
                                      ? QStringLiteral("前のプログラムが %1 に起動").arg(reading_at(night.command_started_at_utc_ms).time_text)
                                      : QStringLiteral("なし");
@@ -697,11 +781,26 @@ void night_core::check_stop(const clock_reading &clock, const sky_time &sky)
     case night_phase::checking:
         // Waits for the link's answer (arming_checked).
         return;
-    case night_phase::armed:
-        // Waits for the condition.
+    case night_phase::armed: {
+        // Waits for the first of the night's limits. Of several met on one
+        // tick, the one whose moment came first ends the night.
+        const bool dawn_met = m_state.dawn_ms && m_clock() >= *m_state.dawn_ms;
+        if (!met && !dawn_met)
+            return;
+        std::vector<limit_forecast> came;
         if (met)
-            begin_stop(clock, sky, hour_angle);
+            came.push_back({mode_limit(m_state.mode), limit_forecast::kind::at,
+                            m_controller.fired() ? m_controller.fired()->began_utc_ms : m_clock()});
+        if (dawn_met)
+            came.push_back({night_limit::dawn, limit_forecast::kind::at, *m_state.dawn_ms});
+        const night_limit first = first_met(came);
+        // Dawn came first: the stop mode's condition counts as met with it,
+        // the stop runs once.
+        if (!met)
+            m_controller.fire_now();
+        begin_stop(clock, sky, hour_angle, first);
         return;
+    }
     case night_phase::stopping:
         // Waits for the end of the pre-stop wait (its own timer wakes on
         // time; the tick looks too).
@@ -718,8 +817,14 @@ void night_core::check_stop(const clock_reading &clock, const sky_time &sky)
     }
 }
 
-void night_core::begin_stop(const clock_reading &clock, const sky_time &sky, std::optional<double> hour_angle)
+void night_core::begin_stop(const clock_reading &clock, const sky_time &sky, std::optional<double> hour_angle,
+                            night_limit limit)
 {
+    m_state.ended_by = limit;
+    if (limit == night_limit::dawn) {
+        begin_stop_at_dawn(clock);
+        return;
+    }
     // Tonight's stop, for its summary line: the minute that met the
     // condition (the clock's, or the sidereal one for a transit) and when
     // it began; for the telescope's hour angle, the hour angle seen and
@@ -756,6 +861,8 @@ void night_core::begin_stop(const clock_reading &clock, const sky_time &sky, std
     m_night_stop->due_ms = m_night_stop->minute_began_ms + (m_state.config.run_command == 1 ? pre_stop_wait_ms : 0);
     m_night_stop->link = m_link->description();
     m_night_stop->pre_stop = QStringLiteral("なし");
+    if (m_state.config.dawn_altitude)
+        m_night_stop->limit = limit_words(limit, m_state.config);
     m_state.stop_tried_again = false;
     const QString late = m_controller.late_report();
     auto say = [&] {
@@ -775,6 +882,44 @@ void night_core::begin_stop(const clock_reading &clock, const sky_time &sky, std
     };
 
     say();
+    run_stop_sequence(late);
+}
+
+void night_core::begin_stop_at_dawn(const clock_reading &clock)
+{
+    // Dawn's moment is the limit: the stop is timed from it, and late by
+    // what passed since (a clock stepped forward, a machine asleep).
+    const qint64 dawn = *m_state.dawn_ms;
+    const QString words = limit_words(night_limit::dawn, m_state.config);
+    m_night_stop = night_stop{};
+    m_last_condition_ms = m_clock();
+    m_night_stop->minute = QStringLiteral("%1 %2 JST").arg(words, reading_at(dawn).time_text);
+    m_night_stop->minute_began_ms = dawn;
+    m_night_stop->by_limit = true;
+    m_night_stop->due_ms = dawn + (m_state.config.run_command == 1 ? pre_stop_wait_ms : 0);
+    m_night_stop->link = m_link->description();
+    m_night_stop->pre_stop = QStringLiteral("なし");
+    m_night_stop->limit = words;
+    m_state.stop_minute = m_night_stop->minute;
+    m_state.stop_minute_began_ms = dawn;
+    m_state.stop_tried_again = false;
+    const std::optional<double> latitude = site_latitude();
+    const double altitude = latitude ? sun_altitude_deg(m_clock(), *latitude, m_state.config.longitude_east) : qQNaN();
+    qCInfo(lc_stop).noquote() << QStringLiteral("停止条件成立: %1 (%2 JST、太陽高度 %3°)")
+                                     .arg(words, clock.time_text, QString::number(altitude, 'f', 2));
+    const qint64 late_ms = m_clock() - dawn;
+    const QString late = late_ms >= late_stop_ms
+                             ? QStringLiteral("自動停止が遅れました: %1 (%2 JST) を %3 秒過ぎています。いま追尾を止めます。")
+                                   .arg(words, reading_at(dawn).time_text)
+                                   .arg(late_ms / 1000)
+                             : QString();
+    if (!late.isEmpty())
+        qCWarning(lc_stop).noquote() << late;
+    run_stop_sequence(late);
+}
+
+void night_core::run_stop_sequence(const QString &late)
+{
     if (m_state.config.run_command != 1) {
         send_automatic(automatic_send::first);
         if (!late.isEmpty())
@@ -1085,7 +1230,9 @@ void night_core::tell_stop(stop_result result, qint64 at_utc_ms, const QString &
                            bool confirmed)
 {
     m_stop_word->set_after_stop(m_state.config.after_stop_command);
-    m_stop_word->tell({result, at_utc_ms, m_link->description(), reason, mount_word, confirmed});
+    // The limit that ended the night: named in words when there were several.
+    m_stop_word->tell({result, at_utc_ms, m_link->description(), reason, mount_word, confirmed, limit_code(m_state.ended_by),
+                       m_state.config.dawn_altitude ? limit_words(m_state.ended_by, m_state.config) : QString()});
 }
 
 void night_core::report_retry(bool reopen)
@@ -1116,7 +1263,10 @@ void night_core::update_status()
         now.status = QStringLiteral("停止まで ? (望遠鏡の向きがわかりません)");
     else if (m_state.mode == stop_at_hour_angle && m_state.phase == night_phase::armed && m_pointing_lost)
         now.status += QStringLiteral(" (望遠鏡の向きがわかりません。最後の向きから)");
-    emit display_changed({now.status, now.wait_note, m_sleep_note, m_state.tracking_resumed, m_mount_word});
+    const QString limits = m_state.phase == night_phase::armed && m_state.config.dawn_altitude
+                               ? limits_text(limit_forecasts(), m_state.config, m_clock())
+                               : QString();
+    emit display_changed({now.status, limits, now.wait_note, m_sleep_note, m_state.tracking_resumed, m_mount_word});
 }
 
 void night_core::end_after_stop_by_window()

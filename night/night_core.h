@@ -13,6 +13,7 @@
 #pragma once
 
 #include "control/countdown.h"
+#include "control/night_limits.h"
 #include "control/stop_controller.h"
 #include "control/stop_retry.h"
 #include "mount/tracking_link.h"
@@ -89,6 +90,13 @@ struct night_state {
     qint64 stop_sent_ms = 0;
     bool stop_by_park = false;      // the automatic send under way is a park
     bool stop_tried_again = false;  // the first send failed: its tries tell the rest
+    // Dawn tonight: when the Sun rises through the dawn altitude, as
+    // forecast from the arming; nothing with dawn off, or when it does not
+    // come within a day of the arming (dawn_not_tonight).
+    std::optional<qint64> dawn_ms;
+    bool dawn_not_tonight = false;
+    // The limit that met the condition, once it has.
+    night_limit ended_by = night_limit::time;
     // The last press of the arm button the night has answered (armed or
     // refused): a view keeps its boxes locked until its press is answered.
     int answered_press = 0;
@@ -119,6 +127,9 @@ struct pointing_display {
 // wait, and why sleep cannot be held off, once that is known.
 struct night_display {
     QString status;
+    // Every limit of the night with its forecast, the first marked, while
+    // armed with more than one; empty otherwise.
+    QString limits;
     QString wait_note;
     QString sleep_note;
     // The mount was reported tracking again after the automatic stop went
@@ -343,7 +354,26 @@ private:
     enum class automatic_send { first, instead_of_park, retry };
     void send_automatic(automatic_send what);
     // The condition was met on this tick: the pre-stop command, or the stop.
-    void begin_stop(const clock_reading &clock, const sky_time &sky, std::optional<double> hour_angle);
+    void begin_stop(const clock_reading &clock, const sky_time &sky, std::optional<double> hour_angle,
+                    night_limit limit);
+    // The stop by dawn: its lines and its summary, then the sequence.
+    void begin_stop_at_dawn(const clock_reading &clock);
+    // The stop sequence, the same for every limit: the pre-stop command
+    // and its head start, then the stop; late: the report of a late stop,
+    // shown once the sequence is under way.
+    void run_stop_sequence(const QString &late);
+    // The limits with their forecasts for the arming line, when the night
+    // has more than one; empty otherwise.
+    QString limits_at_arming();
+    // The observing site's latitude: the settings', or the mount's when
+    // the settings have none.
+    std::optional<double> site_latitude() const;
+    // Every limit of the night armed, with its forecast now.
+    std::vector<limit_forecast> limit_forecasts();
+    // The stop mode's own forecast (without the pre-stop command's head start).
+    std::optional<stop_forecast> mode_forecast();
+    // Why dawn cannot be a limit of this night; empty when it can (or is off).
+    QString dawn_refusal() const;
     void look_at_pre_stop_wait();
     void send_tracking(quint8 mode_byte, purpose why);
     void tracking_sent(quint8 mode_byte, const QString &failure, qint64 at_utc_ms);

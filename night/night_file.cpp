@@ -71,6 +71,8 @@ QByteArray night_bytes(const kept_night &n)
         body += "stop_sent_at_utc_ms=" + QByteArray::number(n.stop_sent_at_utc_ms) + '\n';
     if (!n.stop_minute.isEmpty())
         body += "stop_minute=" + n.stop_minute.toUtf8().toPercentEncoding() + '\n';
+    if (!n.stop_limit.isEmpty())
+        body += "stop_limit=" + n.stop_limit.toUtf8().toPercentEncoding() + '\n';
     if (n.stop_minute_began_utc_ms != 0)
         body += "stop_minute_began_utc_ms=" + QByteArray::number(n.stop_minute_began_utc_ms) + '\n';
     // Absent for a mount that answered nothing, as before it was asked.
@@ -139,6 +141,7 @@ night_file_read parse_night(const QByteArray &bytes, const QString &path)
     // Absent before the stop's condition was met.
     r.night.stop_minute = QString::fromUtf8(QByteArray::fromPercentEncoding(values.value("stop_minute")));
     r.night.stop_minute_began_utc_ms = values.value("stop_minute_began_utc_ms", "0").toLongLong();
+    r.night.stop_limit = QString::fromUtf8(QByteArray::fromPercentEncoding(values.value("stop_limit")));
     // Absent in a file written before the port was kept.
     r.night.port = {path_of(values.value("port_link")), path_of(values.value("port_device"))};
     r.night.config = settings.record;

@@ -54,6 +54,9 @@ struct kept_night {
     // it finishes. Empty and 0 before the condition.
     QString stop_minute;
     qint64 stop_minute_began_utc_ms = 0;
+    // The limit that met the condition (time, transit, offset, hour_angle,
+    // dawn); empty before it.
+    QString stop_limit;
     qint64 pid = 0;             // the process that holds the night
     // What the mount answered at arming: a night whose mount answered
     // waits for its word on the stop, after being taken up too.

@@ -91,6 +91,8 @@ QString summary_event(const night_stop &s)
         text += QStringLiteral("、結果: 送れないまま、終了を求められました (%1)").arg(short_reason(s.reason));
         break;
     }
+    if (!s.limit.isEmpty())
+        text += QStringLiteral("、止めた条件 %1").arg(s.limit);
     return text;
 }
 

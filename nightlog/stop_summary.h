@@ -50,6 +50,7 @@ qint64 stop_minute_began(bool sidereal, qint64 tick_utc_ms, const sky_time &sky)
 // end.
 struct night_stop {
     QString minute;                  // "21:30 JST" or "恒星時 07:05"
+    QString limit;                   // what ended the night, in words (夜明け 航海薄明 (-12°)); empty to say nothing
     qint64 minute_began_ms = 0;      // when that minute began (for the telescope's hour angle, when it reached the limit)
     bool by_limit = false;           // the stop by the telescope's hour angle: timed from the limit, not a minute
     qint64 due_ms = 0;               // when the stop was to go (the minute's start, or the pre-stop command's end)

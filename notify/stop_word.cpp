@@ -38,8 +38,12 @@ QString reason_told(const stop_news &news)
 {
     // A stop the mount confirmed says so; one only sent says nothing, as
     // stops did before mounts were asked.
-    if (news.result == stop_result::stopped)
-        return news.confirmed ? news.mount_word : QString();
+    // The limit that ended the night comes first, when there is one.
+    if (news.result == stop_result::stopped) {
+        QStringList said{news.limit_words, news.confirmed ? news.mount_word : QString()};
+        said.removeAll(QString());
+        return said.join(QStringLiteral("、"));
+    }
     return news.reason;
 }
 
@@ -73,11 +77,15 @@ QString notification_body(const stop_news &news)
 {
     const QString at = reading_at(news.at_utc_ms).time_text;
     switch (news.result) {
-    case stop_result::stopped:
-        // The mount's word, confirmed or only sent, follows.
-        return news.mount_word.isEmpty()
-                   ? QStringLiteral("%1 JST に追尾停止を送りました (%2)。").arg(at, news.link)
-                   : QStringLiteral("%1 JST に追尾停止を送りました (%2)。\n%3").arg(at, news.link, news.mount_word);
+    case stop_result::stopped: {
+        // What ended the night, then the mount's word, confirmed or only sent.
+        QString body = QStringLiteral("%1 JST に追尾停止を送りました (%2)。").arg(at, news.link);
+        if (!news.limit_words.isEmpty())
+            body += QStringLiteral("\n止めた条件: %1").arg(news.limit_words);
+        if (!news.mount_word.isEmpty())
+            body += QStringLiteral("\n") + news.mount_word;
+        return body;
+    }
     case stop_result::failed:
         return QStringLiteral("%1 JST に追尾停止を送れませんでした (%2)。架台は追尾を続けているかもしれません。"
                               "5 秒ごとに 10 分間送り直します。\n%3")
@@ -213,7 +221,8 @@ void stop_word::run_after_stop(const stop_news &news)
     launch.name = QFileInfo(words.first()).fileName();
     launch.environment = {QStringLiteral("PAVLUNE_RESULT=") + result_name(news.result),
                           QStringLiteral("PAVLUNE_STOP_TIME=") + japan_time(news.at_utc_ms),
-                          QStringLiteral("PAVLUNE_LINK=") + news.link, QStringLiteral("PAVLUNE_REASON=") + reason_told(news)};
+                          QStringLiteral("PAVLUNE_LINK=") + news.link, QStringLiteral("PAVLUNE_REASON=") + reason_told(news),
+                          QStringLiteral("PAVLUNE_LIMIT=") + news.limit};
     const QString result = result_name(news.result);
     QString why = QStringLiteral("プログラム「%1」が見つかりません").arg(words.first());
     child_watch *watch = launch.program.isEmpty() ? nullptr : start_child(launch, this, &why);

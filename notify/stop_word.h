@@ -36,6 +36,11 @@ struct stop_news {
     // whether it confirmed the stop; empty for a link that has none (INDI).
     QString mount_word;
     bool confirmed = false;
+    // What ended the night (PAVLUNE_LIMIT: time, transit, offset,
+    // hour_angle, dawn) and the same in words (指定時刻 21:30, 夜明け 航海薄明
+    // (-12°)); empty for news that is not of a stop's limit.
+    QString limit;
+    QString limit_words;
 };
 
 // PAVLUNE_REASON for the news: why the stop did not go through; for one

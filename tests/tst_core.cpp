@@ -2,6 +2,7 @@
 // the test, and a real pseudo-terminal as the mount's serial port.
 #include "night/countdown_log.h"
 #include "night/night_core.h"
+#include "sky/sun.h"
 #include "settings/settings_file.h"
 #include "test_support.h"
 
@@ -86,6 +87,8 @@ private slots:
     void portGoneAtTheMinuteIsTriedAgainUntilBack();
     void armingTakesTheMomentOfItsPress_data();
     void armingTakesTheMomentOfItsPress();
+    void nightEndsOnceAtItsFirstLimit_data();
+    void nightEndsOnceAtItsFirstLimit();
     void eachOccurrenceStopsOnceAfterItsCommand_data();
     void eachOccurrenceStopsOnceAfterItsCommand();
 
@@ -716,6 +719,96 @@ void tst_core::eachOccurrenceStopsOnceAfterItsCommand()
     QCOMPARE(line, stop_bytes);
     QCOMPARE(done.size(), 1);
     QCOMPARE(done.first().at(0).toBool(), true);
+}
+
+// A night with two limits, a clock time and dawn, whose moments fall in a
+// random order a few seconds to forty minutes apart; ticks late or
+// stalled, the clock stepped either way, a command in some rows, some with
+// every core busy. The night ends once, at the limit that came first,
+// after its command, and names that limit.
+void tst_core::nightEndsOnceAtItsFirstLimit_data()
+{
+    QTest::addColumn<quint32>("seed");
+    QTest::addColumn<bool>("busy");
+    for (quint32 seed = 1; seed <= 12; ++seed)
+        QTest::addRow("seed %u", seed) << seed << false;
+    for (quint32 seed = 101; seed <= 104; ++seed)
+        QTest::addRow("seed %u, every core busy", seed) << seed << true;
+}
+
+void tst_core::nightEndsOnceAtItsFirstLimit()
+{
+    QFETCH(quint32, seed);
+    QFETCH(bool, busy);
+    std::mt19937 draw(seed);
+    auto uniform = [&](qint64 low, qint64 high) { return std::uniform_int_distribution<qint64>(low, high)(draw); };
+    auto chance = [&](double p) { return std::bernoulli_distribution(p)(draw); };
+    const test_support::busy_cores load(busy);
+    QVERIFY(load.started());
+
+    // Tokyo in June: dawn at one of the three twilights, the clock time
+    // set some minutes either side of it.
+    config_record c;
+    c.port_choice = 1;
+    c.longitude_east = 139.74;
+    c.latitude_north = 35.68;
+    const double altitudes[] = {-18, -12, -6};
+    c.dawn_altitude = altitudes[uniform(0, 2)];
+    m_clock.set_local(2024, 6, 1, 23, 0, 0, int(uniform(0, 999)));
+    const dawn_forecast dawn = next_dawn(m_clock.utc_ms(), *c.latitude_north, c.longitude_east, *c.dawn_altitude);
+    QCOMPARE(dawn.what, dawn_forecast::kind::at);
+    const qint64 time_ms = (dawn.utc_ms + uniform(-40, 40) * 60000) / 60000 * 60000;
+    c.stop_mode = stop_at_clock_time;
+    c.stop_time = reading_at(time_ms).time_text.left(5);
+    const bool with_command = chance(0.5);
+    c.run_command = with_command ? 1 : 0;
+    c.command_line = QStringLiteral("true");
+    const night_limit expected = dawn.utc_ms < time_ms ? night_limit::dawn : night_limit::time;
+    const qint64 first_ms = std::min(dawn.utc_ms, time_ms);
+    auto core = loaded(c);
+    QVERIFY(core);
+    QSignalSpy done(core.get(), &night_core::stop_done);
+    qint64 command_started_elapsed = -1;
+    connect(core.get(), &night_core::stopping_changed, this, [&](bool on) {
+        if (on && command_started_elapsed < 0)
+            command_started_elapsed = m_clock.elapsed_source()();
+    });
+    QVERIFY(test_support::arm_now(*core));
+    // The countdown counts to the first limit.
+    QCOMPARE(core->forecast()->stop_utc_ms - (with_command ? pre_stop_wait_ms : 0) - first_ms < 1000, true);
+    // Skipped to a little before the first of them.
+    m_clock.set_utc_ms(first_ms - uniform(3000, 600000));
+    const QString row = QStringLiteral("dawn %1 at %2, clock time %3, command %4")
+                            .arg(*c.dawn_altitude)
+                            .arg(reading_at(dawn.utc_ms).time_text, c.stop_time)
+                            .arg(with_command);
+    QByteArray line;
+    qint64 after_stop_ms = 0;
+    for (int i = 0; i < 8000 && after_stop_ms < 90000; ++i) {
+        qint64 advance = uniform(100, 900);
+        if (chance(0.005))
+            advance = uniform(2000, 70000);  // the process held up, the machine asleep
+        if (chance(0.01))
+            m_clock.set_utc_ms(m_clock.utc_ms() + uniform(-90000, 90000));  // a time sync
+        m_clock.advance_ms(advance);
+        core->tick();
+        test_support::settle(*core);
+        QCoreApplication::processEvents();
+        test_support::settle(*core);
+        line += m_pty->read(1);
+        if (!line.isEmpty()) {
+            QVERIFY2(line == stop_bytes, qPrintable(row + QStringLiteral(": the line got ") + QString::fromLatin1(line.toHex(' '))));
+            if (with_command && after_stop_ms == 0)
+                QVERIFY2(command_started_elapsed >= 0 && m_clock.elapsed_source()() - command_started_elapsed >= pre_stop_wait_ms,
+                         qPrintable(row));
+            after_stop_ms += advance;
+        }
+    }
+    QVERIFY2(line == stop_bytes, qPrintable(row + QStringLiteral(": the line got ") + QString::fromLatin1(line.toHex(' '))));
+    QCOMPARE(done.size(), 1);
+    QVERIFY2(core->state().ended_by == expected, qPrintable(row));
+    QVERIFY2(core->state().stop_minute.startsWith(expected == night_limit::dawn ? QStringLiteral("夜明け") : c.stop_time),
+             qPrintable(row + QStringLiteral(": ") + core->state().stop_minute));
 }
 
 QTEST_GUILESS_MAIN(tst_core)

@@ -850,6 +850,8 @@ void Form1::show_display(const night_display &now)
     m_display = now;
     setWindowTitle(window_title(now.status));
     show_countdown(now.status);
+    // Every limit of the night, the first marked, under the countdown.
+    Label13->setToolTip(now.limits);
     QStringList tip{now.wait_note.isEmpty() ? now.status : now.wait_note, now.sleep_note};
     tip.removeAll(QString());
     Command3->setToolTip(tip.join(QLatin1Char('\n')));
@@ -899,6 +901,9 @@ void Form1::show_countdown(const QString &status)
     // and at night.
     QString text = status;
     text.replace(QStringLiteral(" ("), QStringLiteral("\n("));
+    // A night with several limits lists them, the first marked, one a line.
+    if (!m_display.limits.isEmpty() && (m_view.armed || m_view.stopping))
+        text += QStringLiteral("\n") + QString(m_display.limits).replace(QStringLiteral("、"), QStringLiteral("\n"));
     Label13->setText(text);
     const bool armed = m_view.armed || m_view.stopping;
     const bool failed = m_view.auto_stop_status.startsWith(QStringLiteral("自動停止できず")) && !armed;
