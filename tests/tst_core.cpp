@@ -23,6 +23,8 @@
 #include <time.h>
 
 using namespace pavlune;
+
+Q_DECLARE_METATYPE(std::optional<double>)
 using test_support::at_clock_time;
 using test_support::pseudo_terminal;
 
@@ -87,6 +89,8 @@ private slots:
     void portGoneAtTheMinuteIsTriedAgainUntilBack();
     void armingTakesTheMomentOfItsPress_data();
     void armingTakesTheMomentOfItsPress();
+    void dawnAtArming_data();
+    void dawnAtArming();
     void nightEndsOnceAtItsFirstLimit_data();
     void nightEndsOnceAtItsFirstLimit();
     void eachOccurrenceStopsOnceAfterItsCommand_data();
@@ -719,6 +723,49 @@ void tst_core::eachOccurrenceStopsOnceAfterItsCommand()
     QCOMPARE(line, stop_bytes);
     QCOMPARE(done.size(), 1);
     QCOMPARE(done.first().at(0).toBool(), true);
+}
+
+void tst_core::dawnAtArming_data()
+{
+    QTest::addColumn<std::optional<double>>("latitude");
+    QTest::addColumn<int>("hour");      // local, on 2024-06-01 (or the 2nd before noon)
+    QTest::addColumn<QString>("refused");  // the reason's words; empty when it arms
+    QTest::addColumn<bool>("dawn_tonight");
+    QTest::newRow("no latitude: refused, naming it") << std::optional<double>() << 22 << QStringLiteral("北緯") << false;
+    QTest::newRow("after dawn: refused, the night is over") << std::optional<double>(35.68) << 5 << QStringLiteral("もう夜が明けています") << false;
+    QTest::newRow("70 N in June: no dawn tonight, armed for the clock time") << std::optional<double>(70.0) << 22 << QString() << false;
+    QTest::newRow("Tokyo at night: dawn first") << std::optional<double>(35.68) << 22 << QString() << true;
+}
+
+void tst_core::dawnAtArming()
+{
+    QFETCH(std::optional<double>, latitude);
+    QFETCH(int, hour);
+    QFETCH(QString, refused);
+    QFETCH(bool, dawn_tonight);
+    m_clock.set_local(2024, 6, hour < 12 ? 2 : 1, hour, 0, 0);
+    config_record c = at_clock_time(QStringLiteral("11:00"));
+    c.latitude_north = latitude;
+    c.dawn_altitude = -12;
+    auto core = loaded(c);
+    QVERIFY(core);
+    QSignalSpy reports(core.get(), &night_core::show_report);
+    QCOMPARE(test_support::arm_now(*core), refused.isEmpty());
+    if (!refused.isEmpty()) {
+        QCOMPARE(reports.size(), 1);
+        QVERIFY2(reports.first().at(0).toString().contains(refused), qPrintable(reports.first().at(0).toString()));
+        QVERIFY(!QFile::exists(m_dir->file(night_file_name)));
+        return;
+    }
+    QCOMPARE(bool(core->state().dawn_ms), dawn_tonight);
+    QCOMPARE(core->state().dawn_not_tonight, !dawn_tonight);
+    // The countdown counts to the first limit: nautical dawn near 03:40 in
+    // Tokyo, before the clock time; the clock time where no dawn comes.
+    const QString first = reading_at(core->forecast()->stop_utc_ms).time_text;
+    if (dawn_tonight)
+        QVERIFY2(first.startsWith(QStringLiteral("03:")), qPrintable(first));
+    else
+        QCOMPARE(first, QStringLiteral("11:00:00"));
 }
 
 // A night with two limits, a clock time and dawn, whose moments fall in a

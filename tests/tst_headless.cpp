@@ -12,6 +12,7 @@
 #include "lifetime/instance_lock.h"
 #include "night/night_file.h"
 #include "settings/settings_file.h"
+#include "sky/sun.h"
 #include "test_support.h"
 
 #include <QCryptographicHash>
@@ -80,6 +81,7 @@ private slots:
     void fewDescriptorsStillStopOrRefuseAtArming();
     void nightOverADayOldIsNotTakenUp();
     void resumeSendsOnlyWhereTheNightWasArmed();
+    void dawnEndsTheNightAndSaysSo();
     void takeoverAtAnyMomentKeepsTheStopOnce_data();
     void takeoverAtAnyMomentKeepsTheStopOnce();
     void signalWhileWaitingForTheIndiServerEndsFour();
@@ -207,7 +209,7 @@ void tst_headless::stopWritesItsSummaryAndRunsTheAfterStopCommand()
     QCOMPARE(write_settings(m_dir->dir(), c), QString());
     const QString script = m_dir->file(QStringLiteral("after stop.sh"));
     // It records what it was told (the clock seam's variables left out).
-    QVERIFY(test_support::write_script(script, "env | grep -E '^PAVLUNE_(RESULT|STOP_TIME|LINK|REASON)=' | sort > \"$1/env.tmp\"\n"
+    QVERIFY(test_support::write_script(script, "env | grep -E '^PAVLUNE_(RESULT|STOP_TIME|LINK|REASON|LIMIT)=' | sort > \"$1/env.tmp\"\n"
                                                "mv \"$1/env.tmp\" \"$1/env\"\n"));
     QProcess p;
     start(p, {QStringLiteral("--headless"), QStringLiteral("--arm"), QStringLiteral("--after-stop"),
@@ -222,7 +224,8 @@ void tst_headless::stopWritesItsSummaryAndRunsTheAfterStopCommand()
     QTRY_VERIFY_WITH_TIMEOUT(env.exists(), 10000);
     QVERIFY(env.open(QIODevice::ReadOnly));
     QCOMPARE(QString::fromUtf8(env.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts),
-             QStringList({QStringLiteral("PAVLUNE_LINK=COM1 (%1)").arg(m_pty->slave_name()), QStringLiteral("PAVLUNE_REASON="),
+             QStringList({QStringLiteral("PAVLUNE_LIMIT=time"), QStringLiteral("PAVLUNE_LINK=COM1 (%1)").arg(m_pty->slave_name()),
+                          QStringLiteral("PAVLUNE_REASON="),
                           QStringLiteral("PAVLUNE_RESULT=stopped"), QStringLiteral("PAVLUNE_STOP_TIME=2024/06/01 21:30:00")}));
 
     const QString log = file_text(m_dir->file(QStringLiteral("pavlune.log")));
@@ -1164,6 +1167,40 @@ void tst_headless::fewDescriptorsStillStopOrRefuseAtArming()
 }
 
 QTEST_GUILESS_MAIN(tst_headless)
+// Armed for 05:00 with nautical dawn in Tokyo (03:20 on 2024-06-02): dawn
+// comes first and ends the night; the arming line lists both limits, the
+// first marked; the summary and the after-stop command name it.
+void tst_headless::dawnEndsTheNightAndSaysSo()
+{
+    config_record c = at_clock_time(QStringLiteral("05:00"));
+    c.longitude_east = 139.74;
+    QCOMPARE(write_settings(m_dir->dir(), c), QString());
+    const qint64 dawn = next_dawn(utc_of_local(23, 0, 0), 35.68, c.longitude_east, -12).utc_ms;
+    const QString script = m_dir->file(QStringLiteral("after.sh"));
+    QVERIFY(test_support::write_script(script, "env | grep -E '^PAVLUNE_(RESULT|LIMIT|REASON)=' | sort > \"$1/env.tmp\"\n"
+                                               "mv \"$1/env.tmp\" \"$1/env\"\n"));
+    QProcess p;
+    start(p, {QStringLiteral("--headless"), QStringLiteral("--arm"), QStringLiteral("--latitude"), QStringLiteral("35.68"),
+              QStringLiteral("--dawn"), QStringLiteral("-12"), QStringLiteral("--after-stop"),
+              QStringLiteral("\"%1\" \"%2\"").arg(script, m_dir->path())},
+          dawn - 6000);
+    QCOMPARE(m_pty->read_bytes(2, 30000), stop_bytes);
+    QVERIFY(p.waitForFinished(20000));
+    QVERIFY2(p.exitCode() == 0, p.readAllStandardError().constData());
+    QFile env(m_dir->file(QStringLiteral("env")));
+    QTRY_VERIFY_WITH_TIMEOUT(env.exists(), 10000);
+    QVERIFY(env.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(env.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts),
+             QStringList({QStringLiteral("PAVLUNE_LIMIT=dawn"), QStringLiteral("PAVLUNE_REASON=夜明け 航海薄明 (-12°)"),
+                          QStringLiteral("PAVLUNE_RESULT=stopped")}));
+    const QString log = file_text(m_dir->file(QStringLiteral("pavlune.log")));
+    const QString at = reading_at(dawn).time_text;
+    QVERIFY2(log.contains(QStringLiteral("止める条件: 指定時刻 05:00 05:00:00 JST、◎夜明け 航海薄明 (-12°) %1 JST").arg(at)), qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("停止条件成立: 夜明け 航海薄明 (-12°)")), qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("今夜の自動停止: 停止時刻 夜明け 航海薄明 (-12°) %1 JST").arg(at)), qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("、止めた条件 夜明け 航海薄明 (-12°)")), qPrintable(log));
+}
+
 // A night killed at a random moment around its stop, on a disk that holds
 // the night's record (each sync of it held two seconds) or a quick one, with
 // and without a pre-stop command, and taken up by --resume as the guardian

@@ -346,9 +346,10 @@ void tst_window::longitudeBoxShowsItsTextWhole()
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
     w->Text2->setText(typed);
     for (bool locked : {false, true}) {
-        if (locked)
+        if (locked) {
             QTest::mouseClick(w->Command3, Qt::LeftButton);
             test_support::await_arming(*w);
+        }
         const int room = w->Text2->width() - 8;  // inside the frame and the box's margins
         const int needed = QFontMetrics(w->Text2->font()).horizontalAdvance(typed);
         QVERIFY2(needed <= room, qPrintable(QStringLiteral("%1 px in %2").arg(needed).arg(room)));
@@ -458,9 +459,10 @@ void tst_window::nightVisionIsRedOnBlackAndReadable()
     // the faint grey of the style's translucent frame lines.
     const int faint = 24;
     for (bool armed : {false, true}) {
-        if (armed)
+        if (armed) {
             QTest::mouseClick(w->Command3, Qt::LeftButton);
             test_support::await_arming(*w);
+        }
         QCOMPARE(w->Text1->isEnabled(), !armed);
         const QImage picture = w->grab().toImage();
         int red_pixels = 0;
