@@ -1386,6 +1386,19 @@ QString night_core::longitude_mismatch() const
              QString::number(apart, 'f', apart < 10 ? 2 : 1));
 }
 
+QString night_core::latitude_mismatch() const
+{
+    const std::optional<double> mount = m_link->site_latitude();
+    if (!mount || !m_state.config.latitude_north)
+        return {};
+    const double apart = std::abs(*mount - *m_state.config.latitude_north);
+    if (apart <= longitude_tolerance_degrees)
+        return {};
+    return QStringLiteral("観測地の北緯 %1 度は架台の知らせる緯度 %2 度と %3 度違います")
+        .arg(plain_number(std::round(*m_state.config.latitude_north * 1e4) / 1e4), plain_number(std::round(*mount * 1e4) / 1e4),
+             QString::number(apart, 'f', apart < 10 ? 2 : 1));
+}
+
 QString night_core::pointing_at_arming(int mode) const
 {
     QString text;
@@ -1399,6 +1412,9 @@ QString night_core::pointing_at_arming(int mode) const
     // A wrong longitude moves every hour angle and transit the program
     // reckons: said, not refused (the mount's own may be the wrong one).
     if (const QString apart = longitude_mismatch(); !apart.isEmpty())
+        text += QStringLiteral("、") + apart;
+    // The same for the latitude, which dawn is reckoned at.
+    if (const QString apart = latitude_mismatch(); !apart.isEmpty())
         text += QStringLiteral("、") + apart;
     return text;
 }
@@ -1509,6 +1525,10 @@ void night_core::show_pointing(const sky_time &sky)
                                        .arg((m_clock() - m_last_pointing_ms) / 1000)
                                  : QStringLiteral("望遠鏡の向き不明");
         d.tooltip = m_link->pointing_problem();
+    }
+    if (const QString apart = latitude_mismatch(); !apart.isEmpty()) {
+        d.text += QStringLiteral("\n緯度が架台と違います");
+        d.tooltip += QStringLiteral("\n") + apart + QStringLiteral("。夜明けはこのプログラムの北緯で計算しています。");
     }
     if (const QString apart = longitude_mismatch(); !apart.isEmpty()) {
         d.text += QStringLiteral("\n経度が架台と違います");

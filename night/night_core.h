@@ -415,6 +415,8 @@ private:
     // more than longitude_tolerance_degrees apart; empty otherwise.
     QString longitude_mismatch() const;
     static constexpr double longitude_tolerance_degrees = 0.1;
+    // The same for the latitude in the settings and the mount's.
+    QString latitude_mismatch() const;
     // For the arming line: the telescope's hour angle now (the stop by its
     // hour angle) and a longitude the mount disagrees with.
     QString pointing_at_arming(int mode) const;

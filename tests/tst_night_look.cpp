@@ -328,14 +328,15 @@ void tst_night_look::keyboardFollowsTheReadingOrder()
         order << name;
     }
     // The manual buttons, the mode and its stop time, the other modes and
-    // their values, the command, the site and the object (its right
+    // their values, the command, the site (its longitude, latitude and
+    // dawn; the dawn's own altitude rests until chosen) and the object (its right
     // ascension, its name and the J2000 choice; the J2000 declination rests
     // while 当日 is chosen), then タイマー実行;
     // the port and saving, then the telescope's limit and the park (its
     // button rests with the serial link). (Of a group of options, Tab stops
     // at the one selected, Option4 included; the arrow keys move within it.)
     const QStringList expected = {"Command1", "Command2", "Option1", "Text3",    "Text4",   "Text5",
-                                  "Check1",   "Text1",    "Text2",   "Text6",    "Text7",   "Text11",
+                                  "Check1",   "Text1",    "Text2",   "Text13",   "Combo3",  "Text6",    "Text7",   "Text11",
                                   "Combo1",   "Command3",
                                   "Option6",  "Text9",    "Combo2",  "Command4", "Text10", "Check2"};
     QCOMPARE(order, expected);

@@ -186,8 +186,9 @@ void tst_notify::stopThatGoesThroughIsTold()
     QCOMPARE(note.value(5), QStringLiteral("1"));  // normal urgency
 
     QCOMPARE(recorded_environment(*w, 0),
-             QStringList({QStringLiteral("PAVLUNE_LINK=COM1 (%1)").arg(m_pty->slave_name()), QStringLiteral("PAVLUNE_REASON="),
-                          QStringLiteral("PAVLUNE_RESULT=stopped"), QStringLiteral("PAVLUNE_STOP_TIME=2024/06/01 21:30:00")}));
+             QStringList({QStringLiteral("PAVLUNE_LIMIT=time"), QStringLiteral("PAVLUNE_LINK=COM1 (%1)").arg(m_pty->slave_name()),
+                          QStringLiteral("PAVLUNE_REASON="), QStringLiteral("PAVLUNE_RESULT=stopped"),
+                          QStringLiteral("PAVLUNE_STOP_TIME=2024/06/01 21:30:00")}));
     // Its exit status is in the record.
     QTRY_VERIFY_WITH_TIMEOUT(g_notify_lines.contains(QStringLiteral("停止後のコマンドが終了しました (stopped、終了状態 3)")), slow_ms);
     // The file keeps the command for the next start, on line 14.
@@ -212,9 +213,9 @@ void tst_notify::failedStopAndTheEndOfItsTriesAreTold()
     QVERIFY2(note.value(4).contains(QStringLiteral("追尾を続けているかもしれません")), qPrintable(note.value(4)));
     QCOMPARE(note.value(5), QStringLiteral("2"));  // critical: stays until seen
     QStringList env = recorded_environment(*w, 0);
-    QCOMPARE(env.value(2), QStringLiteral("PAVLUNE_RESULT=failed"));
-    QVERIFY2(env.value(1).startsWith(QStringLiteral("PAVLUNE_REASON=ポート COM1 (%1) に送れません").arg(device)),
-             qPrintable(env.value(1)));
+    QCOMPARE(env.value(3), QStringLiteral("PAVLUNE_RESULT=failed"));
+    QVERIFY2(env.value(2).startsWith(QStringLiteral("PAVLUNE_REASON=ポート COM1 (%1) に送れません").arg(device)),
+             qPrintable(env.value(2)));
 
     // Ten minutes of tries, in fast motion: then given up, and told so.
     for (int i = 0; i < 11 * 60 * 2 && w->retry().active(); ++i)
@@ -223,8 +224,8 @@ void tst_notify::failedStopAndTheEndOfItsTriesAreTold()
     note = m_service.next();
     QCOMPARE(note.value(3), QStringLiteral("Pavlune: 自動停止をあきらめました"));
     env = recorded_environment(*w, 1);
-    QCOMPARE(env.value(2), QStringLiteral("PAVLUNE_RESULT=given_up"));
-    QVERIFY2(env.value(3).startsWith(QStringLiteral("PAVLUNE_STOP_TIME=2024/06/01 21:40:")), qPrintable(env.value(3)));
+    QCOMPARE(env.value(3), QStringLiteral("PAVLUNE_RESULT=given_up"));
+    QVERIFY2(env.value(4).startsWith(QStringLiteral("PAVLUNE_STOP_TIME=2024/06/01 21:40:")), qPrintable(env.value(4)));
     test_support::close_reports(w.get());
 }
 
