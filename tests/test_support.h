@@ -16,6 +16,7 @@
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QThread>
 #include <QWidget>
 
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include <fcntl.h>
@@ -283,6 +285,30 @@ inline QString file_text(const QString &path)
 
 // The program's own lines (its log categories and messages), kept as it
 // writes them, from whichever thread, for the test to read.
+// The rows of a seeded table: seeds 1 to quiet on a quiet machine, and
+// 101 to 100 + busy with a busy process on every core (busy_cores).
+inline void seeded_rows(quint32 quiet, quint32 busy)
+{
+    QTest::addColumn<quint32>("seed");
+    QTest::addColumn<bool>("busy");
+    for (quint32 seed = 1; seed <= quiet; ++seed)
+        QTest::addRow("seed %u", seed) << seed << false;
+    for (quint32 seed = 101; seed <= 100 + busy; ++seed)
+        QTest::addRow("seed %u, every core busy", seed) << seed << true;
+}
+
+// One row's random draws, the same for the same seed on every machine.
+class seeded_draw {
+public:
+    explicit seeded_draw(quint32 seed) : m_engine(seed) {}
+    qint64 uniform(qint64 low, qint64 high) { return std::uniform_int_distribution<qint64>(low, high)(m_engine); }
+    bool chance(double p) { return std::bernoulli_distribution(p)(m_engine); }
+    std::mt19937 &engine() { return m_engine; }
+
+private:
+    std::mt19937 m_engine;
+};
+
 // A busy process on every core, for as long as it lives: the machine
 // under load for the rows of a table that ask for it.
 class busy_cores {

@@ -457,6 +457,10 @@ void tst_core::changeJustBeforeTheMinuteStillStopsOnce()
         // The tick's missed-minute rule: the stop is late, and says so.
         QCOMPARE(reports.size(), 1);
         QVERIFY2(reports.first().at(0).toString().contains(QStringLiteral("21:30")), qPrintable(reports.first().at(0).toString()));
+        // The morning's summary names the minute that passed, not the
+        // one the clock landed in, and times the stop from its start.
+        QCOMPARE(core->state().stop_minute, QStringLiteral("21:30 JST"));
+        QCOMPARE(core->state().stop_minute_began_ms, instant);
     } else {
         QCOMPARE(reports.size(), 0);
     }
@@ -594,21 +598,16 @@ void tst_core::portGoneAtTheMinuteIsTriedAgainUntilBack()
 // core.
 void tst_core::eachOccurrenceStopsOnceAfterItsCommand_data()
 {
-    QTest::addColumn<quint32>("seed");
-    QTest::addColumn<bool>("busy");
-    for (quint32 seed = 1; seed <= 16; ++seed)
-        QTest::addRow("seed %u", seed) << seed << false;
-    for (quint32 seed = 101; seed <= 108; ++seed)
-        QTest::addRow("seed %u, every core busy", seed) << seed << true;
+    test_support::seeded_rows(16, 8);
 }
 
 void tst_core::eachOccurrenceStopsOnceAfterItsCommand()
 {
     QFETCH(quint32, seed);
     QFETCH(bool, busy);
-    std::mt19937 draw(seed);
-    auto uniform = [&](qint64 low, qint64 high) { return std::uniform_int_distribution<qint64>(low, high)(draw); };
-    auto chance = [&](double p) { return std::bernoulli_distribution(p)(draw); };
+    test_support::seeded_draw draw(seed);
+    auto uniform = [&](qint64 low, qint64 high) { return draw.uniform(low, high); };
+    auto chance = [&](double p) { return draw.chance(p); };
 
     const test_support::busy_cores load(busy);
     QVERIFY(load.started());
@@ -624,7 +623,7 @@ void tst_core::eachOccurrenceStopsOnceAfterItsCommand()
     QVERIFY(test_support::write_script(script, "sleep \"$1\"\necho \"ended after $1 s\"\n"));
     c.run_command = with_command ? 1 : 0;
     c.command_line = QStringLiteral("\"%1\" %2").arg(script).arg(uniform(0, 8));
-    const qint64 lead_ms = qint64(std::exp(std::uniform_real_distribution<double>(std::log(3000.0), std::log(600000.0))(draw)));
+    const qint64 lead_ms = qint64(std::exp(std::uniform_real_distribution<double>(std::log(3000.0), std::log(600000.0))(draw.engine())));
     m_clock.set_local(2024, 6, 1, 21, 0, 0, int(uniform(0, 999)));
     if (mode == stop_at_clock_time) {
         c.stop_time = reading_at(m_clock.utc_ms() + lead_ms).time_text.left(5);
@@ -775,21 +774,16 @@ void tst_core::dawnAtArming()
 // after its command, and names that limit.
 void tst_core::nightEndsOnceAtItsFirstLimit_data()
 {
-    QTest::addColumn<quint32>("seed");
-    QTest::addColumn<bool>("busy");
-    for (quint32 seed = 1; seed <= 12; ++seed)
-        QTest::addRow("seed %u", seed) << seed << false;
-    for (quint32 seed = 101; seed <= 104; ++seed)
-        QTest::addRow("seed %u, every core busy", seed) << seed << true;
+    test_support::seeded_rows(12, 4);
 }
 
 void tst_core::nightEndsOnceAtItsFirstLimit()
 {
     QFETCH(quint32, seed);
     QFETCH(bool, busy);
-    std::mt19937 draw(seed);
-    auto uniform = [&](qint64 low, qint64 high) { return std::uniform_int_distribution<qint64>(low, high)(draw); };
-    auto chance = [&](double p) { return std::bernoulli_distribution(p)(draw); };
+    test_support::seeded_draw draw(seed);
+    auto uniform = [&](qint64 low, qint64 high) { return draw.uniform(low, high); };
+    auto chance = [&](double p) { return draw.chance(p); };
     const test_support::busy_cores load(busy);
     QVERIFY(load.started());
 

@@ -127,21 +127,16 @@ void tst_held_window::cleanup()
 
 void tst_held_window::nightStopsOnceOnTimeWhileTheWindowIsHeld_data()
 {
-    QTest::addColumn<quint32>("seed");
-    QTest::addColumn<bool>("busy");
-    for (quint32 seed = 1; seed <= 8; ++seed)
-        QTest::addRow("seed %u", seed) << seed << false;
-    for (quint32 seed = 101; seed <= 104; ++seed)
-        QTest::addRow("seed %u, every core busy", seed) << seed << true;
+    test_support::seeded_rows(8, 4);
 }
 
 void tst_held_window::nightStopsOnceOnTimeWhileTheWindowIsHeld()
 {
     QFETCH(quint32, seed);
     QFETCH(bool, busy);
-    std::mt19937 draw(seed);
-    auto uniform = [&](qint64 low, qint64 high) { return std::uniform_int_distribution<qint64>(low, high)(draw); };
-    auto chance = [&](double p) { return std::bernoulli_distribution(p)(draw); };
+    test_support::seeded_draw draw(seed);
+    auto uniform = [&](qint64 low, qint64 high) { return draw.uniform(low, high); };
+    auto chance = [&](double p) { return draw.chance(p); };
 
     const test_support::busy_cores load(busy);
     QVERIFY(load.started());

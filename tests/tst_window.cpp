@@ -981,6 +981,11 @@ void tst_window::latitudeAndDawnAreSavedAndComeBack()
     QFETCH(double, sun);
     QFETCH(QString, shown);
     QFETCH(QString, refusal);
+    // The mount on a terminal of the test's own: the machine's built-in
+    // port may be held by another test at the moment of arming.
+    test_support::pseudo_terminal mount;
+    QVERIFY(mount.ok());
+    QVERIFY(mount.link_as_port(QDir(m_dir->path()), 1));
     auto w = loaded_window();
     QVERIFY(w);
     QTest::mouseClick(w->Command4, Qt::LeftButton);  // the file as the window starts
