@@ -607,6 +607,10 @@ indi_link::indi_link(const indi_address &server, const QString &device, QObject 
     m_check_deadline = new QTimer(this);
     m_check_deadline->setSingleShot(true);
     connect(m_check_deadline, &QTimer::timeout, this, [this] { look_at_checks(true); });
+    m_first_answer = new QTimer(this);
+    m_first_answer->setSingleShot(true);
+    m_first_answer->setInterval(ping_interval_ms / 2);
+    connect(m_first_answer, &QTimer::timeout, this, &indi_link::update_status);
     m_watch = new QTimer(this);
     m_watch->setInterval(ping_interval_ms);
     connect(m_watch, &QTimer::timeout, this, &indi_link::watch_connection);
@@ -955,7 +959,9 @@ void indi_link::server_connected(int generation)
     m_connect_requested = false;
     connect_when_back(QStringLiteral("INDI サーバーにつなぎ直しました"));
     clear_device();
-    qCInfo(lc_mount).noquote() << QStringLiteral("INDI サーバー %1 に接続しました").arg(server_text());
+    // Connected is said once the server answers in INDI (its first answer,
+    // below); a peer that stays silent is said to be no connection.
+    m_first_answer->start();
     update_status();
 }
 
@@ -1264,6 +1270,8 @@ void indi_link::server_answered(int generation)
     m_last_answer.start();
     if (!m_answered) {
         m_answered = true;
+        m_first_answer->stop();
+        qCInfo(lc_mount).noquote() << QStringLiteral("INDI サーバー %1 に接続しました").arg(server_text());
         update_status();
     }
     state_changed();
@@ -1344,7 +1352,9 @@ void indi_link::clear_device()
 void indi_link::update_status()
 {
     mount_state state;
-    if (!m_server_up || !m_answered)
+    if (m_server_up && !m_answered && m_first_answer->isActive())
+        state = m_state_seen;  // its first answer is due within moments
+    else if (!m_server_up || !m_answered)
         state = m_tried ? mount_state::no_connection : mount_state::unheard;
     else if (!m_device_seen)
         state = mount_state::no_device;

@@ -203,6 +203,10 @@ private:
     int m_dropped_generation = 0;   // connections up to this one were dropped for silence
     QElapsedTimer m_last_answer;    // since the last answer (or the connection)
     QTimer *m_watch;
+    // Running from the moment a connection is made until its first answer
+    // is due: till then the link's state is not said anew, since a server
+    // answers within moments and a "接続なし" would not be true.
+    QTimer *m_first_answer;
     bool m_device_seen = false;
     bool m_device_connected = false;  // ... and says CONNECT
     bool m_connect_requested = false; // asked once per connection to the server

@@ -211,6 +211,11 @@ QString mount_link::description() const
     return QStringLiteral("%1 (%2)").arg(port_name(m_port), dev);
 }
 
+QString mount_link::name() const
+{
+    return m_named.isEmpty() ? port_name(m_port) : m_named;
+}
+
 QString mount_link::unusable_number() const
 {
     return QStringLiteral("ポート番号 %1 は使えません。その他の番号には 1 から 32767 までの整数を入れてください。")
@@ -235,7 +240,9 @@ QString mount_link::check_port() const
 {
     const QString dev = device();
     if (dev.isEmpty() && (link_vanished() || !changed_device().isEmpty()))
-        return QStringLiteral("ポート %1 を開けません: %2").arg(description(), no_device_reason());
+        // The reason names the link and what became of it: the port is
+        // named bare, so that is said once.
+        return QStringLiteral("ポート %1 を開けません: %2").arg(name(), no_device_reason());
     if (dev.isEmpty())
         return unusable_number();
     QSerialPort port;

@@ -76,6 +76,9 @@ public:
     // "COM3 (/dev/ttyUSB0)": the port and the device it stands for, with a
     // note when there is no comN here and the built-in port is meant.
     QString description() const;
+    // The port alone, "COM3" or the name it was chosen by: for a message
+    // that goes on to say what became of its device.
+    QString name() const;
 
     // Opens the port and closes it again, sending nothing. Returns the
     // reason when it cannot be opened, empty when it can.

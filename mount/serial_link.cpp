@@ -26,14 +26,19 @@ QString serial_link::device_missing() const
     // Only whether the device is there: the port is not opened, so the
     // look takes nothing from the mount or from another program.
     const QString device = m_port.device();
+    // A link gone or turned elsewhere: the reason names the link and what
+    // became of it, so the port is named bare.
     if (device.isEmpty() && m_port.link_vanished())
-        return QStringLiteral("ポート %1 がなくなりました: %2").arg(description(), m_port.vanished_link());
+        return QStringLiteral("ポート %1: %2").arg(m_port.name(), m_port.vanished_link());
     if (device.isEmpty() && !m_port.changed_device().isEmpty())
-        return QStringLiteral("ポート %1 は使えません: %2").arg(description(), m_port.changed_device());
-    if (!device.isEmpty() && !QFileInfo::exists(device))
-        return QStringLiteral("ポート %1 のデバイス %2 が見当たりません。USB シリアルアダプターがつながっているか確かめてください。"
-                              "このままでは自動停止を送れません。")
-            .arg(description(), device);
+        return QStringLiteral("ポート %1 は使えません: %2。").arg(m_port.name(), m_port.changed_device());
+    if (!device.isEmpty() && !QFileInfo::exists(device)) {
+        const QString advice = QStringLiteral("USB シリアルアダプターがつながっているか確かめてください。このままでは自動停止を送れません。");
+        // A port chosen by name is its device: named once.
+        if (!m_port.named_device().isEmpty())
+            return QStringLiteral("ポート %1 が見当たりません。").arg(m_port.name()) + advice;
+        return QStringLiteral("ポート %1 のデバイス %2 が見当たりません。").arg(description(), device) + advice;
+    }
     return {};
 }
 

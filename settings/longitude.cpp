@@ -90,9 +90,10 @@ QString angle_text(double degrees, angle_axis axis)
     QString text = QStringLiteral("%1%2度%3分").arg(degrees < 0 ? QStringLiteral("-") : QString()).arg(whole / 3600).arg(whole / 60 % 60);
     if (whole % 60 != 0)
         text += QStringLiteral("%1秒").arg(whole % 60);
-    // Only a text that gives back the stored value exactly: saving again
+    // Only a text that gives back the value as it is stored: saving again
     // keeps the file as it was.
-    return angle_degrees(text, axis) == degrees ? text : decimal;
+    const std::optional<double> back = angle_degrees(text, axis);
+    return back && site_degrees(*back) == site_degrees(degrees) ? text : decimal;
 }
 
 // Why the text is no angle for the field: empty, unreadable or out of range.
@@ -184,6 +185,13 @@ std::optional<double> angle_degrees(const QString &typed, angle_axis axis)
     if (!std::isfinite(value))
         return std::nullopt;
     return (negative || other_side) ? -value : value;
+}
+
+double site_degrees(double degrees)
+{
+    if (!(std::abs(degrees) < 1e6))
+        return degrees;
+    return std::round(degrees * 1e9) / 1e9;
 }
 
 std::optional<double> longitude_degrees(const QString &typed)

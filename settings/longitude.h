@@ -24,6 +24,12 @@ enum class angle_axis { east_west, north_south, no_side };
 // is no angle.
 std::optional<double> angle_degrees(const QString &typed, angle_axis axis = angle_axis::east_west);
 
+// A longitude or latitude as pavlune.ini keeps it and as the boxes show it
+// back: to the nanodegree (about 0.1 mm on the ground), so 139度44分 is
+// 139.733333333, not the seventeen digits of its double. Values far out of
+// any range are left as they are.
+double site_degrees(double degrees);
+
 // The longitude a text holds, when it is an angle from -180 to 180 degrees.
 std::optional<double> longitude_degrees(const QString &typed);
 

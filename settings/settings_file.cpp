@@ -1,6 +1,7 @@
 #include "settings/settings_file.h"
 
 #include "settings/link_choice.h"
+#include "settings/longitude.h"
 #include "settings/site.h"
 
 #include <QFile>
@@ -11,6 +12,7 @@
 #include <QStringDecoder>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -317,7 +319,10 @@ void site_lines(const QStringList &lines, const QString &path, settings_read *re
             result->record = config_record{};
             return;
         }
-        (i == 19 ? result->record.latitude_north : result->record.dawn_altitude) = degrees;
+        if (i == 19)
+            result->record.latitude_north = site_degrees(degrees);
+        else
+            result->record.dawn_altitude = degrees;
     }
 }
 
@@ -352,7 +357,7 @@ QByteArray settings_bytes(const config_record &r)
     QStringList lines = {
         QString::number(r.stop_mode),     text(r.stop_time),
         plain_number(r.elapsed_hours),    plain_number(r.elapsed_minutes),
-        plain_number(r.longitude_east),   plain_number(r.ra_hours),
+        plain_number(site_degrees(r.longitude_east)), plain_number(r.ra_hours),
         plain_number(r.ra_minutes),       QString::number(r.port_choice),
         plain_number(r.other_port),       QString::number(r.run_command),
         text(r.command_line),
@@ -400,7 +405,7 @@ QByteArray settings_bytes(const config_record &r)
     if (r.latitude_north || r.dawn_altitude) {
         while (lines.size() < 19)
             lines << QString();
-        lines << (r.latitude_north ? plain_number(*r.latitude_north) : QString());
+        lines << (r.latitude_north ? plain_number(site_degrees(*r.latitude_north)) : QString());
         if (r.dawn_altitude)
             lines << plain_number(*r.dawn_altitude);
     }
@@ -464,6 +469,7 @@ settings_read parse_settings(const QByteArray &bytes, const QString &path)
     number(3, &r.elapsed_hours);
     number(4, &r.elapsed_minutes);
     number(5, &r.longitude_east);
+    r.longitude_east = site_degrees(r.longitude_east);  // as it is written
     number(6, &r.ra_hours);
     number(7, &r.ra_minutes);
     whole(8, &r.port_choice);

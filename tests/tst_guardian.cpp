@@ -558,7 +558,11 @@ void tst_guardian::windowBesideARunningNight()
         QTest::ignoreMessage(QtInfoMsg, qPrintable(QStringLiteral("夜 (プロセス番号 %1) は問いに答える前に終わっていました。シグナルは送りません。")
                                                        .arg(night_pid)));
     QString why;
-    const bool may_start = offer_to_end_night(lock, m_dir->dir(), utc_of_local(21, 0, 0), &why);
+    const night_offer offer = offer_to_end_night(lock, m_dir->dir(), utc_of_local(21, 0, 0), &why);
+    // Leaving it running is a choice, told apart from a refusal: the
+    // window ends without an error box.
+    QCOMPARE(offer, end_it ? night_offer::may_start : night_offer::left_running);
+    const bool may_start = offer == night_offer::may_start;
     QVERIFY2(asked.contains(QStringLiteral("指定時刻に停止 23:00")), qPrintable(asked));
     QVERIFY2(asked.contains(QStringLiteral("プロセス番号 %1").arg(night_pid)), qPrintable(asked));
     QCOMPARE(may_start, end_it);

@@ -7,6 +7,7 @@
 #include "settings/settings_file.h"
 #include "indi_server.h"
 #include "night/night_file.h"
+#include "nightlog/night_log.h"
 #include "test_support.h"
 #include "window_fixture.h"
 #include "ui/form1.h"
@@ -178,6 +179,8 @@ void tst_indi::windowShowsTheLinkAndKeepsThePortOptions()
     config_record c;
     c.port_choice = 4;
     c.other_port = 7;
+    night_log log(m_dir->dir(), m_clock.source());
+    log.install();
     auto w = indi_window(c);
     QVERIFY(w);
     QCOMPARE(w->Frame5->title(), QStringLiteral("INDI: Telescope Simulator @ %1").arg(m_server->address()));
@@ -195,6 +198,13 @@ void tst_indi::windowShowsTheLinkAndKeepsThePortOptions()
         QVERIFY2(!o->isEnabled(), qPrintable(o->objectName()));
     // Arming has the device connected.
     QTRY_COMPARE_WITH_TIMEOUT(w->Label11->text(), QStringLiteral("未接続"), link_wait_ms);
+    // The log says the server connected once it answered, then the
+    // device's state: never a "no connection" the link was not in.
+    const QString log_path = m_dir->file(QStringLiteral("pavlune.log"));
+    QTRY_VERIFY(test_support::file_text(log_path).contains(QStringLiteral(": 未接続")));
+    const QString said = test_support::file_text(log_path);
+    QVERIFY2(said.contains(QStringLiteral("に接続しました")), qPrintable(said));
+    QVERIFY2(!said.contains(QStringLiteral("接続なし")), qPrintable(said));
     // The connection to the server is not handed on, even to a program
     // started by a way that closes nothing (a shell's own listing of what
     // it holds).

@@ -44,6 +44,8 @@ private slots:
     void simulatorPrintsWhatWasSent();
     void wedgedDeviceNeverStopsTheWindow();
     void vanishedLinkIsNeverReplacedByTheBuiltInPort();
+    void goneLinkIsSaidOnce_data();
+    void goneLinkIsSaidOnce();
     void portChosenByItsStableName();
     void checkTakesItsTurnAfterTheSend_data();
     void checkTakesItsTurnAfterTheSend();
@@ -353,6 +355,36 @@ void tst_mount::vanishedLinkIsNeverReplacedByTheBuiltInPort()
     QCOMPARE(decoy.read_bytes(2), QByteArray("\x54\x00", 2));
 }
 
+// The comN link gone while the port is chosen: the look while armed (the
+// Com Port tooltip and the log) and the check at arming name the port and
+// what became of its link once, with what to do.
+void tst_mount::goneLinkIsSaidOnce_data()
+{
+    QTest::addColumn<bool>("armed_look");
+    QTest::addColumn<QString>("expected");
+    const QString reason = QStringLiteral("com1 のリンクがなくなりました。アダプターを差し直すか、リンクを作り直してください。");
+    QTest::newRow("the look while armed") << true << QStringLiteral("ポート COM1: ") + reason;
+    QTest::newRow("the check at arming") << false << QStringLiteral("ポート COM1 を開けません: ") + reason;
+}
+
+void tst_mount::goneLinkIsSaidOnce()
+{
+    QFETCH(bool, armed_look);
+    QFETCH(QString, expected);
+    pseudo_terminal pty;
+    QVERIFY(pty.ok());
+    QVERIFY(pty.link_as_port(m_dir->dir(), 1));
+    serial_link link;
+    config_record c;
+    c.port_choice = 1;
+    link.open_mount_port(c);
+    QCOMPARE(armed_look ? link.device_missing() : link.check(), QString());
+    QVERIFY(QFile::remove(m_dir->file(QStringLiteral("com1"))));
+    const QString said = armed_look ? link.device_missing() : link.check();
+    QCOMPARE(said, expected);
+    QCOMPARE(said.count(QStringLiteral("なくなりました")), 1);
+}
+
 // A USB adapter chosen by the name that stays the same between pluggings
 // (here a link in the test's folder, as udev makes one in
 // /dev/serial/by-id): commands reach it, the name is kept on a line of its
@@ -403,7 +435,8 @@ void tst_mount::portChosenByItsStableName()
     QVERIFY(w->controller().timer_armed);
     QVERIFY(QFile::remove(name));
     QTRY_COMPARE_WITH_TIMEOUT(w->Frame5->title(), QStringLiteral("Com Port ― 開けません"), 10000);
-    QVERIFY2(w->Frame5->toolTip().contains(QStringLiteral("見当たりません")), qPrintable(w->Frame5->toolTip()));
+    QVERIFY2(w->Frame5->toolTip().startsWith(QStringLiteral("ポート %1 が見当たりません。").arg(name)),
+             qPrintable(w->Frame5->toolTip()));
     QVERIFY(QFile::link(adapter.slave_name(), name));
     QTRY_COMPARE_WITH_TIMEOUT(w->Frame5->title(), QStringLiteral("Com Port"), 10000);
     QCOMPARE(adapter.read(), QByteArray());  // the looks sent nothing

@@ -94,6 +94,8 @@ void tst_package::installsManualPageAndCopyright()
                              "pavlune.ini", "pavlune.log", "pavlune.log.3", "pavlune.lock", ".SH EXIT STATUS",
                              ".B 0\n", ".B 1\n", ".B 2\n"})
         QVERIFY2(page.contains(QLatin1String(part)), part);
+    // The server and device are written one way throughout.
+    QVERIFY2(!page.contains(QStringLiteral("HOST")) && !page.contains(QStringLiteral("\\fINAME")), "the synopsis mixes forms");
     QCOMPARE(run(QStringLiteral("gzip"), {QStringLiteral("-t"), QDir(m_root).absoluteFilePath(
                                                                  QStringLiteral("usr/share/man/man1/pavlune-mount-sim.1.gz"))},
                  &code),

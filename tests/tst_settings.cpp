@@ -79,6 +79,8 @@ private slots:
     void siteLines_data();
     void siteLines();
     void longitudeShownAsRead_data();
+    void siteDegreesAreWrittenShort_data();
+    void siteDegreesAreWrittenShort();
     void longitudeShownAsRead();
     void numbersIgnoreTheLocale();
     void lineBreaksInTextsBecomeBlanks();
@@ -890,6 +892,76 @@ void tst_settings::longitudeShownAsRead()
     QFETCH(QString, shown);
     QCOMPARE(longitude_text(degrees), shown);
     QCOMPARE(longitude_degrees(shown), std::optional<double>(degrees));
+}
+
+// The longitude and latitude are kept to the nanodegree: typed in degrees
+// and minutes, their lines are short decimals; a long decimal an older
+// version wrote reads as the same place. Either way the box shows the
+// angle as it was typed, and a save writes the file again unchanged.
+void tst_settings::siteDegreesAreWrittenShort_data()
+{
+    QTest::addColumn<bool>("latitude");
+    QTest::addColumn<bool>("from_file");  // typed is a line an older version wrote
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("longitude in degrees and minutes") << false << false << "139度44分" << QByteArray("139.733333333") << "139度44分";
+    QTest::newRow("longitude with seconds") << false << false << "139度44分30秒" << QByteArray("139.741666667")
+                                            << "139度44分30秒";
+    QTest::newRow("west with seconds") << false << false << "西経75度30分20秒" << QByteArray("-75.505555556")
+                                       << "-75度30分20秒";
+    QTest::newRow("longitude as an older version wrote it") << false << true << "139.73333333333332"
+                                                            << QByteArray("139.733333333") << "139度44分";
+    QTest::newRow("a short decimal stays") << false << false << "139.74" << QByteArray("139.74") << "139.74";
+    QTest::newRow("latitude in degrees and minutes") << true << false << "35度41分" << QByteArray("35.683333333") << "35度41分";
+    QTest::newRow("south latitude") << true << false << "南緯33度52分" << QByteArray("-33.866666667") << "-33度52分";
+    QTest::newRow("latitude as an older version wrote it") << true << true << "35.68333333333333"
+                                                           << QByteArray("35.683333333") << "35度41分";
+}
+
+void tst_settings::siteDegreesAreWrittenShort()
+{
+    QFETCH(bool, latitude);
+    QFETCH(bool, from_file);
+    QFETCH(QString, typed);
+    QFETCH(QByteArray, line);
+    QFETCH(QString, shown);
+    const int index = latitude ? 19 : 4;
+    config_record r;
+    QByteArray first;
+    if (from_file) {
+        // The file as it was: the record with a stand-in value, its line
+        // then given the older version's text.
+        if (latitude)
+            r.latitude_north = 1.25;
+        else
+            r.longitude_east = 1.25;
+        QList<QByteArray> lines = settings_bytes(r).split('\n');
+        QCOMPARE(lines[index], QByteArray("1.25\r"));
+        lines[index] = typed.toLatin1() + '\r';
+        const settings_read old = parse_settings(lines.join('\n'), QStringLiteral("/x/pavlune.ini"));
+        QVERIFY2(old.ok(), qPrintable(old.error));
+        first = settings_bytes(old.record);
+    } else {
+        const std::optional<double> value = latitude ? latitude_degrees(typed) : longitude_degrees(typed);
+        QVERIFY(value);
+        if (latitude)
+            r.latitude_north = *value;
+        else
+            r.longitude_east = *value;
+        first = settings_bytes(r);
+    }
+    QCOMPARE(first.split('\n').at(index), line + '\r');
+    const settings_read back = parse_settings(first, QStringLiteral("/x/pavlune.ini"));
+    QVERIFY2(back.ok(), qPrintable(back.error));
+    const double read = latitude ? back.record.latitude_north.value_or(1000) : back.record.longitude_east;
+    QCOMPARE(latitude ? latitude_text(read) : longitude_text(read), shown);
+    // The box's text, saved again, writes the same bytes.
+    const std::optional<double> again = latitude ? latitude_degrees(shown) : longitude_degrees(shown);
+    QVERIFY(again);
+    config_record resaved = back.record;
+    (latitude ? resaved.latitude_north.emplace() : resaved.longitude_east) = *again;
+    QCOMPARE(settings_bytes(resaved), first);
 }
 
 QTEST_GUILESS_MAIN(tst_settings)

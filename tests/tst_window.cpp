@@ -885,11 +885,11 @@ void tst_window::longitudeInDegreesAndMinutesIsSavedAndBadOnesAreRefused()
     QTest::mouseClick(w->Command4, Qt::LeftButton);
     QVERIFY(test_support::open_reports(w.get()).isEmpty());
     const settings_read saved = read_settings(QDir(m_dir->path()));
-    QVERIFY(std::abs(saved.record.longitude_east - (139 + 44 / 60.0)) < 1e-12);
+    QVERIFY(std::abs(saved.record.longitude_east - (139 + 44 / 60.0)) < 1e-9);
     QFile f(ini);
     QVERIFY(f.open(QIODevice::ReadOnly));
     const QByteArray before = f.readAll();
-    QVERIFY2(before.split('\n').at(4).startsWith("139.7333"), before.constData());
+    QCOMPARE(before.split('\n').at(4), QByteArray("139.733333333\r"));  // to the nanodegree
     f.close();
 
     // After a restart the box shows it as it was typed, whole, and a save

@@ -2,6 +2,8 @@
 # Set up a Debian 12 machine for Pavlune, build it, and start it or test it.
 #   sh tools/dev.sh run    install what is missing, build, start the window
 #   sh tools/dev.sh test   install what is missing, build, run every test
+#   sh tools/dev.sh build  install what is missing, build the two programs,
+#                          and say how to have them by name in a terminal
 set -eu
 
 cd "$(dirname "$0")/.."
@@ -34,13 +36,24 @@ build() {
     cmake --build "$dir" -j"$(nproc)"
 }
 
+# The programs a user runs, pavlune and the mount simulator, not the tests.
+build_programs() {
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build build -j"$(nproc)" --target pavlune pavlune-mount-sim
+}
+
 case "${1:-}" in
 run)
     install_missing
-    # Only the program and what it is made of, not the tests.
-    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build build -j"$(nproc)" --target pavlune
+    build_programs
     exec ./build/ui/pavlune
+    ;;
+build)
+    install_missing
+    build_programs
+    echo "built: $PWD/build/ui/pavlune and $PWD/build/mount/pavlune-mount-sim"
+    echo "to run them by name from any folder, in this terminal:"
+    echo "  export PATH=\"$PWD/build/ui:$PWD/build/mount:\$PATH\""
     ;;
 test)
     install_missing
@@ -54,7 +67,7 @@ test)
     ctest --test-dir build --output-on-failure -j"$(nproc)"
     ;;
 *)
-    echo "usage: sh tools/dev.sh run|test" >&2
+    echo "usage: sh tools/dev.sh run|test|build" >&2
     exit 2
     ;;
 esac

@@ -95,8 +95,16 @@ int main(int argc, char *argv[])
     if (lock->held_elsewhere()) {
         // A night running here headless is named, and may be ended.
         QString why;
-        if (!pavlune::offer_to_end_night(lock, QDir::current(), clock(), &why))
+        switch (pavlune::offer_to_end_night(lock, QDir::current(), clock(), &why)) {
+        case pavlune::night_offer::may_start:
+            break;
+        case pavlune::night_offer::left_running:
+            // The user's own choice: said on standard error, no box.
+            std::fprintf(stderr, "pavlune: %s\n", why.toLocal8Bit().constData());
+            return 1;
+        case pavlune::night_offer::refused:
             return pavlune::refuse_start(why);
+        }
     }
 
     // The night's record, pavlune.log, beside pavlune.ini; it lives until

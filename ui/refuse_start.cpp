@@ -30,13 +30,13 @@ int refuse_start(const QString &why, const QWidget *look)
     return 1;
 }
 
-bool offer_to_end_night(std::optional<instance_lock> &lock, const QDir &folder, qint64 now_utc_ms, QString *why)
+night_offer offer_to_end_night(std::optional<instance_lock> &lock, const QDir &folder, qint64 now_utc_ms, QString *why)
 {
     *why = lock->refusal();
     const night_file_read read = read_night_file(folder);
     const qint64 holder = lock->holder();
     if (!read.ok() || holder <= 0)
-        return false;
+        return night_offer::refused;
     kept_night night = read.night;
     night.pid = holder;  // the process to end is the one holding the folder
     const QString folder_name = QDir::toNativeSeparators(folder.absolutePath());
@@ -53,7 +53,7 @@ bool offer_to_end_night(std::optional<instance_lock> &lock, const QDir &folder, 
     box.exec();
     if (box.clickedButton() != end) {
         *why = QStringLiteral("このフォルダー (%1) の夜はそのまま動いています (プロセス番号 %2)。").arg(folder_name).arg(holder);
-        return false;
+        return night_offer::left_running;
     }
     // The question may have stood open a long while: the night may have
     // ended meanwhile, and its process number gone to another process.
@@ -69,9 +69,9 @@ bool offer_to_end_night(std::optional<instance_lock> &lock, const QDir &folder, 
         lock.reset();
         lock.emplace(folder);
         if (!lock->held_elsewhere())
-            return true;
+            return night_offer::may_start;
         *why = lock->refusal();
-        return false;
+        return night_offer::refused;
     }
     qCInfo(lc_start).noquote() << QStringLiteral("動いている夜 (プロセス番号 %1) を終わらせます。").arg(holder);
     ::kill(pid_t(holder), SIGTERM);
@@ -82,11 +82,11 @@ bool offer_to_end_night(std::optional<instance_lock> &lock, const QDir &folder, 
         lock.reset();
         lock.emplace(folder);
         if (!lock->held_elsewhere())
-            return true;
+            return night_offer::may_start;
         QThread::msleep(100);
     }
     *why = QStringLiteral("このフォルダー (%1) の夜 (プロセス番号 %2) が終わりません。").arg(folder_name).arg(holder);
-    return false;
+    return night_offer::refused;
 }
 
 void offer_to_resume_night(Form1 &window, const QDir &folder, qint64 now_utc_ms)
