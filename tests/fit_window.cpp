@@ -208,7 +208,9 @@ int main(int argc, char **argv)
     // Tab from the first button around the window and back to it: each
     // control that takes the focus shows whole when it has it. (A list of
     // candidates that was open may have taken the window's activation.)
+    w.activateWindow();
     QApplication::setActiveWindow(&w);
+    (void)QTest::qWaitForWindowActive(&w);
     settle();
     w.Command1->setFocus();
     QStringList tabbed;
