@@ -137,6 +137,10 @@ void serial_link::job_done(const queued_job &job, const job_result &result)
             note = result.probe->note();
         }
         emit checked(result.failure, note);
+        // The mode the mount told is its tracking now: the status follows
+        // it, whatever an earlier night last said.
+        if (result.probe && result.probe->answers == mount_answers::echo_and_mode && result.probe->mode)
+            emit status_reported(*result.probe->mode == 0 ? mount_state::stopped : mount_state::tracking);
     }
     start_next();
 }

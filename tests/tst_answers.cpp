@@ -176,7 +176,7 @@ void tst_answers::windowStopSaysWhatTheMountAnswered()
     auto w = armed_window(at_clock_time(QStringLiteral("21:30")));
     QVERIFY(w);
     tick(*w);  // 21:30:00.103: the stop
-    QTRY_COMPARE(w->Label11->text(), status);
+    QTRY_COMPARE(w->Label11->accessibleDescription(), status);  // the status as heard, on one line
     QCOMPARE(w->Label12->text(), QStringLiteral("21:30:00"));
     QVERIFY2(w->Label11->toolTip().contains(word), qPrintable(w->Label11->toolTip()));
     QVERIFY(!w->retry().active());
@@ -216,7 +216,10 @@ void tst_answers::windowStopNotConfirmedIsTriedAgain()
     tick(*w);  // 21:30:00.103: the stop goes, and is not confirmed
     QCOMPARE(w->retry().current(), stop_retry::state::trying);
     QVERIFY2(m.out().contains(QStringLiteral("T 00 tracking off")), qPrintable(m.out()));
-    QCOMPARE(w->Label11->text(), QString());
+    QCOMPARE(w->Label11->text(), QStringLiteral("追尾中"));  // as the mount said at arming
+    // The port opened: the Com Port frame says the mount's answer was wrong.
+    QVERIFY2(w->Frame5->title().endsWith(QStringLiteral("架台の応答が違います")) && !w->Frame5->title().contains(QStringLiteral("開けません")),
+             qPrintable(w->Frame5->title()));
     auto reports = test_support::open_reports(w.get());
     QCOMPARE(reports.size(), 1);
     QMessageBox *report = reports[0];
@@ -237,7 +240,7 @@ void tst_answers::windowStopNotConfirmedIsTriedAgain()
     for (int i = 0; i < 10 && w->retry().active(); ++i)
         tick(*w);
     QCOMPARE(w->retry().current(), stop_retry::state::sent);
-    QCOMPARE(w->Label11->text(), QStringLiteral("停止中 (確認済み)"));
+    QCOMPARE(w->Label11->text(), QStringLiteral("停止中\n(確認済み)"));
     QCOMPARE(w->Label12->text(), QStringLiteral("21:30:15"));
     QVERIFY2(report->text().contains(QStringLiteral("送れました (4 回目)")), qPrintable(report->text()));
     test_support::close_reports(w.get());
@@ -278,7 +281,7 @@ void tst_answers::buttonsSayWhatTheMountAnswered()
     QCOMPARE(w->controller().timer_armed, 1);
     QTest::mouseClick(w->Command2, Qt::LeftButton);
     test_support::settle(*w);
-    QCOMPARE(w->Label11->text(), QStringLiteral("追尾中 (確認済み)"));
+    QCOMPARE(w->Label11->text(), QStringLiteral("追尾中\n(確認済み)"));
     QCOMPARE(w->Label11->toolTip(), QStringLiteral("架台が追尾を確認しました (追尾モード 3 赤道儀・南)"));
     const QString text = file_text(m_dir->file(QStringLiteral("pavlune.log")));
     for (const char *line : {"架台が応答しました (追尾モードを知らせます: いまは 0 停止)",

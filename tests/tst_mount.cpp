@@ -434,7 +434,7 @@ void tst_mount::portChosenByItsStableName()
     test_support::await_arming(*w);
     QVERIFY(w->controller().timer_armed);
     QVERIFY(QFile::remove(name));
-    QTRY_COMPARE_WITH_TIMEOUT(w->Frame5->title(), QStringLiteral("Com Port ― 開けません"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(w->Frame5->title(), QStringLiteral("Com Port ― 見つかりません"), 10000);
     QVERIFY2(w->Frame5->toolTip().startsWith(QStringLiteral("ポート %1 が見当たりません。").arg(name)),
              qPrintable(w->Frame5->toolTip()));
     QVERIFY(QFile::link(adapter.slave_name(), name));

@@ -120,6 +120,8 @@ private slots:
     void cleanup();
     void nameFillsTheRightAscensionOfDate_data();
     void nameFillsTheRightAscensionOfDate();
+    void noteSaysHowHighAtTheStop_data();
+    void noteSaysHowHighAtTheStop();
     void unknownNameLeavesTheBoxes_data();
     void unknownNameLeavesTheBoxes();
     void candidatesByKeyboardAndScreenReader();
@@ -221,6 +223,55 @@ void tst_object_name::nameFillsTheRightAscensionOfDate()
     QCOMPARE(w->config().object_name, label);
     QCOMPARE(w->config().ra_hours, double(minutes / 60));
     QCOMPARE(w->config().ra_minutes, double(minutes % 60));
+}
+
+// With the site's latitude known, the note under the boxes says whether the
+// object rises there and how high it stands at the stop the window is set
+// for: at its transit, or at an hour angle of six hours, on the horizon's
+// circle through the east and west points.
+void tst_object_name::noteSaysHowHighAtTheStop_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<double>("latitude");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("said");    // the note's second line, before its number
+    QTest::addColumn<double>("degrees");  // the altitude it gives, within a degree
+
+    // M42 at declination -5.4: 90 - 35.7 - 5.4 at its transit; at six
+    // hours, asin(sin 35.7 sin -5.4) = -3.1.
+    QTest::newRow("at the transit") << "M42" << 35.7 << 2 << QStringLiteral("停止時の高度 ") << 48.9;
+    QTest::newRow("below the horizon at the stop") << "M42" << 35.7 << 4 << QStringLiteral("停止時は地平線の下 (") << -3.1;
+    // Acrux at -63.1 never rises north of 26.9 degrees.
+    QTest::newRow("never rises there") << "アクルックス" << 35.7 << 2 << QStringLiteral("北緯 35.7° では昇りません") << 0.0;
+    QTest::newRow("rises further south") << "アクルックス" << 24.3 << 2 << QStringLiteral("停止時の高度 ") << 2.6;
+}
+
+void tst_object_name::noteSaysHowHighAtTheStop()
+{
+    QFETCH(QString, typed);
+    QFETCH(double, latitude);
+    QFETCH(int, mode);
+    QFETCH(QString, said);
+    QFETCH(double, degrees);
+    config_record c;
+    c.latitude_north = latitude;
+    c.stop_mode = mode;
+    c.hour_angle_limit = 360;
+    auto w = window(c);
+    QVERIFY(w);
+    w->Text11->setFocus();
+    type(w->Text11, typed);
+    close_candidates(*w);
+    QTest::keyClick(w->Text11, Qt::Key_Return);
+    const QStringList lines = w->Label18->text().split(QLatin1Char('\n'));
+    QCOMPARE(lines.size(), 2);
+    QVERIFY2(lines[1].startsWith(said), qPrintable(lines[1]));
+    if (said.endsWith(QLatin1Char(' ')) || said.endsWith(QLatin1Char('('))) {
+        const double shown = lines[1].mid(said.size()).section(QChar(0xb0), 0, 0).toDouble();
+        QVERIFY2(std::abs(shown - degrees) <= 1, qPrintable(lines[1]));
+    }
+    // Heard whole too.
+    QCOMPARE(w->Label18->accessibleDescription(), w->Label18->text());
 }
 
 void tst_object_name::unknownNameLeavesTheBoxes_data()

@@ -24,6 +24,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWheelEvent>
 #include <QTimer>
 
 #include <cmath>
@@ -51,6 +52,8 @@ private slots:
     void nightVisionIsRedOnBlackAndReadable();
     void messageBoxesTakeTheWindowsFontAndColours();
     void lockedBoxesShowTheStartOfTheirText();
+    void wheelTurnsOnlyAFocusedChoice_data();
+    void wheelTurnsOnlyAFocusedChoice();
     void startUp_data();
     void startUp();
     void badFileEndsTheProgramWithoutAWindow();
@@ -504,6 +507,40 @@ void tst_window::messageBoxesTakeTheWindowsFontAndColours()
     QCOMPARE(text->palette().color(QPalette::WindowText), w->palette().color(QPalette::WindowText));
     QCOMPARE(reports[0]->palette().color(QPalette::Window), QColor(Qt::black));
     test_support::close_reports(w.get());
+}
+
+// Scrolling the window with the wheel over a choice box leaves the choice
+// as it was; a box the user is in turns with the wheel.
+void tst_window::wheelTurnsOnlyAFocusedChoice_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("epoch") << QStringLiteral("Combo1");
+    QTest::newRow("dawn") << QStringLiteral("Combo3");
+}
+
+void tst_window::wheelTurnsOnlyAFocusedChoice()
+{
+    QFETCH(QString, name);
+    auto w = loaded_window();
+    QVERIFY(w);
+    w->show();
+    QApplication::setActiveWindow(w.get());
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    auto *box = w->findChild<QComboBox *>(name);
+    QVERIFY(box);
+    auto wheel = [box] {
+        const QPointF at(box->width() / 2.0, box->height() / 2.0);
+        QWheelEvent down(at, box->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                         Qt::NoScrollPhase, false);
+        QApplication::sendEvent(box, &down);
+    };
+    w->Command4->setFocus();
+    wheel();
+    QCOMPARE(box->currentIndex(), 0);
+    QVERIFY(!box->hasFocus());  // the wheel gives no focus either
+    box->setFocus();
+    wheel();
+    QCOMPARE(box->currentIndex(), 1);
 }
 
 void tst_window::lockedBoxesShowTheStartOfTheirText()

@@ -1,5 +1,6 @@
 #include "ui/form1.h"
 
+#include "control/countdown.h"
 #include "control/hour_angle.h"
 #include "control/night_record.h"
 #include "nightlog/log.h"
@@ -15,6 +16,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QCloseEvent>
 #include <QGroupBox>
@@ -66,6 +68,23 @@ QString site_problem(const QString &latitude, int dawn, const QString &altitude)
     return dawn == dawn_typed_choice ? dawn_altitude_refusal(altitude) : QString();
 }
 
+// The Com Port frame's word for the last problem met on the port, in short;
+// the whole of it is in the frame's tooltip. A port that would not open is
+// said so; a mount that answered wrong, or not at all, is said as that;
+// a device gone, as that.
+QString port_problem_word(const QString &problem)
+{
+    if (problem.contains(QStringLiteral("の架台が確認しません")))
+        return QStringLiteral("架台の応答が違います");
+    if (problem.contains(QStringLiteral("を開けません")))
+        return QStringLiteral("開けません");
+    if (problem.contains(QStringLiteral("なくなりました")) || problem.contains(QStringLiteral("見当たりません")))
+        return QStringLiteral("見つかりません");
+    if (problem.contains(QStringLiteral("に送れません")))
+        return QStringLiteral("送れません");
+    return QStringLiteral("使えません");
+}
+
 // The layout's Japanese font, with the nearest matches where it is missing.
 void use_japanese_font_substitutes()
 {
@@ -103,7 +122,7 @@ void select_option(QButtonGroup *group, QAbstractButton *on)
 }  // namespace
 
 Form1::Form1(clock_source clock, const QDir &settings_dir, QWidget *parent)
-    : QWidget(parent), m_settings_dir(settings_dir)
+    : QWidget(parent), m_settings_dir(settings_dir), m_clock(clock)
 {
     use_japanese_font_substitutes();
     install_accessible_interfaces();
@@ -111,6 +130,13 @@ Form1::Form1(clock_source clock, const QDir &settings_dir, QWidget *parent)
     setupUi(this);
     fitCaptions();
     Scroll->setFocusPolicy(Qt::NoFocus);  // the Tab key goes from control to control
+    Sheet->installEventFilter(this);
+    // The choice boxes take the focus by the keyboard or a click, never by
+    // the wheel, which only turns a box the user is in.
+    for (QComboBox *box : {Combo1, Combo2, Combo3}) {
+        box->setFocusPolicy(Qt::StrongFocus);
+        box->installEventFilter(this);
+    }
     connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_N), this), &QShortcut::activated, this,
             [this] { set_night_vision(!m_night_vision); });
     createInputRules();
@@ -143,7 +169,13 @@ Form1::Form1(clock_source clock, const QDir &settings_dir, QWidget *parent)
     // on the program's clock, its transit at the longitude typed.
     m_object = new object_box({Text11, Combo1, Text12, Label18, Text6, Text7}, clock,
                               [this] { return longitude_degrees(Text2->text()).value_or(m_config.longitude_east); },
-                              [this] { return m_view.site_latitude; }, this);
+                              [this]() -> std::optional<double> {
+                                  // The latitude typed, else the one saved, else the mount's.
+                                  if (const std::optional<double> typed = latitude_degrees(Text13->text()))
+                                      return typed;
+                                  return m_config.latitude_north ? m_config.latitude_north : m_view.site_latitude;
+                              },
+                              [this](double ra_hours) { return stop_hour_angle(ra_hours); }, this);
 
     // The night: the settings in use, the stop, the link, the tick.
     m_core = new night_core(std::move(clock), this);
@@ -170,7 +202,12 @@ void Form1::connect_core()
     connect(m_core, &night_core::display_changed, this, &Form1::show_display);
     connect(m_core, &night_core::pointing_shown, this, &Form1::show_pointing);
     connect(m_core, &night_core::tracking_status, Label11, [this](mount_state state, bool confirmed) {
-        Label11->setText(confirmed ? mount_state_word(state) + QStringLiteral(" (確認済み)") : mount_state_word(state));
+        // The mount's word on a line of its own under the state, as the
+        // countdown's time of day: the two fit beside the Julian Day.
+        const QString word = mount_state_word(state);
+        Label11->setText(confirmed ? word + QStringLiteral("\n(確認済み)") : word);
+        // A screen reader hears the status itself, not only the label's name.
+        Label11->setAccessibleDescription(confirmed ? word + QStringLiteral(" (確認済み)") : word);
     });
     connect(m_core, &night_core::port_checked, this, &Form1::note_port);
     connect(m_core, &night_core::show_report, this, &Form1::report);
@@ -269,7 +306,13 @@ void Form1::fitCaptions()
     // mount disagrees with): they wrap onto another line, never cut.
     Label13->setWordWrap(true);
     Label15->setWordWrap(true);
-    Label11->setMinimumWidth(QFontMetrics(Label11->font()).horizontalAdvance(QStringLiteral("接続なし")) + 4);
+    // The object's note wraps in its frame; the status is as wide as its
+    // longest line.
+    Label18->setWordWrap(true);
+    const QFontMetrics status_metrics(Label11->font());
+    Label11->setMinimumWidth(qMax(status_metrics.horizontalAdvance(QStringLiteral("接続なし")),
+                                  status_metrics.horizontalAdvance(QStringLiteral("(確認済み)")))
+                             + 4);
 
     // The number boxes are as wide as their longest usual value needs, at
     // the least as wide as in the program's first window.
@@ -328,7 +371,48 @@ bool Form1::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == Text2 && event->type() == QEvent::Resize && m_fit_longitude)
         m_fit_longitude();
+    // A wheel turned over a choice box the user is not in scrolls the
+    // window, as over any other part of it; it never changes the choice.
+    if (event->type() == QEvent::Wheel && (watched == Combo1 || watched == Combo2 || watched == Combo3)
+        && !static_cast<QWidget *>(watched)->hasFocus()) {
+        QCoreApplication::sendEvent(Scroll->viewport(), event);
+        return true;
+    }
+    // A text grown longer (a status, the limits, the site's lines) asks
+    // for room: the window takes it, once the layout has settled.
+    if (watched == Sheet && event->type() == QEvent::LayoutRequest && m_sized && !m_grow_queued) {
+        m_grow_queued = true;
+        QTimer::singleShot(0, this, &Form1::grow_to_contents);
+    }
     return QWidget::eventFilter(watched, event);
+}
+
+void Form1::grow_to_contents()
+{
+    m_grow_queued = false;
+    const QScreen *s = screen();
+    if (!s || isMaximized() || isFullScreen())
+        return;
+    // The height the sheet needs at the width it has, beyond what the view
+    // shows: the window grows by that, as far as the screen allows, and
+    // never shrinks on its own.
+    const int view_width = Scroll->viewport()->width();
+    QLayout *l = Sheet->layout();
+    const int needs = l->hasHeightForWidth() ? l->totalHeightForWidth(view_width) : l->totalSizeHint().height();
+    const int lacking = needs - Scroll->viewport()->height();
+    if (lacking <= 0)
+        return;
+    const QRect room = s->availableGeometry().adjusted(0, 0, -16, -48);
+    const int height_now = height();
+    const int want = qMin(height_now + lacking, room.height());
+    if (want <= height_now)
+        return;
+    resize(width(), want);
+    // Still on the screen, its title bar reachable.
+    const QRect frame = frameGeometry();
+    const QRect screen_room = s->availableGeometry();
+    if (frame.bottom() > screen_room.bottom())
+        move(frame.x(), qMax(screen_room.top(), screen_room.bottom() - frame.height() + 1));
 }
 
 void Form1::showEvent(QShowEvent *event)
@@ -517,6 +601,29 @@ void Form1::apply_config()
     to_night([core = m_core, c] { core->set_config(c); });
 }
 
+std::optional<double> Form1::stop_hour_angle(double ra_hours_of_date) const
+{
+    // The stop the boxes are set for, as the night foresees it, for an
+    // object at this right ascension.
+    const int mode = selected_stop_mode();
+    config_record c = m_config;
+    c.longitude_east = longitude_degrees(Text2->text()).value_or(c.longitude_east);
+    if (mode == stop_at_hour_angle)
+        return lenient_number(Text10->text()) / 60;
+    if (mode == no_stop_mode)
+        return std::nullopt;
+    const auto [h, m] = ra_to_minute(ra_hours_of_date);
+    c.ra_hours = h;
+    c.ra_minutes = m;
+    c.stop_time = Text3->text();
+    c.elapsed_hours = lenient_number(Text4->text());
+    c.elapsed_minutes = lenient_number(Text5->text());
+    const std::optional<stop_forecast> f = forecast_stop(m_clock(), mode, c, controller_state{});
+    if (!f)
+        return std::nullopt;
+    return hour_angle_hours(sky_at(reading_at(f->stop_utc_ms), c.longitude_east).lst_hours, ra_hours_of_date);
+}
+
 int Form1::selected_stop_mode() const
 {
     if (Option1->isChecked())
@@ -579,7 +686,7 @@ void Form1::show_port()
     const bool bad = !m_port_problem.isEmpty() && m_port_problem_for == described;
     // The serial link's frame is "Com Port"; an INDI server's names itself.
     const QString title = m_view.port_options_used ? QStringLiteral("Com Port") : described;
-    Frame5->setTitle(bad ? title + QStringLiteral(" ― 開けません") : title);
+    Frame5->setTitle(bad ? title + QStringLiteral(" ― ") + port_problem_word(m_port_problem) : title);
     // A port with a problem shows its frame's texts in red, through the
     // palette (a style sheet would override the night colours and the
     // options' look); the other colours stay the window's.

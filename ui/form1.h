@@ -115,6 +115,9 @@ public:
 
     // The selected stop-mode option as its mode number, 0 when none is.
     int selected_stop_mode() const;
+    // An object's hour angle in hours at the stop the window is set for,
+    // given its right ascension of date; nothing when none is foreseen.
+    std::optional<double> stop_hour_angle(double ra_hours_of_date) const;
 
     // Red on black for dark-adapted eyes (Ctrl+N toggles it), or the
     // desktop's usual colours.
@@ -156,6 +159,9 @@ protected:
 private:
     void fitCaptions();
     void fit_to_screen();
+    // The window grows to the height its contents now need, as far as the
+    // screen allows: a longer status or more lines get their room.
+    void grow_to_contents();
     void createInputRules();
     void connect_core();
     // Runs f on the night's thread: at once while the night runs on the
@@ -202,6 +208,7 @@ private:
     // still there, without opening it.
 
     QDir m_settings_dir;
+    clock_source m_clock;  // the program's clock, for what the window foresees itself
     night_core *m_core;
     QThread *m_night_thread = nullptr;  // the night's own thread, once it has one
     bool m_night_ended = false;         // end_night has been done
@@ -223,6 +230,7 @@ private:
     QString m_port_problem_for;
     std::function<void()> m_fit_longitude;  // the longitude box's font to its text and width
     bool m_sized = false;  // the window has been fitted to its screen
+    bool m_grow_queued = false;  // grow_to_contents is on its way
     bool m_end_confirmed = false;  // closing goes through without asking
     int m_presses = 0;             // presses of the arm button handed to the night
     int m_press_awaited = 0;       // the press the night has not answered yet; 0 for none

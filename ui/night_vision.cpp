@@ -9,8 +9,9 @@ QPalette night_palette()
     // Full red for text: on black it has a contrast of 5.3 to 1, more
     // than the 4.5 that small text needs.
     const QColor text(255, 0, 0);
-    // Locked controls clearly dimmer than live ones, still readable.
-    const QColor disabled_text(136, 0, 0);
+    // Locked controls and the hints in empty boxes clearly dimmer than
+    // live text, still readable: 3.4 to 1 on black, 3.1 to 1 on a box.
+    const QColor disabled_text(200, 0, 0);
     const QColor ground(0, 0, 0);
     const QColor field(40, 0, 0);
     const QColor button(48, 0, 0);

@@ -13,7 +13,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QStringListModel>
+#include <QStyle>
 
+#include <algorithm>
 #include <cmath>
 
 namespace pavlune {
@@ -55,8 +57,10 @@ constexpr int epoch_j2000_index = 1;
 }  // namespace
 
 object_box::object_box(const widgets &w, std::function<qint64()> now, std::function<double()> longitude,
-                       std::function<std::optional<double>()> latitude, QObject *parent)
-    : QObject(parent), m_w(w), m_now(std::move(now)), m_longitude(std::move(longitude)), m_latitude(std::move(latitude))
+                       std::function<std::optional<double>()> latitude,
+                       std::function<std::optional<double>(double)> stop_hour_angle, QObject *parent)
+    : QObject(parent), m_w(w), m_now(std::move(now)), m_longitude(std::move(longitude)), m_latitude(std::move(latitude)),
+      m_stop_hour_angle(std::move(stop_hour_angle))
 {
     // The candidates of the name being typed, in a list under the box: the
     // arrow keys go through it, Return chooses, Escape closes it; a screen
@@ -200,7 +204,9 @@ bool object_box::choose(const QString &typed)
     const QString transit = reading_at(next_transit_utc_ms(m_now(), m_longitude(), of_date.ra_hours)).time_text.left(5);
     // The name stands in the box above: the note gives the place of date
     // to the tenth of a minute and the transit, in the room it has.
-    const QString note = QStringLiteral("当日 %1 南中 %2 JST").arg(ra_hm_tenths(of_date.ra_hours), transit);
+    QString note = QStringLiteral("当日 %1 南中 %2").arg(ra_hm_tenths(of_date.ra_hours), transit);
+    if (const QString height = height_word(of_date); !height.isEmpty())
+        note += QLatin1Char('\n') + height;
     const QString tip = QStringLiteral("%1\n%2\nJ2000: 赤経 %3、赤緯 %4\n当日 (%5): 赤経 %6、赤緯 %7 → %8時%9分\n%10")
                             .arg(shown, other.join(QStringLiteral("、")), ra_hms(j2000.ra_hours), dec_dms(j2000.dec_degrees),
                                  reading_at(m_now()).date_text, ra_hms(of_date.ra_hours), dec_dms(of_date.dec_degrees))
@@ -225,7 +231,14 @@ void object_box::name_edited(const QString &text)
         m_completer->popup()->hide();
         return;
     }
-    m_completer->complete();
+    // The list is as wide as its longest name needs, at least as wide as
+    // the box: every name shows whole.
+    QAbstractItemView *list = m_completer->popup();
+    int widest = 0;
+    for (const QString &name : shown)
+        widest = qMax(widest, list->fontMetrics().horizontalAdvance(name));
+    const int needs = widest + 2 * list->frameWidth() + list->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 16;
+    m_completer->complete(QRect(0, 0, qMax(m_w.name->width(), needs), m_w.name->height()));
 }
 
 void object_box::boxes_edited()
@@ -266,7 +279,9 @@ bool object_box::convert_typed()
     set_boxes(of_date.ra_hours);
     m_typed_j2000 = false;
     const auto [oh, om] = ra_to_minute(of_date.ra_hours);
-    const QString note = QStringLiteral("J2000 %1 → 当日 %2").arg(ra_hm_tenths(j2000.ra_hours), ra_hm_tenths(of_date.ra_hours));
+    QString note = QStringLiteral("J2000 %1 → 当日 %2").arg(ra_hm_tenths(j2000.ra_hours), ra_hm_tenths(of_date.ra_hours));
+    if (const QString height = height_word(of_date); !height.isEmpty())
+        note += QLatin1Char('\n') + height;
     say(note, QStringLiteral("J2000: 赤経 %1、赤緯 %2\n当日 (%3): 赤経 %4、赤緯 %5 → %6時%7分\n%8")
                   .arg(ra_hms(j2000.ra_hours), dec_dms(j2000.dec_degrees), reading_at(m_now()).date_text,
                        ra_hms(of_date.ra_hours), dec_dms(of_date.dec_degrees))
@@ -293,9 +308,8 @@ void object_box::set_boxes(double ra_hours_of_date)
 
 void object_box::say(const QString &note, const QString &tooltip)
 {
-    const QFontMetrics metrics(m_w.note->font());
-    m_w.note->setText(metrics.elidedText(note, Qt::ElideRight, m_w.note->width()));
-    // A screen reader hears the whole note, not its cut form.
+    // The note wraps in its frame, never cut; a screen reader hears it too.
+    m_w.note->setText(note);
     m_w.note->setAccessibleDescription(note);
     for (QWidget *w : {static_cast<QWidget *>(m_w.note), static_cast<QWidget *>(m_w.name),
                        static_cast<QWidget *>(m_w.hours), static_cast<QWidget *>(m_w.minutes)})
@@ -315,6 +329,27 @@ void object_box::epoch_changed()
     }
 }
 
+QString object_box::height_word(const equatorial &of_date) const
+{
+    const std::optional<double> latitude = m_latitude();
+    if (!latitude)
+        return {};
+    const QString lat = plain_number(std::round(*latitude * 10) / 10);
+    if (transit_altitude(of_date.dec_degrees, *latitude) <= 0)
+        return QStringLiteral("北緯 %1° では昇りません").arg(lat);
+    const std::optional<double> hour_angle = m_stop_hour_angle ? m_stop_hour_angle(of_date.ra_hours) : std::nullopt;
+    if (!hour_angle)
+        return QStringLiteral("南中高度 %1° (北緯 %2°)").arg(plain_number(std::round(transit_altitude(of_date.dec_degrees, *latitude))), lat);
+    // The altitude from the hour angle, the declination and the latitude.
+    constexpr double rad = M_PI / 180;
+    const double phi = *latitude * rad;
+    const double dec = of_date.dec_degrees * rad;
+    const double h = *hour_angle * 15 * rad;
+    const double altitude = std::asin(std::clamp(std::sin(phi) * std::sin(dec) + std::cos(phi) * std::cos(dec) * std::cos(h), -1.0, 1.0)) / rad;
+    return altitude > 0 ? QStringLiteral("停止時の高度 %1°").arg(plain_number(std::round(altitude)))
+                        : QStringLiteral("停止時は地平線の下 (%1°)").arg(plain_number(std::round(altitude)));
+}
+
 QString object_box::transit_lines(const equatorial &of_date) const
 {
     const double longitude = m_longitude();
@@ -322,14 +357,14 @@ QString object_box::transit_lines(const equatorial &of_date) const
     const clock_reading at = reading_at(transit);
     QString text = QStringLiteral("南中 %1 %2 JST (東経 %3 度)")
                        .arg(at.date_text, at.time_text, plain_number(std::round(longitude * 100) / 100));
-    // Whether it rises needs the site's latitude: only the mount tells it.
+    // Whether it rises needs the site's latitude, typed or the mount's.
     if (const std::optional<double> latitude = m_latitude()) {
         const double altitude = transit_altitude(of_date.dec_degrees, *latitude);
         const QString lat = plain_number(std::round(*latitude * 10) / 10);
         if (altitude <= 0)
-            text += QStringLiteral("\n緯度 %1 度 (架台の知らせ) では地平線の上に昇りません").arg(lat);
+            text += QStringLiteral("\n北緯 %1 度では地平線の上に昇りません").arg(lat);
         else
-            text += QStringLiteral("\n南中高度 %1 度%2 (架台の知らせた緯度 %3 度)")
+            text += QStringLiteral("\n南中高度 %1 度%2 (北緯 %3 度)")
                         .arg(plain_number(std::round(altitude)),
                              never_sets(of_date.dec_degrees, *latitude) ? QStringLiteral("、沈みません") : QString(), lat);
     }

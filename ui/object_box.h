@@ -40,9 +40,13 @@ public:
         QLineEdit *minutes;    // and minutes
     };
     // now: the program's clock; longitude: the east longitude the sidereal
-    // time is shown for; latitude: the site's, when the mount reports one.
+    // time is shown for; latitude: the site's, typed or as the mount
+    // reports it; stop_hour_angle: the object's hour angle, in hours, at
+    // the stop the window is set for, given its right ascension of date
+    // (nothing while no stop can be foreseen).
     object_box(const widgets &w, std::function<qint64()> now, std::function<double()> longitude,
-               std::function<std::optional<double>()> latitude, QObject *parent = nullptr);
+               std::function<std::optional<double>()> latitude,
+               std::function<std::optional<double>(double ra_hours_of_date)> stop_hour_angle, QObject *parent = nullptr);
 
     // The window is filled from the settings: the name and the choice as
     // kept; the boxes hold what the file held.
@@ -84,11 +88,16 @@ private:
     // "南中 2026/12/14 00:49:37 JST" and, when the mount reports the
     // latitude, how high the object then stands.
     QString transit_lines(const equatorial &of_date) const;
+    // At the site's latitude, in a few words for the note: the object does
+    // not rise there, or how high it stands at the stop; empty without a
+    // latitude.
+    QString height_word(const equatorial &of_date) const;
 
     widgets m_w;
     std::function<qint64()> m_now;
     std::function<double()> m_longitude;
     std::function<std::optional<double>()> m_latitude;
+    std::function<std::optional<double>(double)> m_stop_hour_angle;
     QCompleter *m_completer;
     QStringListModel *m_candidates;
     QString m_chosen;           // the object's label while the boxes hold its right ascension
