@@ -196,7 +196,10 @@ double site_degrees(double degrees)
 
 std::optional<double> longitude_degrees(const QString &typed)
 {
-    return angle_within(typed, angle_axis::east_west, 180);
+    // Kept as the file keeps it, so a value typed and the same value read
+    // back from pavlune.ini are one value.
+    const std::optional<double> degrees = angle_within(typed, angle_axis::east_west, 180);
+    return degrees ? std::optional<double>(site_degrees(*degrees)) : std::nullopt;
 }
 
 QString longitude_text(double degrees)
@@ -212,7 +215,8 @@ QString longitude_refusal(const QString &typed)
 
 std::optional<double> latitude_degrees(const QString &typed)
 {
-    return angle_within(typed, angle_axis::north_south, 90);
+    const std::optional<double> degrees = angle_within(typed, angle_axis::north_south, 90);
+    return degrees ? std::optional<double>(site_degrees(*degrees)) : std::nullopt;
 }
 
 QString latitude_text(double degrees)

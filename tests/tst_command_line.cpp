@@ -121,7 +121,7 @@ void tst_command_line::siteOptions()
     }
     QCOMPARE(c.site.latitude_north.has_value(), !std::isnan(latitude));
     if (c.site.latitude_north)
-        QVERIFY(std::abs(*c.site.latitude_north - latitude) < 1e-12);
+        QVERIFY(std::abs(*c.site.latitude_north - latitude) < 1e-9);
     QCOMPARE(c.site.dawn_altitude.has_value(), dawn_given);
     if (dawn_given)
         QCOMPARE(*c.site.dawn_altitude, std::isnan(dawn) ? std::nullopt : std::optional<double>(dawn));

@@ -551,10 +551,10 @@ void tst_pointing::objectRisesOrNotAtTheMountsLatitude_data()
     QTest::addColumn<double>("latitude");
     QTest::addColumn<QString>("object");
     QTest::addColumn<QString>("said");
-    QTest::newRow("Achernar from Tokyo") << 35.7 << "アケルナル" << "緯度 35.7 度 (架台の知らせ) では地平線の上に昇りません";
-    QTest::newRow("Canopus from Tokyo") << 35.7 << "カノープス" << "南中高度 2 度 (架台の知らせた緯度 35.7 度)";
-    QTest::newRow("Polaris from Tokyo") << 35.7 << "ポラリス" << "、沈みません (架台の知らせた緯度 35.7 度)";
-    QTest::newRow("Achernar from Sydney") << -33.9 << "アケルナル" << "、沈みません (架台の知らせた緯度 -33.9 度)";
+    QTest::newRow("Achernar from Tokyo") << 35.7 << "アケルナル" << "北緯 35.7 度では地平線の上に昇りません";
+    QTest::newRow("Canopus from Tokyo") << 35.7 << "カノープス" << "南中高度 2 度 (北緯 35.7 度)";
+    QTest::newRow("Polaris from Tokyo") << 35.7 << "ポラリス" << "、沈みません (北緯 35.7 度)";
+    QTest::newRow("Achernar from Sydney") << -33.9 << "アケルナル" << "、沈みません (南緯 33.9 度)";
 }
 
 void tst_pointing::objectRisesOrNotAtTheMountsLatitude()

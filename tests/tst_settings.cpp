@@ -891,7 +891,8 @@ void tst_settings::longitudeShownAsRead()
     QFETCH(double, degrees);
     QFETCH(QString, shown);
     QCOMPARE(longitude_text(degrees), shown);
-    QCOMPARE(longitude_degrees(shown), std::optional<double>(degrees));
+    // Stored as the file keeps it, to the nanodegree.
+    QCOMPARE(longitude_degrees(shown), std::optional<double>(site_degrees(degrees)));
 }
 
 // The longitude and latitude are kept to the nanodegree: typed in degrees

@@ -14,6 +14,8 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <memory>
+
 using namespace pavlune;
 using test_support::private_bus;
 using test_support::pseudo_terminal;
@@ -179,15 +181,32 @@ void tst_sleep::armingHoldsSleepOffUntil()
         // Its output away from the test's, which the test runner waits on.
         c.command_line = QStringLiteral("sh -c \"exec sleep 20 >/dev/null 2>&1\"");
     }
-    auto w = armed_window(c);
-    QVERIFY(w);
+    std::unique_ptr<Form1> w;
+    if (how == ending::disarmed_before_bus) {
+        // The bus is reached in the background from the moment the night
+        // is armed; disarmed in that same moment, before any answer can
+        // come, logind is never asked, and the next arming asks as the
+        // first did.
+        w = test_support::open_window(c, m_dir->dir(), m_clock.source());
+        QVERIFY(w);
+        night_core *core = w->core();
+        auto once = std::make_shared<QMetaObject::Connection>();
+        *once = connect(core, &night_core::armed_changed, core, [core, once](bool armed) {
+            if (!armed)
+                return;
+            QObject::disconnect(*once);
+            core->disarm();
+        });
+        w->Command3_Click();
+        test_support::await_arming(*w);
+        QVERIFY(!w->controller().timer_armed);
+    } else {
+        w = armed_window(c);
+        QVERIFY(w);
+    }
     auto *inhibitor = w->findChild<sleep_inhibitor *>();
     QVERIFY(inhibitor);
     if (how == ending::disarmed_before_bus) {
-        // The bus is reached in the background; disarmed meanwhile, logind
-        // is never asked, and the next arming asks as the first did.
-        w->Command3_Click();
-        test_support::await_arming(*w);
         QTRY_VERIFY_WITH_TIMEOUT(!inhibitor->asking(), slow_ms);
         QVERIFY(logind.next(QStringLiteral("inhibit"), 500).isEmpty());
         QVERIFY(!inhibitor->held());

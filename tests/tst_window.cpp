@@ -953,7 +953,7 @@ void tst_window::longitudeInDegreesAndMinutesIsSavedAndBadOnesAreRefused()
     test_support::close_reports(w.get());
     QVERIFY(f.open(QIODevice::ReadOnly));
     QCOMPARE(f.readAll(), before);
-    QVERIFY(std::abs(w->config().longitude_east - (139 + 44 / 60.0)) < 1e-12);
+    QVERIFY(std::abs(w->config().longitude_east - (139 + 44 / 60.0)) < 1e-9);
 }
 
 void tst_window::longitudeThatIsNoAngleIsNotSaved_data()
@@ -1054,7 +1054,7 @@ void tst_window::latitudeAndDawnAreSavedAndComeBack()
     const settings_read read = read_settings(QDir(m_dir->path()));
     QVERIFY2(read.ok(), qPrintable(read.error));
     QCOMPARE(read.record.latitude_north.has_value(), true);
-    QVERIFY(std::abs(*read.record.latitude_north - north) < 1e-12);
+    QVERIFY(std::abs(*read.record.latitude_north - north) < 1e-9);
     QCOMPARE(read.record.dawn_altitude, std::isnan(sun) ? std::nullopt : std::optional<double>(sun));
 
     auto again = loaded_window();

@@ -329,17 +329,28 @@ void object_box::epoch_changed()
     }
 }
 
+namespace {
+
+// The site's latitude as it is said: 北緯 35.7, 南緯 33.9.
+QString site_words(double latitude)
+{
+    const QString degrees = plain_number(std::round(std::abs(latitude) * 10) / 10);
+    return (latitude < 0 ? QStringLiteral("南緯 ") : QStringLiteral("北緯 ")) + degrees;
+}
+
+}  // namespace
+
 QString object_box::height_word(const equatorial &of_date) const
 {
     const std::optional<double> latitude = m_latitude();
     if (!latitude)
         return {};
-    const QString lat = plain_number(std::round(*latitude * 10) / 10);
+    const QString lat = site_words(*latitude);
     if (transit_altitude(of_date.dec_degrees, *latitude) <= 0)
-        return QStringLiteral("北緯 %1° では昇りません").arg(lat);
+        return QStringLiteral("%1° では昇りません").arg(lat);
     const std::optional<double> hour_angle = m_stop_hour_angle ? m_stop_hour_angle(of_date.ra_hours) : std::nullopt;
     if (!hour_angle)
-        return QStringLiteral("南中高度 %1° (北緯 %2°)").arg(plain_number(std::round(transit_altitude(of_date.dec_degrees, *latitude))), lat);
+        return QStringLiteral("南中高度 %1° (%2°)").arg(plain_number(std::round(transit_altitude(of_date.dec_degrees, *latitude))), lat);
     // The altitude from the hour angle, the declination and the latitude.
     constexpr double rad = M_PI / 180;
     const double phi = *latitude * rad;
@@ -360,11 +371,11 @@ QString object_box::transit_lines(const equatorial &of_date) const
     // Whether it rises needs the site's latitude, typed or the mount's.
     if (const std::optional<double> latitude = m_latitude()) {
         const double altitude = transit_altitude(of_date.dec_degrees, *latitude);
-        const QString lat = plain_number(std::round(*latitude * 10) / 10);
+        const QString lat = site_words(*latitude);
         if (altitude <= 0)
-            text += QStringLiteral("\n北緯 %1 度では地平線の上に昇りません").arg(lat);
+            text += QStringLiteral("\n%1 度では地平線の上に昇りません").arg(lat);
         else
-            text += QStringLiteral("\n南中高度 %1 度%2 (北緯 %3 度)")
+            text += QStringLiteral("\n南中高度 %1 度%2 (%3 度)")
                         .arg(plain_number(std::round(altitude)),
                              never_sets(of_date.dec_degrees, *latitude) ? QStringLiteral("、沈みません") : QString(), lat);
     }
