@@ -87,6 +87,8 @@ private:
             for (const client &c : clients)
                 fds.push_back({c.fd, POLLIN, 0});
             const int n = ::poll(fds.data(), nfds_t(fds.size()), 20);
+            // The clients polled; one accepted below has no revents yet.
+            const size_t polled = clients.size();
             if (n > 0 && fds[0].revents)
                 break;
             if (n > 0 && (fds[1].revents & POLLIN)) {
@@ -102,7 +104,7 @@ private:
             std::vector<client> kept;
             for (size_t i = 0; i < clients.size(); ++i) {
                 client c = clients[i];
-                if (n > 0 && fds[i + 2].revents) {
+                if (n > 0 && i < polled && fds[i + 2].revents) {
                     char buffer[512];
                     const ssize_t got = ::recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
                     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
