@@ -288,9 +288,17 @@ instance_lock::instance_lock(const QDir &settings_dir, qint64 ended_holder)
         // still runs is known only there.
         if (!host.isEmpty() && host != QSysInfo::machineHostName())
             m_other_host = host;
-        if (m_other_pid <= 0 || !m_other_host.isEmpty()
-            || (m_other_pid != ended_holder && still_the_holder(m_other_pid, app)))
+        if (!m_other_host.isEmpty() || (m_other_pid > 0 && m_other_pid != ended_holder && still_the_holder(m_other_pid, app)))
             return;
+        if (m_other_pid <= 0) {
+            // A lock file that names no process: another copy is writing it
+            // this moment, or could not (no room on the disk). The folder's
+            // name decides, and names the copy that holds it.
+            m_other_pid = 0;
+            m_no_lock_file = true;
+            take_folder_name(settings_dir, ended_holder);
+            return;
+        }
         // Its holder has ended, and the lock is still there: QLockFile
         // could not remove it (no room for its .rmlock on a full disk,
         // say), or the holder ended so lately that the system still lists
