@@ -17,7 +17,6 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QEventLoop>
 #include <QTimer>
 
 #include <csignal>
@@ -86,9 +85,11 @@ int run_headless(int &argc, char **argv, const headless_night &night, const link
         // the guardian, the window's night untouched.
         process_end_watch window_end(night.guarded_pid);
         if (!window_end.ended()) {
-            QEventLoop wait;
-            QObject::connect(&window_end, &process_end_watch::process_ended, &wait, &QEventLoop::quit);
-            QObject::connect(&ending, &termination_signals::received, &wait, [&wait] { wait.exit(1); });
+            // The wait is the program's own event loop, not one of its own:
+            // the window's end ends it with 0, a signal with 1. The
+            // connections go with window_end at the end of this block.
+            QObject::connect(&window_end, &process_end_watch::process_ended, &window_end, [] { QCoreApplication::exit(0); });
+            QObject::connect(&ending, &termination_signals::received, &window_end, [] { QCoreApplication::exit(1); });
             // A window whose night has stopped beating (its thread held by
             // a display that does not answer, its process stopped) is ended:
             // asked first, then made to, and its night is taken up as a
@@ -96,13 +97,13 @@ int run_headless(int &argc, char **argv, const headless_night &night, const link
             heartbeat_watch beats(QDir::current().absoluteFilePath(night_file_name), heartbeat_silence_limit_ms);
             QTimer made_to;
             made_to.setSingleShot(true);
-            QObject::connect(&beats, &heartbeat_watch::silent, &wait, [&] {
+            QObject::connect(&beats, &heartbeat_watch::silent, &window_end, [&] {
                 silent_window_ms = beats.silent_for_ms();
                 window_end.send_signal(SIGTERM);
                 made_to.start(window_end_grace_ms);
             });
-            QObject::connect(&made_to, &QTimer::timeout, &wait, [&window_end] { window_end.send_signal(SIGKILL); });
-            if (wait.exec() != 0)
+            QObject::connect(&made_to, &QTimer::timeout, &window_end, [&window_end] { window_end.send_signal(SIGKILL); });
+            if (app.exec() != 0)
                 return headless_ended_early;
         }
         // The window disarmed, its stop went through or its end was
