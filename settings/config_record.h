@@ -56,6 +56,19 @@ struct config_record {
     // ends the night (-18 astronomical, -12 nautical, -6 civil twilight);
     // nothing while the night does not end at dawn.
     std::optional<double> dawn_altitude;
+    // What watches the sky, if anything: an INDI weather or safety device
+    // ("DEVICE" on the mount's own server, or "DEVICE@HOST[:PORT]"), and a
+    // command of the user's run every safety_every_s seconds (exit 0 safe,
+    // 1 unsafe). Empty for none.
+    QString weather_device;
+    QString safety_command;
+    int safety_every_s = 30;
+    // How long the sky must stay unsafe before it ends the night, seconds.
+    int unsafe_delay_s = 60;
+    // A warning (a light Busy) counts as unsafe too.
+    bool unsafe_on_warning = false;
+    // A monitor that is lost only warns, instead of counting as unsafe.
+    bool lost_monitor_warns = false;
 
     bool operator==(const config_record &) const = default;
 };
