@@ -25,8 +25,9 @@ struct sky_reading {
     QString reason;
     // The monitor itself is gone: its device or server lost, readings that
     // stopped coming, or a command that gave no answer three times running.
-    // The state is then unsafe (or warning, when the user asked a lost
-    // monitor only to warn).
+    // A source then says unsafe; the night counts it only as a warning when
+    // the user asked a lost monitor only to warn. Likewise a source says
+    // warning as it is, and the night decides whether a warning is unsafe.
     bool lost = false;
 
     bool operator==(const sky_reading &) const = default;
