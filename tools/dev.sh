@@ -4,6 +4,7 @@
 #   sh tools/dev.sh test   install what is missing, build, run every test
 #   sh tools/dev.sh build  install what is missing, build the two programs,
 #                          and say how to have them by name in a terminal
+#   sh tools/dev.sh quick  install what is missing, build, run the quick tests
 set -eu
 
 cd "$(dirname "$0")/.."
@@ -42,6 +43,18 @@ build_programs() {
     cmake --build build -j"$(nproc)" --target pavlune pavlune-mount-sim
 }
 
+# failures DIR WHICH: each failed test of the last run in DIR, with the
+# lines where Qt Test said what failed.
+failures() {
+    list="$1/Testing/Temporary/LastTestsFailed.log"
+    [ -s "$list" ] || return 0
+    for t in $(cut -d: -f2 "$list"); do
+        echo "== failed $2: $t =="
+        sed -n "/^[0-9]*\/[0-9]* Test: $t\$/,/^Test time/p" "$1/Testing/Temporary/LastTest.log" |
+            grep -E -A6 'FAIL!|Received signal|ERROR: AddressSanitizer|runtime error|QFATAL|Timeout' | head -60
+    done
+}
+
 case "${1:-}" in
 run)
     install_missing
@@ -60,14 +73,29 @@ test)
     # Every test twice: in the plain build, and with AddressSanitizer,
     # LeakSanitizer and UndefinedBehaviorSanitizer watching.
     build build-sanitize -DPAVLUNE_SANITIZE=ON
-    echo "== tests with sanitizers =="
-    ctest --test-dir build-sanitize --output-on-failure -j"$(nproc)"
     build build
+    echo "== tests with sanitizers =="
+    rm -f build-sanitize/Testing/Temporary/LastTestsFailed.log build/Testing/Temporary/LastTestsFailed.log
+    sanitized=0
+    ctest --test-dir build-sanitize --output-on-failure -j"$(nproc)" || sanitized=$?
     echo "== tests =="
-    ctest --test-dir build --output-on-failure -j"$(nproc)"
+    plain=0
+    ctest --test-dir build --output-on-failure -j"$(nproc)" || plain=$?
+    # Both passes run whatever the first gave; what failed is said again
+    # last, where a reader of the end of the output finds it.
+    failures build-sanitize "with sanitizers"
+    failures build ""
+    [ "$sanitized" -eq 0 ] && [ "$plain" -eq 0 ]
+    ;;
+quick)
+    # The tests of the program's logic only, for the inner loop: none of
+    # them starts a real program or waits on real time.
+    install_missing
+    build build
+    ctest --test-dir build --output-on-failure -j"$(nproc)" -L quick
     ;;
 *)
-    echo "usage: sh tools/dev.sh run|test|build" >&2
+    echo "usage: sh tools/dev.sh run|test|build|quick" >&2
     exit 2
     ;;
 esac
