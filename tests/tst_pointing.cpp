@@ -566,8 +566,10 @@ void tst_pointing::objectRisesOrNotAtTheMountsLatitude()
     QVERIFY(w);
     QVERIFY(connect_device(*w));
     QVERIFY(m_server->setprop(simulator_device + QStringLiteral(".GEOGRAPHIC_COORD.LAT;LONG;ELEV=%1;139.74;40").arg(latitude)));
+    // The window learns the mount's latitude from the night's view, a
+    // moment after the link has it: the name is typed once the window has it.
     QVERIFY(QTest::qWaitFor([&] {
-        const std::optional<double> l = w->link()->site_latitude();
+        const std::optional<double> l = w->view().site_latitude;
         return l && std::abs(*l - latitude) < 1e-6;
     }, link_wait_ms));
     w->Text11->setText(object);
