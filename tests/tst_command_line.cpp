@@ -45,7 +45,7 @@ void tst_command_line::parse_data()
     QTest::newRow("help names every option")
         << QStringList{"--help"} << 0 << false << "Usage: pavlune [options]";
     QTest::newRow("-h as --help") << QStringList{"-h"} << 0 << false << "--night";
-    QTest::newRow("version") << QStringList{"--version"} << 0 << false << "Pavlune 1.12\n";
+    QTest::newRow("version") << QStringList{"--version"} << 0 << false << "Pavlune " PAVLUNE_VERSION "\n";
     QTest::newRow("help wins over night") << QStringList{"--night", "-h"} << 0 << false << "--version";
     QTest::newRow("window system options are left to Qt")
         << QStringList{"-platform", "offscreen", "-display", ":0", "--night", "-reverse"} << -1 << true << QString();
@@ -147,7 +147,7 @@ void tst_command_line::program_data()
     QTest::newRow("help without a display") << QStringList{"--help"} << QStringList{} << 0
                                             << "red on black" << QString();
     QTest::newRow("version without a display") << QStringList{"--version"} << QStringList{} << 0
-                                               << "Pavlune 1.12\n" << QString();
+                                               << "Pavlune " PAVLUNE_VERSION "\n" << QString();
     QTest::newRow("no display at all") << QStringList{} << QStringList{} << 1 << QString() << no_display;
     QTest::newRow("a display nobody serves")
         << QStringList{"--night"} << QStringList{"QT_QPA_PLATFORM=xcb", "DISPLAY=:97"} << 1 << QString()

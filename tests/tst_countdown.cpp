@@ -185,10 +185,10 @@ void tst_countdown::texts()
     QCOMPARE(countdown_text(5025), QStringLiteral("1:23:45"));
     QCOMPARE(countdown_text(23 * 3600 + 56 * 60 + 4), QStringLiteral("23:56:04"));
     const qint64 at = local_ms(2024, 6, 1, 23, 41, 5);
-    QCOMPARE(window_title(armed_status({at, 5025})), QStringLiteral("Pavlune Ver 1.12 — 停止まで 1:23:45 (23:41 JST)"));
-    QCOMPARE(window_title(waiting_status(4)), QStringLiteral("Pavlune Ver 1.12 — 停止まで 0:00:04"));
-    QCOMPARE(window_title(auto_stop_status(at + 300, true)), QStringLiteral("Pavlune Ver 1.12 — 自動停止 23:41:05"));
-    QCOMPARE(window_title({}), QStringLiteral("Pavlune Ver 1.12"));
+    QCOMPARE(window_title(armed_status({at, 5025})), QStringLiteral("Pavlune Ver " PAVLUNE_VERSION " — 停止まで 1:23:45 (23:41 JST)"));
+    QCOMPARE(window_title(waiting_status(4)), QStringLiteral("Pavlune Ver " PAVLUNE_VERSION " — 停止まで 0:00:04"));
+    QCOMPARE(window_title(auto_stop_status(at + 300, true)), QStringLiteral("Pavlune Ver " PAVLUNE_VERSION " — 自動停止 23:41:05"));
+    QCOMPARE(window_title({}), QStringLiteral("Pavlune Ver " PAVLUNE_VERSION ""));
     // Fractions never match a sidereal minute: nothing to count down to.
     QVERIFY(!forecast_stop(at, stop_at_transit, transit(5, 35.5), controller_state{}));
     QVERIFY(!forecast_stop(at, stop_at_clock_time, clock_time("25:00"), controller_state{}));
@@ -246,13 +246,13 @@ void tst_countdown::titleCountsDownToTheStop()
                  qPrintable(before));
     }
     const QString stopped = QStringLiteral("自動停止 ") + reading_at(fired).time_text;
-    QCOMPARE(w->windowTitle(), QStringLiteral("Pavlune Ver 1.12 — ") + stopped);
+    QCOMPARE(w->windowTitle(), QStringLiteral("Pavlune Ver " PAVLUNE_VERSION " — ") + stopped);
     QCOMPARE(first_line(w->Command3->toolTip()), stopped);
     // It stays for the rest of the night.
     clock.advance_ms(3 * 3600 * 1000);
     w->Timer1_Timer();
     test_support::settle(*w);
-    QCOMPARE(w->windowTitle(), QStringLiteral("Pavlune Ver 1.12 — ") + stopped);
+    QCOMPARE(w->windowTitle(), QStringLiteral("Pavlune Ver " PAVLUNE_VERSION " — ") + stopped);
 }
 
 void tst_countdown::preStopWaitIsShownAndExplained()
@@ -271,14 +271,14 @@ void tst_countdown::preStopWaitIsShownAndExplained()
     w->Timer1->stop();
     QTest::mouseClick(w->Command3, Qt::LeftButton);
     test_support::await_arming(*w);
-    QCOMPARE(w->windowTitle(), QStringLiteral("Pavlune Ver 1.12 — 停止まで 0:00:06 (21:30 JST)"));
+    QCOMPARE(w->windowTitle(), QStringLiteral("Pavlune Ver " PAVLUNE_VERSION " — 停止まで 0:00:06 (21:30 JST)"));
     clock.advance_ms(500);
     w->Timer1_Timer();  // 21:30:00.003: the command starts
     test_support::settle(*w);
     QVERIFY(w->stop_under_way());
-    QCOMPARE(w->windowTitle(), QStringLiteral("Pavlune Ver 1.12 — 停止まで 0:00:05"));
+    QCOMPARE(w->windowTitle(), QStringLiteral("Pavlune Ver " PAVLUNE_VERSION " — 停止まで 0:00:05"));
     for (int left = 5; left >= 1; --left) {
-        QCOMPARE(w->windowTitle(), QStringLiteral("Pavlune Ver 1.12 — 停止まで 0:00:0%1").arg(left));
+        QCOMPARE(w->windowTitle(), QStringLiteral("Pavlune Ver " PAVLUNE_VERSION " — 停止まで 0:00:0%1").arg(left));
         const QString note = QStringLiteral("停止前のコマンドを実行中です。%1 秒後に追尾を停止します。").arg(left);
         QCOMPARE(w->Command1->toolTip(), note);
         QCOMPARE(w->Command2->toolTip(), note);
@@ -292,7 +292,7 @@ void tst_countdown::preStopWaitIsShownAndExplained()
         test_support::settle(*w);
     }
     QCOMPARE(pty.read_bytes(2), stop_bytes);
-    QTRY_COMPARE(w->windowTitle(), QStringLiteral("Pavlune Ver 1.12 — 自動停止 21:30:05"));
+    QTRY_COMPARE(w->windowTitle(), QStringLiteral("Pavlune Ver " PAVLUNE_VERSION " — 自動停止 21:30:05"));
     QCOMPARE(w->Command1->toolTip(), QString());
 }
 
@@ -306,20 +306,20 @@ void tst_countdown::titleIsPlainWhenDisarmed()
     auto w = test_support::open_window(clock_time("21:30"), dir.dir(), clock.source());
     QVERIFY(w);
     w->Timer1->stop();
-    QCOMPARE(w->windowTitle(), QStringLiteral("Pavlune Ver 1.12"));
+    QCOMPARE(w->windowTitle(), QStringLiteral("Pavlune Ver " PAVLUNE_VERSION ""));
 
     // Armed and disarmed by hand: plain again, no tooltip.
     QTest::mouseClick(w->Command3, Qt::LeftButton);
     test_support::await_arming(*w);
-    QCOMPARE(w->windowTitle(), QStringLiteral("Pavlune Ver 1.12 — 停止まで 0:00:02 (21:30 JST)"));
+    QCOMPARE(w->windowTitle(), QStringLiteral("Pavlune Ver " PAVLUNE_VERSION " — 停止まで 0:00:02 (21:30 JST)"));
     QTest::mouseClick(w->Command3, Qt::LeftButton);
     test_support::await_arming(*w);
-    QCOMPARE(w->windowTitle(), QStringLiteral("Pavlune Ver 1.12"));
+    QCOMPARE(w->windowTitle(), QStringLiteral("Pavlune Ver " PAVLUNE_VERSION ""));
     QVERIFY2(!w->Command3->toolTip().contains(QStringLiteral("停止まで")), qPrintable(w->Command3->toolTip()));
     clock.advance_ms(500);
     w->Timer1_Timer();
     test_support::settle(*w);
-    QCOMPARE(w->windowTitle(), QStringLiteral("Pavlune Ver 1.12"));
+    QCOMPARE(w->windowTitle(), QStringLiteral("Pavlune Ver " PAVLUNE_VERSION ""));
 
     // After an automatic stop, the next arming replaces the stop's time and
     // disarming leaves the title plain.
@@ -330,14 +330,14 @@ void tst_countdown::titleIsPlainWhenDisarmed()
         w->Timer1_Timer();
         test_support::settle(*w);
     }
-    QCOMPARE(w->windowTitle(), QStringLiteral("Pavlune Ver 1.12 — 自動停止 21:30:00"));
+    QCOMPARE(w->windowTitle(), QStringLiteral("Pavlune Ver " PAVLUNE_VERSION " — 自動停止 21:30:00"));
     w->Text3->setText(QStringLiteral("22:00"));
     QTest::mouseClick(w->Command3, Qt::LeftButton);
     test_support::await_arming(*w);
-    QCOMPARE(w->windowTitle(), QStringLiteral("Pavlune Ver 1.12 — 停止まで 0:30:00 (22:00 JST)"));
+    QCOMPARE(w->windowTitle(), QStringLiteral("Pavlune Ver " PAVLUNE_VERSION " — 停止まで 0:30:00 (22:00 JST)"));
     QTest::mouseClick(w->Command3, Qt::LeftButton);
     test_support::await_arming(*w);
-    QCOMPARE(w->windowTitle(), QStringLiteral("Pavlune Ver 1.12"));
+    QCOMPARE(w->windowTitle(), QStringLiteral("Pavlune Ver " PAVLUNE_VERSION ""));
     QCOMPARE(pty.read(), stop_bytes);
 }
 

@@ -260,7 +260,7 @@ void tst_night_look::countdownIsInsideTheWindow()
     QCOMPARE(w->Label13->text(), QStringLiteral("停止まで 1:35:00\n(23:05 JST)"));
     // The title keeps its countdown, and the window's own is whole: each
     // line fits its label at the label's font.
-    QCOMPARE(w->windowTitle(), QStringLiteral("Pavlune Ver 1.12 — 停止まで 1:35:00 (23:05 JST)"));
+    QCOMPARE(w->windowTitle(), QStringLiteral("Pavlune Ver " PAVLUNE_VERSION " — 停止まで 1:35:00 (23:05 JST)"));
     for (const QString &line : w->Label13->text().split(QLatin1Char('\n')))
         QVERIFY2(w->Label13->fontMetrics().horizontalAdvance(line) <= w->Label13->width(), qPrintable(line));
     QVERIFY(w->Label13->isVisible());

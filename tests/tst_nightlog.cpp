@@ -376,7 +376,7 @@ void tst_nightlog::wholeNightInFastMotion()
         const char *part;
         QString begins;
     } expected[] = {
-        {"19:45:00", "start", QStringLiteral("起動 Pavlune Ver 1.12: フォルダー %1、COM1 (%2)、設定ファイルがないため既定値で開始")
+        {"19:45:00", "start", QStringLiteral("起動 Pavlune Ver " PAVLUNE_VERSION ": フォルダー %1、COM1 (%2)、設定ファイルがないため既定値で開始")
                                   .arg(m_dir->path(), m_pty->slave_name())},
         {"19:45:00", "settings", QStringLiteral("設定ファイルがないため既定値で始めました。設定保存を押すと %1 に保存されます。")
                                      .arg(m_dir->file(settings_file_name))},
@@ -443,7 +443,7 @@ void tst_nightlog::unwritableLogNeverStopsTheStop()
     for (int i = 0; i < 5 && w->Label11->text().isEmpty(); ++i)
         tick(*w);
     QCOMPARE(m_pty->read_bytes(2), stop_bytes);
-    QCOMPARE(w->windowTitle(), QStringLiteral("Pavlune Ver 1.12 — 自動停止 21:30:00"));
+    QCOMPARE(w->windowTitle(), QStringLiteral("Pavlune Ver " PAVLUNE_VERSION " — 自動停止 21:30:00"));
     // Told once only, however many lines follow.
     QTest::mouseClick(w->Command2, Qt::LeftButton);
     test_support::settle(*w);

@@ -59,7 +59,7 @@ void tst_package::declaresItsDependencies()
     const QString fields = run(QStringLiteral("dpkg-deb"), {QStringLiteral("-f"), m_deb, QStringLiteral("Package"),
                                                             QStringLiteral("Version"), QStringLiteral("Depends")});
     QVERIFY2(fields.contains(QStringLiteral("Package: pavlune")), qPrintable(fields));
-    QVERIFY2(fields.contains(QStringLiteral("Version: 1.12")), qPrintable(fields));
+    QVERIFY2(fields.contains(QStringLiteral("Version: " PAVLUNE_VERSION)), qPrintable(fields));
     for (const char *dep : {"libqt6core6", "libqt6gui6", "libqt6widgets6", "libqt6serialport6", "libqt6dbus6", "libqt6svg6", "libindiclient1", "liberfa1",
                             "fonts-ipafont-gothic"})
         QVERIFY2(fields.contains(QLatin1String(dep)), dep);

@@ -188,7 +188,7 @@ void tst_window::layout()
 
     // A fresh window, before the settings file: the initial contents.
     Form1 w(m_clock.source(), QDir(m_dir->path()));
-    QCOMPARE(w.windowTitle(), QStringLiteral("Pavlune Ver 1.12"));
+    QCOMPARE(w.windowTitle(), QStringLiteral("Pavlune Ver " PAVLUNE_VERSION ""));
     auto *c = w.findChild<QWidget *>(name);
     QVERIFY2(c, qPrintable(name));
     QCOMPARE(c->parentWidget()->objectName(), container);
