@@ -27,6 +27,7 @@
 #include <initializer_list>
 #include <memory>
 #include <random>
+#include <source_location>
 #include <vector>
 
 #include <fcntl.h>
@@ -190,15 +191,20 @@ private:
 };
 
 // Runs the event loop until a window has no tracking command on its way
-// (sends run off the window's thread), at most timeout_ms.
+// (sends run off the window's thread), at most timeout_ms. A send still on
+// its way then fails the test where settle was called: what follows would
+// judge a night that had not yet done what it was doing.
 template <typename Window>
-bool settle(const Window &w, int timeout_ms = 5000)
+bool settle(const Window &w, int timeout_ms = 5000, std::source_location at = std::source_location::current())
 {
     QElapsedTimer t;
     t.start();
     while (w.sending() && t.elapsed() < timeout_ms)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    return !w.sending();
+    if (!w.sending())
+        return true;
+    QTest::qFail("a tracking command was still on its way", at.file_name(), int(at.line()));
+    return false;
 }
 
 // Writes an executable shell script at path (a stand-in for the user's
