@@ -190,6 +190,24 @@ private:
     QString m_slave_name;
 };
 
+// The serial adapter behind comN in dir comes back: a new device, its
+// mount's end in pty.
+inline bool plug_in(std::unique_ptr<pseudo_terminal> &pty, const QDir &dir, int n = 1)
+{
+    pty = std::make_unique<pseudo_terminal>();
+    return pty->ok() && pty->link_as_port(dir, n);
+}
+
+// The adapter is pulled out: comN leads nowhere (a pseudo-terminal's name
+// would soon be taken again by another).
+inline bool unplug(std::unique_ptr<pseudo_terminal> &pty, const QDir &dir, int n = 1)
+{
+    pty.reset();
+    const QString link = dir.absoluteFilePath(QStringLiteral("com%1").arg(n));
+    QFile::remove(link);
+    return QFile::link(QStringLiteral("/dev/pavlune-unplugged"), link);
+}
+
 // Runs the event loop until a window has no tracking command on its way
 // (sends run off the window's thread), at most timeout_ms. A send still on
 // its way then fails the test where settle was called: what follows would

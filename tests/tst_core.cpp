@@ -116,18 +116,8 @@ private:
         core.tick();
         test_support::settle(core);
     }
-    void unplug()
-    {
-        m_pty.reset();
-        QFile::remove(m_dir->file(QStringLiteral("com1")));
-        QVERIFY(QFile::link(QStringLiteral("/dev/pavlune-unplugged"), m_dir->file(QStringLiteral("com1"))));
-    }
-    void plug_in()
-    {
-        m_pty = std::make_unique<pseudo_terminal>();
-        QVERIFY(m_pty->ok());
-        QVERIFY(m_pty->link_as_port(m_dir->dir(), 1));
-    }
+    void unplug() { QVERIFY(test_support::unplug(m_pty, m_dir->dir())); }
+    void plug_in() { QVERIFY(test_support::plug_in(m_pty, m_dir->dir())); }
     std::unique_ptr<test_support::work_folder> m_dir;
     std::unique_ptr<pseudo_terminal> m_pty;
     test_support::set_clock m_clock;

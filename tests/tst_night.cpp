@@ -103,21 +103,8 @@ private:
         w.Timer1_Timer();
         test_support::settle(w);
     }
-    // The adapter is pulled out: com1 leads nowhere (a pseudo-terminal's
-    // name would soon be taken again by another).
-    void unplug()
-    {
-        m_pty.reset();
-        QFile::remove(m_dir->file(QStringLiteral("com1")));
-        QVERIFY(QFile::link(QStringLiteral("/dev/pavlune-unplugged"), m_dir->file(QStringLiteral("com1"))));
-    }
-    // The adapter comes back: a new device behind com1.
-    void plug_in()
-    {
-        m_pty = std::make_unique<pseudo_terminal>();
-        QVERIFY(m_pty->ok());
-        QVERIFY(m_pty->link_as_port(m_dir->dir(), 1));
-    }
+    void unplug() { QVERIFY(test_support::unplug(m_pty, m_dir->dir())); }
+    void plug_in() { QVERIFY(test_support::plug_in(m_pty, m_dir->dir())); }
 };
 
 void tst_night::init()
