@@ -1,7 +1,7 @@
 // The auto-stop: arming, the four stop conditions and the state of a stop
-// under way. The window feeds it each tick's clock reading and sky time and
-// carries out what it decides (start the pre-stop command, disarm, send the
-// stop-tracking command).
+// under way. The night core feeds it each tick's clock reading and sky time
+// and carries out what it decides (start the pre-stop command, disarm, send
+// the stop-tracking command).
 #pragma once
 
 #include "settings/config_record.h"

@@ -1,8 +1,8 @@
 // The automatic stop that could not be sent, tried again: every five
 // seconds for ten minutes, counted in elapsed time, so a clock stepped
 // during the tries (a time sync) neither ends them early nor holds them, until a try goes through or the
-// user takes over. This keeps the count and the times and words the one
-// report the window keeps open; the window sends and shows.
+// user takes over. This keeps the count, the times and the words of the one
+// report the window keeps open; the night core sends, the window shows.
 #pragma once
 
 #include "sky/clock.h"

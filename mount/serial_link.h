@@ -1,7 +1,7 @@
 // The mount on a serial line: the tracking_link over mount_link's port.
 // Each send, and each check of the port, runs on a thread of its own, one
 // after the other in the order they were given, so a device that does not
-// take the bytes never stops the window, and the port is never asked for
+// take the bytes never holds the night's thread, and the port is never asked for
 // while the program's own command still holds it.
 #pragma once
 

@@ -1,6 +1,6 @@
-// What the window needs of a mount link, whatever carries the commands:
-// the serial line to the mount's controller, or an INDI server that drives
-// the mount. The window talks to this interface only.
+// What the night needs of a mount link, whatever carries the commands: the
+// serial line to the mount's controller, or an INDI server that drives the
+// mount. The night core talks to this interface only.
 #pragma once
 
 #include "settings/config_record.h"

@@ -1,5 +1,6 @@
-// The program's one window, Form1: start-up, the tick that drives the
-// displays and the auto-stop, and the handlers of the buttons and options.
+// The program's one window, Form1: it shows the night core (on a thread of
+// its own) and hands it the user's input: the buttons, the options, the
+// boxes, and the tick that its timer gives.
 // The controls are in form1.ui, a Qt Designer form laid out in rows and
 // columns inside a scroll area (Scroll, its sheet Sheet), so the window can
 // be resized and every control stays reachable on a small screen. They
@@ -38,6 +39,7 @@
 #include <QDir>
 #include <QMessageBox>
 #include <QPointer>
+#include <QThread>
 #include <QWidget>
 
 #include <functional>
@@ -90,13 +92,14 @@ public:
     // The night the window shows and drives.
     night_core *core() const { return m_core; }
     // The night itself, read on the window's thread: only while the night
-    // runs there (the tests' windows), never once it has a thread of its own.
-    const controller_state &controller() const { return m_core->controller(); }
-    tracking_link *link() const { return m_core->link(); }
+    // runs there (the tests' windows, and start-up before the night's
+    // thread starts); a read from any other thread ends the program.
+    const controller_state &controller() const { return night_here()->controller(); }
+    tracking_link *link() const { return night_here()->link(); }
     // True while a tracking command is on its way to the mount.
-    bool sending() const { return m_core->sending(); }
+    bool sending() const { return night_here()->sending(); }
     // The automatic stop that could not be sent, and its tries.
-    const stop_retry &retry() const { return m_core->retry(); }
+    const stop_retry &retry() const { return night_here()->retry(); }
 
     // After Form_Load: the night goes on a thread of its own, so that
     // nothing the window waits on (a display that stops answering, a
@@ -204,8 +207,15 @@ private:
     // them (marked when it is not there) and chosen.
     void list_ports_by_name(const QString &keep);
     QString port_chosen_by_name() const;
-    // While armed, a look every few seconds whether the port's device is
-    // still there, without opening it.
+
+    // The night core, asked for on the thread it lives on: a night that
+    // has its own thread is never read from the window's.
+    night_core *night_here() const
+    {
+        if (m_core->thread() != QThread::currentThread())
+            qFatal("the night was read from a thread it does not live on");
+        return m_core;
+    }
 
     QDir m_settings_dir;
     clock_source m_clock;  // the program's clock, for what the window foresees itself
