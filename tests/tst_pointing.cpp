@@ -49,6 +49,7 @@ private slots:
     void init();
     void cleanup();
     void serialLinkCannotReadWhereTheMountPoints();
+    void rightAscensionFromTheMountFillsTheBoxes_data();
     void rightAscensionFromTheMountFillsTheBoxes();
     void stopsWhenTheTelescopeReachesItsLimit_data();
     void stopsWhenTheTelescopeReachesItsLimit();
@@ -168,21 +169,45 @@ void tst_pointing::serialLinkCannotReadWhereTheMountPoints()
     QVERIFY2(test_support::report_texts(w.get()).contains(QStringLiteral("パークできません")), qPrintable(test_support::report_texts(w.get())));
 }
 
+void tst_pointing::rightAscensionFromTheMountFillsTheBoxes_data()
+{
+    QTest::addColumn<bool>("connected");  // the device connected to its mount before the press
+    QTest::newRow("the device connected, the mount slewed to 5h30m") << true;
+    QTest::newRow("the device not connected: the press connects it, then reads") << false;
+}
+
 void tst_pointing::rightAscensionFromTheMountFillsTheBoxes()
 {
+    QFETCH(bool, connected);
     auto w = indi_window();
     QVERIFY(w);
-    QVERIFY(connect_device(*w));
-    QVERIFY(w->Command5->isEnabled());
-    QVERIFY(slew_to(*w, 5.5, 20));
+    if (connected) {
+        QVERIFY(connect_device(*w));
+        QVERIFY(w->Command5->isEnabled());
+        QVERIFY(slew_to(*w, 5.5, 20));
+        QTest::mouseClick(w->Command5, Qt::LeftButton);
+    } else {
+        // The simulator starts disconnected from its mount, as the link finds it.
+        QTRY_COMPARE_WITH_TIMEOUT(w->Label11->text(), QStringLiteral("未接続"), link_wait_ms);
+        QVERIFY(w->Command5->isEnabled());
+        QVERIFY(!w->core()->pointing());
+        QTest::mouseClick(w->Command5, Qt::LeftButton);
+        // Nothing waits in the press: the button rests while the device connects.
+        QVERIFY(!w->Command5->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(w->Command5->isEnabled(), link_wait_ms);
+        QTRY_VERIFY_WITH_TIMEOUT(w->Label11->text() != QStringLiteral("未接続"), link_wait_ms);
+    }
+    QVERIFY(w->core()->pointing());
     const double ra = w->core()->pointing()->ra_hours;
-    QTest::mouseClick(w->Command5, Qt::LeftButton);
     const auto [hours, minutes] = ra_to_minute(ra);
     QCOMPARE(w->Text6->text(), QString::number(hours));
     QCOMPARE(w->Text7->text(), QString::number(minutes));
-    QCOMPARE(std::make_pair(hours, minutes), std::make_pair(5, 30));
+    if (connected)
+        QCOMPARE(std::make_pair(hours, minutes), std::make_pair(5, 30));
     QVERIFY2(w->Command5->toolTip().contains(ra_text(ra)), qPrintable(w->Command5->toolTip()));
-    QCOMPARE(kept_lines::count_with({QStringLiteral("pavlune.ui"), QStringLiteral("赤経を架台から入れました: 5時30分"), ra_text(ra)}), 1);
+    QCOMPARE(kept_lines::count_with({QStringLiteral("pavlune.ui"),
+                                     QStringLiteral("赤経を架台から入れました: %1時%2分").arg(hours).arg(minutes), ra_text(ra)}),
+             1);
     // Label15 shows the hour angle at the window's sidereal time.
     tick(*w);
     QVERIFY2(w->Label15->text().contains(ra_text(ra)), qPrintable(w->Label15->text()));
