@@ -51,6 +51,8 @@ private slots:
     void serialLinkCannotReadWhereTheMountPoints();
     void rightAscensionFromTheMountFillsTheBoxes_data();
     void rightAscensionFromTheMountFillsTheBoxes();
+    void rightAscensionFromTheMountSaysWhyNot_data();
+    void rightAscensionFromTheMountSaysWhyNot();
     void stopsWhenTheTelescopeReachesItsLimit_data();
     void stopsWhenTheTelescopeReachesItsLimit();
     void slewIsJudgedWhereItSettles_data();
@@ -222,6 +224,40 @@ void tst_pointing::rightAscensionFromTheMountFillsTheBoxes()
     QTest::mouseClick(w->Command3, Qt::LeftButton);
     test_support::await_arming(*w);
     QVERIFY(w->Command5->isEnabled());
+}
+
+void tst_pointing::rightAscensionFromTheMountSaysWhyNot_data()
+{
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<bool>("server_gone");
+    QTest::addColumn<QString>("why");  // what the message says stands in the way
+    QTest::newRow("no device of that name on the server") << "No Such Mount" << false << "No Such Mount";
+    QTest::newRow("the server gone before the press") << QString(simulator_device) << true << "INDI サーバー";
+}
+
+void tst_pointing::rightAscensionFromTheMountSaysWhyNot()
+{
+    QFETCH(QString, device);
+    QFETCH(bool, server_gone);
+    QFETCH(QString, why);
+    config_record c;
+    c.ra_hours = 7;
+    c.ra_minutes = 15;
+    auto w = test_support::open_indi_window(c, m_server->address(), device, m_dir->dir(), m_clock.source());
+    QVERIFY(w);
+    QTRY_VERIFY_WITH_TIMEOUT(!w->Label11->text().isEmpty(), link_wait_ms);
+    if (server_gone) {
+        m_server->kill();
+        QTRY_COMPARE_WITH_TIMEOUT(w->Label11->text(), QStringLiteral("接続なし"), link_wait_ms);
+    }
+    QTest::mouseClick(w->Command5, Qt::LeftButton);
+    // The reason in a message, the button free again, the boxes as they were.
+    QTRY_VERIFY_WITH_TIMEOUT(!test_support::open_reports(w.get()).isEmpty(), link_wait_ms);
+    const QString said = test_support::report_texts(w.get());
+    QVERIFY2(said.startsWith(QStringLiteral("架台の向きを読めません")) && said.contains(why), qPrintable(said));
+    QVERIFY(w->Command5->isEnabled());
+    QCOMPARE(w->Text6->text(), QStringLiteral("7"));
+    QCOMPARE(w->Text7->text(), QStringLiteral("15"));
 }
 
 void tst_pointing::stopsWhenTheTelescopeReachesItsLimit_data()
