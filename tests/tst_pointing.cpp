@@ -245,7 +245,8 @@ void tst_pointing::rightAscensionFromTheMountSaysWhyNot()
     c.ra_minutes = 15;
     auto w = test_support::open_indi_window(c, m_server->address(), device, m_dir->dir(), m_clock.source());
     QVERIFY(w);
-    QTRY_VERIFY_WITH_TIMEOUT(!w->Label11->text().isEmpty(), link_wait_ms);
+    // The link has heard the server: the device there but not connected, or not there.
+    QTRY_COMPARE_WITH_TIMEOUT(w->Label11->text(), server_gone ? QStringLiteral("未接続") : QStringLiteral("装置なし"), link_wait_ms);
     if (server_gone) {
         m_server->kill();
         QTRY_COMPARE_WITH_TIMEOUT(w->Label11->text(), QStringLiteral("接続なし"), link_wait_ms);
