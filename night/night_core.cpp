@@ -75,6 +75,7 @@ night_core::night_core(clock_source clock, QObject *parent) : QObject(parent), m
     before_each(&night_core::pointing_shown);
     before_each(&night_core::tracking_status);
     before_each(&night_core::port_checked);
+    before_each(&night_core::pointing_read);
     before_each(&night_core::show_report);
     before_each(&night_core::show_note);
     before_each(&night_core::retry_report);
@@ -268,6 +269,7 @@ void night_core::tick()
     check_stop(clock, sky);
     emit ticked(clock, jd, sky);
     show_pointing(sky);
+    look_at_pointing_read();
     update_status();
     beat();
 }
@@ -297,9 +299,41 @@ void night_core::use_link(tracking_link *link)
     connect(m_link, &tracking_link::checked, this, &night_core::arming_checked);
     // The views follow where the telescope points and the site between ticks.
     connect(m_link, &tracking_link::reports_changed, this, &night_core::publish_view);
+    connect(m_link, &tracking_link::reports_changed, this, [this] { look_at_pointing_read(); });
     m_last_pointing.reset();
     m_pointing_lost = false;
     m_slew_seen = false;
+}
+
+void night_core::read_pointing()
+{
+    if (m_link->pointing() || m_port_options_used) {
+        emit pointing_read(m_link->pointing() ? QString() : m_link->pointing_problem());
+        return;
+    }
+    m_pointing_asked_ms = m_elapsed();
+    // The check connects a device that is not connected to its mount; an
+    // arming being checked does so already, and its answer is heard too.
+    if (m_state.phase != night_phase::checking)
+        m_link->begin_check(false);
+}
+
+void night_core::look_at_pointing_read(const QString &check_problem)
+{
+    if (!m_pointing_asked_ms)
+        return;
+    QString problem;
+    if (!m_link->pointing()) {
+        const qint64 waited = m_elapsed() - *m_pointing_asked_ms;
+        if (!check_problem.isEmpty())
+            problem = check_problem;
+        else if (waited < (m_link->slewing() ? slew_wait_limit_ms : pointing_wait_limit_ms))
+            return;
+        else
+            problem = m_link->pointing_problem();
+    }
+    m_pointing_asked_ms.reset();
+    emit pointing_read(problem);
 }
 
 void night_core::link_status_reported(mount_state state)
@@ -498,6 +532,7 @@ void night_core::answer_press(bool armed)
 
 void night_core::arming_checked(const QString &problem, const QString &answers_note)
 {
+    look_at_pointing_read(problem);
     if (m_state.phase != night_phase::checking || !m_checking) {
         // The look at the link of a night taken up, or of a check that was
         // ended: said, not refused.

@@ -276,6 +276,17 @@ public:
     // Where the telescope points now, as the link vouches for it; nothing
     // while it does not (the serial link, a link down, no report yet).
     std::optional<mount_pointing> pointing() const { return m_link->pointing(); }
+    // A view asks where the telescope points, to fill the right ascension
+    // from it; pointing_read() answers. At once while the link vouches for
+    // a pointing (or cannot read one: the serial link). Otherwise the link
+    // is checked without waiting here, which asks a device not connected
+    // to its mount to connect, and the answer comes once the pointing is
+    // reported: a slew under way is waited out, up to slew_wait_limit_ms;
+    // a check that finds the link unusable answers with its reason, and so
+    // does a pointing still unknown pointing_wait_limit_ms after the ask.
+    void read_pointing();
+    static constexpr int pointing_wait_limit_ms = 10000;
+    static constexpr int slew_wait_limit_ms = 5 * 60 * 1000;
 
     // Ending the program. The window was closed while the stop is under
     // way: the program ends once the stop has been sent.
@@ -313,6 +324,9 @@ signals:
     void tracking_status(pavlune::mount_state state, bool confirmed);
     // The link was tried: empty problem when it could be used.
     void port_checked(const QString &problem);
+    // The answer to read_pointing(): problem empty when the view's pointing
+    // is where the telescope points now; otherwise why it could not be read.
+    void pointing_read(const QString &problem);
     // A message for the user.
     void show_report(const QString &text);
     // A note for the user that holds up nothing (no modal box): the
@@ -403,6 +417,10 @@ private:
     void end_check(const QString &why);
 
     void link_status_reported(pavlune::mount_state state);
+    // A view's read_pointing() waits: answered when the pointing is known,
+    // when check_problem (a check of the link just answered) says why it
+    // cannot be, or when the wait is over.
+    void look_at_pointing_read(const QString &check_problem = {});
     // The telescope's hour angle at this tick's sidereal time, while its
     // pointing is known; the pointing's loss and return are written down
     // while the stop by the hour angle is armed.
@@ -481,6 +499,8 @@ private:
     bool m_pointing_lost = false;
     bool m_judged_on_last_pointing = false;  // the stop's hour angle came from the last known pointing
     bool m_slew_seen = false;  // the mount was moving at the last look, while armed in mode 4
+    // A view's read_pointing() not yet answered: since when, on the elapsed clock.
+    std::optional<qint64> m_pointing_asked_ms;
     QString m_mount_word;         // the mount's word on the last command that went through
     std::optional<night_view> m_view_sent;  // the view last sent to the views
 };

@@ -49,7 +49,10 @@ private slots:
     void init();
     void cleanup();
     void serialLinkCannotReadWhereTheMountPoints();
+    void rightAscensionFromTheMountFillsTheBoxes_data();
     void rightAscensionFromTheMountFillsTheBoxes();
+    void rightAscensionFromTheMountSaysWhyNot_data();
+    void rightAscensionFromTheMountSaysWhyNot();
     void stopsWhenTheTelescopeReachesItsLimit_data();
     void stopsWhenTheTelescopeReachesItsLimit();
     void slewIsJudgedWhereItSettles_data();
@@ -168,21 +171,45 @@ void tst_pointing::serialLinkCannotReadWhereTheMountPoints()
     QVERIFY2(test_support::report_texts(w.get()).contains(QStringLiteral("パークできません")), qPrintable(test_support::report_texts(w.get())));
 }
 
+void tst_pointing::rightAscensionFromTheMountFillsTheBoxes_data()
+{
+    QTest::addColumn<bool>("connected");  // the device connected to its mount before the press
+    QTest::newRow("the device connected, the mount slewed to 5h30m") << true;
+    QTest::newRow("the device not connected: the press connects it, then reads") << false;
+}
+
 void tst_pointing::rightAscensionFromTheMountFillsTheBoxes()
 {
+    QFETCH(bool, connected);
     auto w = indi_window();
     QVERIFY(w);
-    QVERIFY(connect_device(*w));
-    QVERIFY(w->Command5->isEnabled());
-    QVERIFY(slew_to(*w, 5.5, 20));
+    if (connected) {
+        QVERIFY(connect_device(*w));
+        QVERIFY(w->Command5->isEnabled());
+        QVERIFY(slew_to(*w, 5.5, 20));
+        QTest::mouseClick(w->Command5, Qt::LeftButton);
+    } else {
+        // The simulator starts disconnected from its mount, as the link finds it.
+        QTRY_COMPARE_WITH_TIMEOUT(w->Label11->text(), QStringLiteral("未接続"), link_wait_ms);
+        QVERIFY(w->Command5->isEnabled());
+        QVERIFY(!w->core()->pointing());
+        QTest::mouseClick(w->Command5, Qt::LeftButton);
+        // Nothing waits in the press: the button rests while the device connects.
+        QVERIFY(!w->Command5->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(w->Command5->isEnabled(), link_wait_ms);
+        QTRY_VERIFY_WITH_TIMEOUT(w->Label11->text() != QStringLiteral("未接続"), link_wait_ms);
+    }
+    QVERIFY(w->core()->pointing());
     const double ra = w->core()->pointing()->ra_hours;
-    QTest::mouseClick(w->Command5, Qt::LeftButton);
     const auto [hours, minutes] = ra_to_minute(ra);
     QCOMPARE(w->Text6->text(), QString::number(hours));
     QCOMPARE(w->Text7->text(), QString::number(minutes));
-    QCOMPARE(std::make_pair(hours, minutes), std::make_pair(5, 30));
+    if (connected)
+        QCOMPARE(std::make_pair(hours, minutes), std::make_pair(5, 30));
     QVERIFY2(w->Command5->toolTip().contains(ra_text(ra)), qPrintable(w->Command5->toolTip()));
-    QCOMPARE(kept_lines::count_with({QStringLiteral("pavlune.ui"), QStringLiteral("赤経を架台から入れました: 5時30分"), ra_text(ra)}), 1);
+    QCOMPARE(kept_lines::count_with({QStringLiteral("pavlune.ui"),
+                                     QStringLiteral("赤経を架台から入れました: %1時%2分").arg(hours).arg(minutes), ra_text(ra)}),
+             1);
     // Label15 shows the hour angle at the window's sidereal time.
     tick(*w);
     QVERIFY2(w->Label15->text().contains(ra_text(ra)), qPrintable(w->Label15->text()));
@@ -197,6 +224,41 @@ void tst_pointing::rightAscensionFromTheMountFillsTheBoxes()
     QTest::mouseClick(w->Command3, Qt::LeftButton);
     test_support::await_arming(*w);
     QVERIFY(w->Command5->isEnabled());
+}
+
+void tst_pointing::rightAscensionFromTheMountSaysWhyNot_data()
+{
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<bool>("server_gone");
+    QTest::addColumn<QString>("why");  // what the message says stands in the way
+    QTest::newRow("no device of that name on the server") << "No Such Mount" << false << "No Such Mount";
+    QTest::newRow("the server gone before the press") << QString(simulator_device) << true << "INDI サーバー";
+}
+
+void tst_pointing::rightAscensionFromTheMountSaysWhyNot()
+{
+    QFETCH(QString, device);
+    QFETCH(bool, server_gone);
+    QFETCH(QString, why);
+    config_record c;
+    c.ra_hours = 7;
+    c.ra_minutes = 15;
+    auto w = test_support::open_indi_window(c, m_server->address(), device, m_dir->dir(), m_clock.source());
+    QVERIFY(w);
+    // The link has heard the server: the device there but not connected, or not there.
+    QTRY_COMPARE_WITH_TIMEOUT(w->Label11->text(), server_gone ? QStringLiteral("未接続") : QStringLiteral("装置なし"), link_wait_ms);
+    if (server_gone) {
+        m_server->kill();
+        QTRY_COMPARE_WITH_TIMEOUT(w->Label11->text(), QStringLiteral("接続なし"), link_wait_ms);
+    }
+    QTest::mouseClick(w->Command5, Qt::LeftButton);
+    // The reason in a message, the button free again, the boxes as they were.
+    QTRY_VERIFY_WITH_TIMEOUT(!test_support::open_reports(w.get()).isEmpty(), link_wait_ms);
+    const QString said = test_support::report_texts(w.get());
+    QVERIFY2(said.startsWith(QStringLiteral("架台の向きを読めません")) && said.contains(why), qPrintable(said));
+    QVERIFY(w->Command5->isEnabled());
+    QCOMPARE(w->Text6->text(), QStringLiteral("7"));
+    QCOMPARE(w->Text7->text(), QStringLiteral("15"));
 }
 
 void tst_pointing::stopsWhenTheTelescopeReachesItsLimit_data()

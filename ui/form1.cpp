@@ -210,6 +210,7 @@ void Form1::connect_core()
         Label11->setAccessibleDescription(confirmed ? word + QStringLiteral(" (確認済み)") : word);
     });
     connect(m_core, &night_core::port_checked, this, &Form1::note_port);
+    connect(m_core, &night_core::pointing_read, this, &Form1::pointing_read);
     connect(m_core, &night_core::show_report, this, &Form1::report);
     connect(m_core, &night_core::show_note, this, &Form1::note);
     connect(m_core, &night_core::retry_report, this, &Form1::show_retry_report);
@@ -1030,25 +1031,50 @@ void Form1::show_countdown(const QString &status)
 
 void Form1::Command5_Click()
 {
-    // The right ascension the mount points at, of date, rounded to the
-    // minute the boxes hold; the seconds are in the button's tooltip.
-    const std::optional<mount_pointing> p = m_view.pointing;
-    if (!p) {
-        report(QStringLiteral("架台の向きを読めません。\n\n%1").arg(m_view.pointing_problem));
+    if (m_view.pointing) {
+        fill_from_mount(*m_view.pointing);
         return;
     }
-    const auto [hours, minutes] = ra_to_minute(p->ra_hours);
+    // Not known now (the device not connected to its mount, a slew under
+    // way): the night connects the device and answers once the mount has
+    // said where it points. The button rests until then.
+    m_pointing_asked = true;
+    Command5->setEnabled(false);
+    Command5->setToolTip(QStringLiteral("装置を架台に接続して、望遠鏡の向きを待っています"));
+    to_night([core = m_core] { core->read_pointing(); });
+}
+
+void Form1::pointing_read(const QString &problem)
+{
+    if (!m_pointing_asked)
+        return;
+    m_pointing_asked = false;
+    enable_pointing_controls();
+    // Armed meanwhile: the boxes hold the night's values now.
+    if (m_view.armed || m_view.stopping || m_press_awaited != 0)
+        return;
+    if (problem.isEmpty() && m_view.pointing)
+        fill_from_mount(*m_view.pointing);
+    else
+        report(QStringLiteral("架台の向きを読めません。\n\n%1").arg(problem.isEmpty() ? m_view.pointing_problem : problem));
+}
+
+void Form1::fill_from_mount(const mount_pointing &p)
+{
+    // The right ascension the mount points at, of date, rounded to the
+    // minute the boxes hold; the seconds are in the button's tooltip.
+    const auto [hours, minutes] = ra_to_minute(p.ra_hours);
     Text6->setText(QString::number(hours));
     Text7->setText(QString::number(minutes));
     m_object->boxes_set_elsewhere();
     Command5->setToolTip(QStringLiteral("架台の赤経 %1 (赤緯 %2) を %3時%4分として入れました")
-                             .arg(ra_text(p->ra_hours), dec_text(p->dec_degrees))
+                             .arg(ra_text(p.ra_hours), dec_text(p.dec_degrees))
                              .arg(hours)
                              .arg(minutes));
     qCInfo(lc_ui).noquote() << QStringLiteral("赤経を架台から入れました: %1時%2分 (架台の赤経 %3、赤緯 %4、%5)")
                                    .arg(hours)
                                    .arg(minutes)
-                                   .arg(ra_text(p->ra_hours), dec_text(p->dec_degrees), m_view.link_description);
+                                   .arg(ra_text(p.ra_hours), dec_text(p.dec_degrees), m_view.link_description);
 }
 
 void Form1::enable_pointing_controls()
@@ -1056,8 +1082,11 @@ void Form1::enable_pointing_controls()
     // Where the mount points is read through an INDI server only; with
     // the serial link the button rests and says why.
     const bool indi = !m_view.port_options_used;
-    Command5->setEnabled(indi && !m_view.armed && !m_view.stopping);
-    Command5->setToolTip(indi ? QStringLiteral("架台が向いている赤経 (その日の分点) を入れます")
+    Command5->setEnabled(indi && !m_view.armed && !m_view.stopping && !m_pointing_asked);
+    if (m_pointing_asked)
+        return;  // its tooltip says what it waits for
+    Command5->setToolTip(indi ? QStringLiteral("架台が向いている赤経 (その日の分点) を入れます。"
+                                               "装置が架台につながっていなければ、つないでから読みます")
                               : QStringLiteral("シリアル接続では架台の向きを読めません。INDI サーバー経由でつないだ架台のときに使えます。"));
 }
 

@@ -203,6 +203,10 @@ private:
     void show_pointing(const pointing_display &display);
     // The buttons and boxes that need the INDI link, by the link in use.
     void enable_pointing_controls();
+    // The night answered Command5's read of the pointing.
+    void pointing_read(const QString &problem);
+    // Fills the right ascension boxes from where the mount points.
+    void fill_from_mount(const mount_pointing &p);
     // Combo2: the serial ports there are now, by name, with `keep` among
     // them (marked when it is not there) and chosen.
     void list_ports_by_name(const QString &keep);
@@ -244,6 +248,7 @@ private:
     bool m_end_confirmed = false;  // closing goes through without asking
     int m_presses = 0;             // presses of the arm button handed to the night
     int m_press_awaited = 0;       // the press the night has not answered yet; 0 for none
+    bool m_pointing_asked = false;  // Command5 waits for the night to read the pointing
 };
 
 }  // namespace pavlune
