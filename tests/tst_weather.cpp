@@ -116,6 +116,9 @@ private slots:
     void lost_data();
     void lost();
 
+    void never_read_data();
+    void never_read();
+
     void only_its_own_device();
     void stop_leaves_nothing_running();
 
@@ -252,6 +255,10 @@ void tst_weather::lost_data()
     // The server starts the driver again, disconnected from its hardware.
     QTest::newRow("driver killed") << "kill driver" << "なくなりました";
     QTest::newRow("server killed, then started again") << "kill server" << "接続が切れました";
+    // The connection stays open and nothing answers on it, as when the
+    // network between dies without a word: found long before three of the
+    // simulator's minute-long periods.
+    QTest::newRow("server frozen") << "freeze server" << "応答しません";
     // The driver stays on the server and says nothing: no readings for
     // three periods, while its lights still say Ok.
     QTest::newRow("readings stop") << "freeze driver" << "WEATHER_PARAMETERS";
@@ -274,6 +281,8 @@ void tst_weather::lost()
         QVERIFY(m_server->signal_driver(weather_driver, SIGKILL));
     } else if (how == QLatin1String("kill server")) {
         m_server->kill();
+    } else if (how == QLatin1String("freeze server")) {
+        m_server->freeze();
     } else {
         QVERIFY(m_server->setprop(prop(QStringLiteral("CONNECTION.DISCONNECT=On"))));
     }
@@ -287,11 +296,41 @@ void tst_weather::lost()
         QVERIFY(m_server->signal_driver(weather_driver, SIGCONT));
     else if (how == QLatin1String("kill server"))
         QVERIFY(m_server->start_drivers({weather_driver}, weather_device));
+    else if (how == QLatin1String("freeze server"))
+        m_server->thaw();
     QTRY_COMPARE_WITH_TIMEOUT(m_monitor->last(), (sky_reading{sky_state::safe, QString(), false}), weather_wait_ms);
     QCOMPARE(m_server->getprop(prop(QStringLiteral("CONNECTION.CONNECT"))), prop(QStringLiteral("CONNECTION.CONNECT=On")));
     // From lost straight to safe: nothing half-known on the way.
     for (int i = heard_when_lost; i < m_heard.size() - 1; ++i)
         QVERIFY2(m_heard[i].lost, qPrintable(m_heard[i].reason));
+}
+
+void tst_weather::never_read_data()
+{
+    QTest::addColumn<bool>("server_runs");
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("no server at the address") << false << weather_device << "接続できません";
+    QTest::newRow("a name the server does not know") << true << "Cloud Watcher" << "「Cloud Watcher」がありません";
+}
+
+// A monitor that never reads is lost, and says why, from the first.
+void tst_weather::never_read()
+{
+    QFETCH(bool, server_runs);
+    QFETCH(QString, device);
+    QFETCH(QString, reason);
+
+    m_server = std::make_unique<indi_server>();
+    if (server_runs)
+        QVERIFY(m_server->start_drivers({weather_driver}, weather_device));
+    m_monitor = std::make_unique<indi_weather>(weather_place{device, {QStringLiteral("127.0.0.1"), m_server->port()}});
+    m_monitor->start();
+    QTRY_COMPARE_WITH_TIMEOUT(m_monitor->last().state, sky_state::unsafe,
+                              indi_weather::first_readings_limit_ms + weather_wait_ms);
+    QVERIFY(m_monitor->last().lost);
+    QVERIFY2(m_monitor->last().reason.contains(reason), qPrintable(m_monitor->last().reason));
 }
 
 void tst_weather::only_its_own_device()

@@ -2,6 +2,7 @@
 
 #include "nightlog/child_process.h"
 
+#include <QElapsedTimer>
 #include <QMetaObject>
 #include <QThread>
 #include <QTimer>
@@ -107,7 +108,8 @@ public:
 
     const std::string &device() const { return m_device; }
 
-    std::function<void()> m_lost;  // run (queued on the worker) when the server goes away
+    std::function<void()> m_lost;      // run when the server goes away
+    std::function<void()> m_answered;  // run when the server answers a ping
 
 protected:
     void serverConnected() override
@@ -138,6 +140,13 @@ protected:
     {
         if (is_ours(device.getDeviceName()))
             post([g = m_generation](indi_weather *w) { w->device_present(g, false); });
+    }
+
+    void newPingReply(std::string) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_closed && m_answered)
+            m_answered();
     }
 
     void newProperty(INDI::Property property) override { property_event(property, true); }
@@ -211,6 +220,9 @@ public:
         m_retry = new QTimer(this);
         m_retry->setSingleShot(true);
         QObject::connect(m_retry, &QTimer::timeout, this, [this] { attempt(); });
+        m_ping = new QTimer(this);
+        m_ping->setInterval(ping_interval_ms);
+        QObject::connect(m_ping, &QTimer::timeout, this, [this] { ping(); });
         attempt();
     }
 
@@ -218,6 +230,8 @@ public:
     {
         if (m_retry)
             m_retry->stop();
+        if (m_ping)
+            m_ping->stop();
         drop_client();
     }
 
@@ -234,16 +248,45 @@ public:
     }
 
 private:
+    // A connection whose far end went away without a word (a network that
+    // died, a server that restarted meanwhile) stays open for ever: one
+    // that has not answered a ping for silence_limit_ms is dropped and
+    // made anew.
+    void ping()
+    {
+        if (!m_client || !m_client->isServerConnected())
+            return;
+        if (m_last_answer.elapsed() > silence_limit_ms) {
+            const int generation = m_generation;
+            m_ping->stop();
+            drop_client();
+            QMetaObject::invokeMethod(m_monitor, [w = m_monitor, generation] { w->server_silent(generation); },
+                                      Qt::QueuedConnection);
+            try_again();
+            return;
+        }
+        m_client->sendPingRequest(std::to_string(++m_pings).c_str());
+    }
+
     void attempt()
     {
         m_retry->stop();
+        m_ping->stop();
         drop_client();
         const int generation = ++next_generation;
         m_client = std::make_unique<client>(m_monitor, generation, m_place.device);
         m_client->m_lost = [this, generation] {
             QMetaObject::invokeMethod(this, [this, generation] {
-                if (m_client && generation == m_generation)
+                if (m_client && generation == m_generation) {
+                    m_ping->stop();
                     try_again();
+                }
+            }, Qt::QueuedConnection);
+        };
+        m_client->m_answered = [this, generation] {
+            QMetaObject::invokeMethod(this, [this, generation] {
+                if (generation == m_generation)
+                    m_last_answer.start();
             }, Qt::QueuedConnection);
         };
         m_generation = generation;
@@ -264,6 +307,8 @@ private:
         // no program started later holds the connection open.
         close_on_exec_from_3();
         m_backoff_ms = reconnect_first_ms;
+        m_last_answer.start();
+        m_ping->start();
     }
 
     void try_again()
@@ -298,6 +343,9 @@ private:
     int m_generation = 0;
     int m_backoff_ms = reconnect_first_ms;
     QTimer *m_retry = nullptr;
+    QTimer *m_ping = nullptr;
+    unsigned m_pings = 0;
+    QElapsedTimer m_last_answer;  // since the last answer to a ping, or the connection
 };
 
 indi_weather::indi_weather(const weather_place &place, QObject *parent) : sky_source(parent), m_place(place)
@@ -396,6 +444,16 @@ void indi_weather::server_lost(int generation)
     m_server_up = false;
     forget_device();
     m_lost_why = QStringLiteral("INDI サーバー %1 との接続が切れました").arg(server_text());
+    judge();
+}
+
+void indi_weather::server_silent(int generation)
+{
+    if (!m_running || generation != m_generation || !m_server_up)
+        return;
+    m_server_up = false;
+    forget_device();
+    m_lost_why = QStringLiteral("INDI サーバー %1 が %2 秒応答しません").arg(server_text()).arg(silence_limit_ms / 1000);
     judge();
 }
 

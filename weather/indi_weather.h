@@ -9,7 +9,7 @@
 // The monitor keeps one connection to the device's server and asks it for
 // this one device's properties only. It connects the device when it is
 // not connected, and makes the connection again, a little later each time,
-// while the server is away. Its reading:
+// while the server is away or when it stops answering. Its reading:
 // - unsafe when WEATHER_STATUS or WEATHER_PARAMETERS is Alert;
 // - warning when WEATHER_STATUS is Busy;
 // - lost (and unsafe) when the server or the device is gone, the device is
@@ -75,6 +75,10 @@ public:
     static constexpr int reconnect_max_ms = 10000;
     // One connection attempt gives up after this long.
     static constexpr int server_connect_timeout_s = 3;
+    // The server is asked for a sign of life this often, and a connection
+    // that has not answered for silence_limit_ms is dropped and made anew.
+    static constexpr int ping_interval_ms = 5000;
+    static constexpr int silence_limit_ms = 15000;
     // The readings are lost once none has come for this many periods.
     static constexpr int stale_periods = 3;
     // The period taken until the device gives WEATHER_UPDATE.PERIOD.
@@ -93,6 +97,7 @@ private:
     void server_connected(int generation);
     void server_unreachable(int generation);
     void server_lost(int generation);
+    void server_silent(int generation);
     void device_present(int generation, bool present);
     void connection_changed(int generation, bool defined, bool connected, int state);
     void status_changed(int generation, bool defined, int state, const QList<QPair<QString, int>> &lights);
