@@ -84,8 +84,11 @@ public:
     // The period taken until the device gives WEATHER_UPDATE.PERIOD.
     static constexpr double default_period_s = 60;
     // Once connected, the server has this long to show the device with
-    // its readings before the monitor says what is missing.
-    static constexpr int first_readings_limit_ms = 15000;
+    // its readings before the monitor says what is missing. Longer than a
+    // silent server takes to be found: a frozen server is said to be
+    // silent, not to lack the device.
+    static constexpr int first_readings_limit_ms = 25000;
+    static_assert(first_readings_limit_ms > silence_limit_ms + ping_interval_ms);
     // A device that stays disconnected is asked again this often.
     static constexpr int connect_again_ms = 10000;
 
