@@ -1,6 +1,6 @@
-// A real INDI server with its telescope simulator, started by the test on a
-// free port, and the INDI command-line tools that read and set its
-// properties as any other client would.
+// A real INDI server with its telescope simulator (or other drivers),
+// started by the test on a free port, and the INDI command-line tools that
+// read and set its properties as any other client would.
 #pragma once
 
 #include <QCoreApplication>
@@ -54,6 +54,14 @@ public:
 
     bool start_driver(const QString &driver, const QString &device, const QString &kind, int timeout_ms)
     {
+        return start_drivers({driver}, device, kind, timeout_ms);
+    }
+
+    // Starts indiserver with several drivers (a weather station beside the
+    // telescope, say) and waits until device answers.
+    bool start_drivers(const QStringList &drivers, const QString &device, const QString &kind = {},
+                       int timeout_ms = 15000)
+    {
         kill();
         auto env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("HOME"), m_home.path());
@@ -66,8 +74,9 @@ public:
         // indiserver takes the same one, and a second server on the machine
         // (another test's, the observer's own) would stop this one.
         m_process.start(QStringLiteral("indiserver"),
-                        {QStringLiteral("-p"), QString::number(m_port), QStringLiteral("-u"),
-                         QStringLiteral("/tmp/pavlune-indiserver-%1").arg(m_port), driver});
+                        QStringList{QStringLiteral("-p"), QString::number(m_port), QStringLiteral("-u"),
+                                    QStringLiteral("/tmp/pavlune-indiserver-%1").arg(m_port)}
+                            + drivers);
         if (!m_process.waitForStarted())
             return false;
         QElapsedTimer t;
@@ -110,6 +119,28 @@ public:
                 killed = ::kill(pid_t(pid.trimmed().toLongLong()), SIGKILL) == 0 || killed;
         }
         return killed;
+    }
+
+    // Sends sig to the server's driver started from program (its file
+    // name, "indi_simulator_weather"); true when one was found and signalled.
+    bool signal_driver(const QString &program, int sig) const
+    {
+        const qint64 server = m_process.processId();
+        QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(server));
+        if (server <= 0 || !children.open(QIODevice::ReadOnly))
+            return false;
+        bool signalled = false;
+        for (const QByteArray &pid : children.readAll().split(' ')) {
+            if (pid.trimmed().isEmpty())
+                continue;
+            QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(QString::fromLatin1(pid.trimmed())));
+            if (!cmdline.open(QIODevice::ReadOnly))
+                continue;
+            const QByteArray argv0 = cmdline.readAll().split('\0').value(0);
+            if (argv0.split('/').last() == program.toLatin1())
+                signalled = ::kill(pid_t(pid.trimmed().toLongLong()), sig) == 0 || signalled;
+        }
+        return signalled;
     }
 
     // Freezes the server (SIGSTOP) and lets it go on (SIGCONT): its socket
