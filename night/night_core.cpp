@@ -955,7 +955,7 @@ void night_core::begin_stop_by_sky(const clock_reading &clock)
     m_state.stop_tried_again = false;
     qCInfo(lc_stop).noquote() << QStringLiteral("停止条件成立: %1 (%2 JST、%3 秒続きました)")
                                      .arg(words, clock.time_text)
-                                     .arg(lasted / 1000.0);
+                                     .arg(QString::number(lasted / 1000.0, 'f', 1));
     const qint64 late_ms = m_clock() - met_at;
     const QString late = late_ms >= late_stop_ms
                              ? QStringLiteral("自動停止が遅れました: %1 (%2 JST) を %3 秒過ぎています。いま追尾を止めます。")

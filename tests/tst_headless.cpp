@@ -82,6 +82,7 @@ private slots:
     void nightOverADayOldIsNotTakenUp();
     void resumeSendsOnlyWhereTheNightWasArmed();
     void dawnEndsTheNightAndSaysSo();
+    void unsafeSkyEndsTheNightOnceCommandFirst();
     void takeoverAtAnyMomentKeepsTheStopOnce_data();
     void takeoverAtAnyMomentKeepsTheStopOnce();
     void signalWhileWaitingForTheIndiServerEndsFour();
@@ -1199,6 +1200,69 @@ void tst_headless::dawnEndsTheNightAndSaysSo()
     QVERIFY2(log.contains(QStringLiteral("停止条件成立: 夜明け 航海薄明 (-12°)")), qPrintable(log));
     QVERIFY2(log.contains(QStringLiteral("今夜の自動停止: 停止時刻 夜明け 航海薄明 (-12°) %1 JST").arg(at)), qPrintable(log));
     QVERIFY2(log.contains(QStringLiteral("、止めた条件 夜明け 航海薄明 (-12°)")), qPrintable(log));
+}
+
+// A safety command that says the sky is unsafe, held past a two-second
+// delay, ends a night armed for much later: the pre-stop command first,
+// its head start, then the stop once; the summary, PAVLUNE_LIMIT and
+// PAVLUNE_REASON carry the command's line; no run of it outlives the night.
+void tst_headless::unsafeSkyEndsTheNightOnceCommandFirst()
+{
+    config_record c = at_clock_time(QStringLiteral("23:59"));
+    c.run_command = 1;
+    c.command_line = QStringLiteral("touch \"%1\"").arg(m_dir->file(QStringLiteral("pre-stop")));
+    QCOMPARE(write_settings(m_dir->dir(), c), QString());
+    const QString check = m_dir->file(QStringLiteral("rain check"));
+    QVERIFY(test_support::write_script(check, "echo $$ >> \"$(dirname \"$0\")/runs\"\n"
+                                              "echo '雨を検出 (センサー 3)'\necho 'second line'\nexit 1\n"));
+    const QString after = m_dir->file(QStringLiteral("after.sh"));
+    QVERIFY(test_support::write_script(after, "env | grep -E '^PAVLUNE_(RESULT|LIMIT|REASON)=' | sort > \"$1/env.tmp\"\n"
+                                              "mv \"$1/env.tmp\" \"$1/env\"\n"));
+    QProcess p;
+    start(p, {QStringLiteral("--headless"), QStringLiteral("--arm"), QStringLiteral("--safety-command"),
+              QStringLiteral("\"%1\"").arg(check), QStringLiteral("--safety-every"), QStringLiteral("1"),
+              QStringLiteral("--unsafe-delay"), QStringLiteral("2"), QStringLiteral("--after-stop"),
+              QStringLiteral("\"%1\" \"%2\"").arg(after, m_dir->path())},
+          utc_of_local(21, 0, 0));
+    QCOMPARE(m_pty->read_bytes(2, 30000), stop_bytes);
+    QVERIFY(QFile::exists(m_dir->file(QStringLiteral("pre-stop"))));
+    QVERIFY(p.waitForFinished(20000));
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    QVERIFY2(p.exitCode() == 0, qPrintable(err));
+    // Once, and tracking is not started again.
+    QCOMPARE(m_pty->read(1000), QByteArray());
+
+    QFile env(m_dir->file(QStringLiteral("env")));
+    QTRY_VERIFY_WITH_TIMEOUT(env.exists(), 10000);
+    QVERIFY(env.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(env.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts),
+             QStringList({QStringLiteral("PAVLUNE_LIMIT=unsafe"), QStringLiteral("PAVLUNE_REASON=空の危険 (雨を検出 (センサー 3))"),
+                          QStringLiteral("PAVLUNE_RESULT=stopped")}));
+
+    const QString log = file_text(m_dir->file(QStringLiteral("pavlune.log")));
+    QVERIFY2(log.contains(QStringLiteral("空の監視: 安全確認コマンド \"%1\" (1 秒ごと) (危険が 2 秒続けば止めます)").arg(check)), qPrintable(log));
+    QCOMPARE(log.count(QStringLiteral("空が危険です: 雨を検出 (センサー 3)")), 1);
+    QVERIFY2(log.contains(QStringLiteral("停止条件成立: 空の危険 (雨を検出 (センサー 3))")), qPrintable(log));
+    QCOMPARE(log.count(QStringLiteral("今夜の自動停止: ")), 1);
+    QVERIFY2(log.contains(QStringLiteral("、止めた条件 空の危険 (雨を検出 (センサー 3))")), qPrintable(log));
+    // The command first, the bytes its head start later.
+    const QRegularExpression started(QStringLiteral("(\\d\\d:\\d\\d:\\d\\d\\.\\d{3}) \\[stop\\] 停止前のコマンドを起動しました"));
+    const QRegularExpression sent(QStringLiteral("追尾停止を送れたのは 2024/06/01 (\\d\\d:\\d\\d:\\d\\d)\\.(\\d{3})"));
+    const QRegularExpressionMatch a = started.match(log);
+    const QRegularExpressionMatch b = sent.match(log);
+    QVERIFY2(a.hasMatch() && b.hasMatch(), qPrintable(log));
+    const QTime command_at = QTime::fromString(a.captured(1), QStringLiteral("HH:mm:ss.zzz"));
+    const QTime bytes_at = QTime::fromString(b.captured(1) + QLatin1Char('.') + b.captured(2), QStringLiteral("HH:mm:ss.zzz"));
+    QVERIFY2(command_at.msecsTo(bytes_at) >= 5000, qPrintable(log));
+
+    // The safety command ran while the night did, and no run of it is left.
+    QFile runs(m_dir->file(QStringLiteral("runs")));
+    QVERIFY(runs.open(QIODevice::ReadOnly));
+    const QList<QByteArray> pids = runs.readAll().split('\n');
+    QVERIFY(pids.size() >= 3);
+    for (const QByteArray &pid : pids)
+        if (!pid.trimmed().isEmpty())
+            QVERIFY2(::kill(pid.trimmed().toInt(), 0) != 0, pid.constData());
 }
 
 // A night killed at a random moment around its stop, on a disk that holds
