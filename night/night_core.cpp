@@ -1039,7 +1039,7 @@ void night_core::sky_display(night_display &d) const
     if (c.safety_command.trimmed().isEmpty() && c.weather_device.trimmed().isEmpty())
         return;
     if (m_sky_sources.empty()) {
-        d.sky = QStringLiteral("空: 不明 (タイマー実行中に監視します)");
+        d.sky = QStringLiteral("空: 不明 (監視はタイマー実行中)");
         d.sky_tooltip = QStringLiteral("空の監視: %1").arg(!c.weather_device.isEmpty() ? c.weather_device : c.safety_command);
         return;
     }

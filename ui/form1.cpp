@@ -141,6 +141,10 @@ Form1::Form1(clock_source clock, const QDir &settings_dir, QWidget *parent)
     connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_N), this), &QShortcut::activated, this,
             [this] { set_night_vision(!m_night_vision); });
     createInputRules();
+    // The sky's row shows once the night says a monitor is set.
+    for (QWidget *w : {static_cast<QWidget *>(Label26), static_cast<QWidget *>(Label24), static_cast<QWidget *>(Text15),
+                       static_cast<QWidget *>(Label25)})
+        w->hide();
 
     connect(Command1, &QPushButton::clicked, this, &Form1::Command1_Click);
     connect(Command2, &QPushButton::clicked, this, &Form1::Command2_Click);
@@ -986,8 +990,12 @@ void Form1::show_display(const night_display &now)
     // only sent.
     else if (now.wait_note.isEmpty())
         Label11->setToolTip(now.mount_word);
-    // The sky as its monitors see it; a warning or danger stands out.
-    Label26->setText(now.sky.isEmpty() ? QStringLiteral("空の監視なし") : now.sky);
+    // The sky as its monitors see it, and its grace delay: a row of its own
+    // while a monitor is set, none otherwise; a warning or danger stands out.
+    for (QWidget *w : {static_cast<QWidget *>(Label26), static_cast<QWidget *>(Label24), static_cast<QWidget *>(Text15),
+                       static_cast<QWidget *>(Label25)})
+        w->setVisible(!now.sky.isEmpty());
+    Label26->setText(now.sky);
     Label26->setToolTip(now.sky_tooltip);
     const QString sky_look = !now.sky_alert   ? QString()
                              : m_night_vision ? QStringLiteral("color: #ff0000; font-weight: bold;")
