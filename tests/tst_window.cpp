@@ -772,7 +772,7 @@ void tst_window::textBoxesHoldOneLine()
     // Pasted from a note with line breaks, or typed with Ctrl+Enter.
     QGuiApplication::clipboard()->setText(QStringLiteral("1\r\n2\n3\r4"));
     const QList<QLineEdit *> boxes = w->findChildren<QLineEdit *>();
-    QCOMPARE(boxes.size(), 13);
+    QCOMPARE(boxes.size(), 14);
     for (QLineEdit *box : boxes) {
         // The declination box takes text while right ascensions are typed
         // for J2000; back to 当日 after it, the boxes are read as typed.
@@ -790,6 +790,9 @@ void tst_window::textBoxesHoldOneLine()
     // latitude: the box is left empty, the latitude unknown.
     w->Text2->setText(QStringLiteral("1 2 3"));
     w->Text13->clear();
+    // Nor four numbers a grace delay: it is set back to its default, and
+    // the file keeps its length.
+    w->Text15->setText(QStringLiteral("60"));
 
     // Saved, every value keeps its line.
     QTest::mouseClick(w->Command4, Qt::LeftButton);
