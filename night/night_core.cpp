@@ -13,6 +13,7 @@
 #include "nightlog/stop_summary.h"
 #include "settings/settings_file.h"
 #include "sky/sun.h"
+#include "weather/safety_command.h"
 #include "weather/sky_sources.h"
 
 #include <QCoreApplication>
@@ -517,6 +518,9 @@ void night_core::arming_checked(const QString &problem, const QString &answers_n
     else if (const QString command_problem = c.run_command == 1 ? pre_stop_command_problem(c.command_line) : QString();
              !command_problem.isEmpty())
         refusal = QStringLiteral("タイマーを実行できません。\n\n%1").arg(command_problem);
+    else if (const QString sky = c.safety_command.trimmed().isEmpty() ? QString() : safety_command_problem(c.safety_command);
+             !sky.isEmpty())
+        refusal = QStringLiteral("タイマーを実行できません。\n\n%1").arg(sky);
     else if (const QString pointing = pointing_refusal(request.mode); !pointing.isEmpty())
         refusal = QStringLiteral("タイマーを実行できません。\n\n%1").arg(pointing);
     else if (const QString dawn = dawn_refusal(); !dawn.isEmpty())

@@ -524,6 +524,20 @@ void tst_headless::refusedArmingExitsOneWithTheReason()
     QVERIFY2(err.contains(reason), qPrintable(err));
     QVERIFY2(file_text(m_dir->file(QStringLiteral("pavlune.log"))).contains(reason), qPrintable(err));
 
+    // A safety command whose program is not there would leave the night to
+    // end as a lost monitor: refused while someone is there to mend it.
+    QCOMPARE(write_settings(m_dir->dir(), at_clock_time(QStringLiteral("21:30"))), QString());
+    QProcess sky;
+    start(sky, {QStringLiteral("--headless"), QStringLiteral("--arm"), QStringLiteral("--safety-command"),
+                m_dir->file(QStringLiteral("rian-check"))},
+          utc_of_local(21, 0, 0));
+    QVERIFY(sky.waitForFinished(30000));
+    const QString sky_err = QString::fromUtf8(sky.readAllStandardError());
+    QCOMPARE(sky.exitCode(), 1);
+    QVERIFY2(sky_err.contains(QStringLiteral("安全確認コマンドのプログラム「%1」がありません").arg(m_dir->file(QStringLiteral("rian-check")))),
+             qPrintable(sky_err));
+    QCOMPARE(m_pty->read(50), QByteArray());
+
     // The port is tried at arming, as in the window.
     QCOMPARE(write_settings(m_dir->dir(), at_clock_time(QStringLiteral("21:30"))), QString());
     m_pty.reset();

@@ -29,6 +29,11 @@ struct safety_answer {
     QString line;  // the first line of its output, trimmed; for no answer, why
 };
 
+// Why the command line cannot be run, checked at arming while someone is
+// there to mend it: an empty line, a program that is not there, not a
+// file, or not executable. Empty when it can be run.
+QString safety_command_problem(const QString &command_line);
+
 // What an exit status (as waitpid gives it) and the output say.
 safety_answer safety_answer_from(int wait_status, const QByteArray &output);
 
