@@ -85,8 +85,13 @@ QString sky_watch::reason() const
 
 bool sky_watch::lost() const
 {
+    return lost_in(m_state);
+}
+
+bool sky_watch::lost_in(sky_state state) const
+{
     for (const sky_reading &r : m_readings)
-        if (r.lost && counted_state(r, m_rules) == m_state)
+        if (r.lost && counted_state(r, m_rules) == state)
             return true;
     return false;
 }
@@ -103,12 +108,7 @@ sky_watch::news sky_watch::take(int source, const sky_reading &r, qint64 now_ms)
         return n;
     m_readings[size_t(source)] = r;
     const sky_state now = combined();
-    const bool lost_now = [&] {
-        for (const sky_reading &x : m_readings)
-            if (x.lost && counted_state(x, m_rules) == now)
-                return true;
-        return false;
-    }();
+    const bool lost_now = lost_in(now);
     if (now == m_state && lost_now == m_lost)
         return n;
     const sky_state before = m_state;

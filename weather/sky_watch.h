@@ -61,6 +61,8 @@ public:
 
 private:
     sky_state combined() const;
+    // A monitor whose reading counts as state is lost.
+    bool lost_in(sky_state state) const;
 
     sky_rules m_rules;
     std::vector<sky_reading> m_readings;
