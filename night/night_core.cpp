@@ -199,6 +199,7 @@ bool night_core::keep_night()
     night.stop_minute = m_state.stop_minute;
     night.stop_minute_began_utc_ms = m_state.stop_minute_began_ms;
     night.stop_limit = m_state.phase == night_phase::armed ? QString() : limit_code(m_state.ended_by);
+    night.stop_reason = m_state.phase == night_phase::armed ? QString() : m_state.sky_reason;
     night.pid = QCoreApplication::applicationPid();
     night.answers = m_link->answers();
     night.port = m_link->seen_port();
@@ -641,6 +642,7 @@ bool night_core::resume(const kept_night &night)
                              night_limit::unsafe})
             if (limit_code(l) == night.stop_limit)
                 m_state.ended_by = l;
+        m_state.sky_reason = night.stop_reason;
         m_state.command_started_ms = night.command_started_at_utc_ms;
         m_state.stop_sent_ms = night.stop_sent_at_utc_ms;
         m_night_stop = night_stop{};

@@ -83,6 +83,7 @@ private slots:
     void resumeSendsOnlyWhereTheNightWasArmed();
     void dawnEndsTheNightAndSaysSo();
     void unsafeSkyEndsTheNightOnceCommandFirst();
+    void nightTheSkyEndedTakenUpStillSaysWhy();
     void takeoverAtAnyMomentKeepsTheStopOnce_data();
     void takeoverAtAnyMomentKeepsTheStopOnce();
     void signalWhileWaitingForTheIndiServerEndsFour();
@@ -874,6 +875,14 @@ void tst_headless::nightFileRefusesWhatIsNotWhole()
     const night_file_read port_back = parse_night(night_bytes(with_port), QStringLiteral("pavlune.night"));
     QVERIFY2(port_back.ok(), qPrintable(port_back.error));
     QCOMPARE(port_back.night, with_port);
+    // A night the sky ended keeps why, for a taker-over to tell.
+    kept_night by_sky = expected;
+    by_sky.phase = kept_phase::stopping;
+    by_sky.stop_limit = QStringLiteral("unsafe");
+    by_sky.stop_reason = QStringLiteral("雨を検出 100% (センサー=3)");
+    const night_file_read sky_back = parse_night(night_bytes(by_sky), QStringLiteral("pavlune.night"));
+    QVERIFY2(sky_back.ok(), qPrintable(sky_back.error));
+    QCOMPARE(sky_back.night, by_sky);
     // What the mount answered at arming, so a night taken up still waits
     // for its word on the stop.
     for (const mount_answers answers : {mount_answers::echo, mount_answers::echo_and_mode}) {
@@ -1277,6 +1286,41 @@ void tst_headless::unsafeSkyEndsTheNightOnceCommandFirst()
     for (const QByteArray &pid : pids)
         if (!pid.trimmed().isEmpty())
             QVERIFY2(::kill(pid.trimmed().toInt(), 0) != 0, pid.constData());
+}
+
+// A night whose stop the sky began, left on disk mid-stop by a program that
+// died: taken up, the stop goes at once, and the summary and the after-stop
+// command still say the sky ended it and why.
+void tst_headless::nightTheSkyEndedTakenUpStillSaysWhy()
+{
+    const QString after = m_dir->file(QStringLiteral("after.sh"));
+    QVERIFY(test_support::write_script(after, "env | grep -E '^PAVLUNE_(RESULT|LIMIT|REASON)=' | sort > \"$1/env.tmp\"\n"
+                                              "mv \"$1/env.tmp\" \"$1/env\"\n"));
+    kept_night n = sample_night();
+    n.config.stop_time = QStringLiteral("23:59");
+    n.config.run_command = 0;
+    n.config.after_stop_command = QStringLiteral("\"%1\" \"%2\"").arg(after, m_dir->path());
+    n.armed_at_utc_ms = utc_of_local(21, 0, 0);
+    n.phase = kept_phase::stopping;
+    n.stop_limit = QStringLiteral("unsafe");
+    n.stop_reason = QStringLiteral("雨を検出");
+    n.stop_minute = QStringLiteral("空の危険 (雨を検出) 21:29:00 JST");
+    n.stop_minute_began_utc_ms = utc_of_local(21, 29, 0);
+    QCOMPARE(write_night_file(m_dir->dir(), n), QString());
+    QProcess p;
+    start(p, {QStringLiteral("--headless"), QStringLiteral("--resume")}, utc_of_local(21, 29, 10));
+    QCOMPARE(m_pty->read_bytes(2, 30000), stop_bytes);
+    QVERIFY(p.waitForFinished(20000));
+    QVERIFY2(p.exitCode() == 0, p.readAllStandardError().constData());
+    QFile env(m_dir->file(QStringLiteral("env")));
+    QTRY_VERIFY_WITH_TIMEOUT(env.exists(), 10000);
+    QVERIFY(env.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(env.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts),
+             QStringList({QStringLiteral("PAVLUNE_LIMIT=unsafe"), QStringLiteral("PAVLUNE_REASON=空の危険 (雨を検出)"),
+                          QStringLiteral("PAVLUNE_RESULT=stopped")}));
+    const QString log = file_text(m_dir->file(QStringLiteral("pavlune.log")));
+    QVERIFY2(log.contains(QStringLiteral("今夜の自動停止: 停止時刻 空の危険 (雨を検出) 21:29:00 JST")), qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("、止めた条件 空の危険 (雨を検出)")), qPrintable(log));
 }
 
 // A night killed at a random moment around its stop, on a disk that holds
