@@ -498,7 +498,10 @@ void tst_headless::nightsInARowEndWithTheirStatus()
         QVERIFY2(p.exitStatus() == QProcess::NormalExit, qPrintable(QStringLiteral("night %1 ended by a signal\n%2").arg(night).arg(err)));
         QVERIFY2(p.exitCode() == 0, qPrintable(QStringLiteral("night %1: status %2\n%3").arg(night).arg(p.exitCode()).arg(err)));
         const QString log = file_text(m_dir->file(QStringLiteral("pavlune.log")));
-        QCOMPARE(log.count(QStringLiteral("停止条件成立: 21:30:00 JST")), night);
+        // One stop a night, counted by its summary, which names the minute:
+        // the condition's line gives the tick's second, 21:30:01 when a
+        // busy machine held the tick past the minute's first second.
+        QCOMPARE(log.count(QStringLiteral("今夜の自動停止: 停止時刻 21:30 JST")), night);
         const int left_unwaited = log.count(QStringLiteral("待たずに終了します (終了状態 0)"));
         if (bus == test_support::stalling_bus::answers_first) {
             // The sleep lock's connect has hung since the arming: the end
