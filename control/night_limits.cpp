@@ -36,6 +36,8 @@ QString limit_code(night_limit limit)
         return QStringLiteral("hour_angle");
     case night_limit::dawn:
         return QStringLiteral("dawn");
+    case night_limit::unsafe:
+        return QStringLiteral("unsafe");
     }
     return {};
 }
@@ -64,6 +66,8 @@ QString limit_words(night_limit limit, const config_record &c)
         return QStringLiteral("望遠鏡の時角");
     case night_limit::dawn:
         return QStringLiteral("夜明け %1").arg(dawn_words(c.dawn_altitude.value_or(0)));
+    case night_limit::unsafe:
+        return QStringLiteral("空の危険");
     }
     return {};
 }
@@ -71,8 +75,8 @@ QString limit_words(night_limit limit, const config_record &c)
 night_limit first_met(const std::vector<limit_forecast> &met)
 {
     const auto first = std::min_element(met.begin(), met.end(), [](const limit_forecast &a, const limit_forecast &b) {
-        // The stop mode's limits come before dawn in the enum: a tie goes
-        // to the mode.
+        // The stop mode's limits come before dawn and the sky in the enum:
+        // a tie goes to the mode.
         return a.utc_ms != b.utc_ms ? a.utc_ms < b.utc_ms : int(a.limit) < int(b.limit);
     });
     return first == met.end() ? night_limit::time : first->limit;

@@ -67,7 +67,8 @@ int status_of(const night_state &night)
 }  // namespace
 
 int run_headless(int &argc, char **argv, const headless_night &night, const link_option &link,
-                 const clock_source &clock, const std::optional<QString> &after_stop, const site_option &site)
+                 const clock_source &clock, const std::optional<QString> &after_stop, const site_option &site,
+                 const sky_option &sky)
 {
     // Checked before the event loop's library opens anything: with too
     // few descriptors it would abort the program at the night's first
@@ -139,6 +140,7 @@ int run_headless(int &argc, char **argv, const headless_night &night, const link
     core.set_elapsed_clock(program_elapsed_clock());
     core.set_after_stop_option(after_stop);
     core.set_site_option(site);
+    core.set_sky_option(sky);
     core.set_without_buttons();
     bool settings_found = false;
     const QString error = core.load(QDir::current(), link, &settings_found);

@@ -11,6 +11,7 @@
 
 #include "settings/link_choice.h"
 #include "settings/site.h"
+#include "settings/sky_option.h"
 #include "sky/clock.h"
 
 #include <QString>
@@ -38,9 +39,10 @@ struct headless_night {
 // Runs the night in the current folder and returns the exit status.
 // after_stop: the --after-stop command, over the settings file's line 14
 // for this run (a headless run saves no settings); site: --latitude and
-// --dawn, over lines 20 and 21 likewise.
+// --dawn, over lines 20 and 21 likewise; sky: the sky's monitors and
+// rules, over lines 22 to 27.
 int run_headless(int &argc, char **argv, const headless_night &night, const link_option &link,
                  const clock_source &clock, const std::optional<QString> &after_stop = std::nullopt,
-                 const site_option &site = {});
+                 const site_option &site = {}, const sky_option &sky = {});
 
 }  // namespace pavlune

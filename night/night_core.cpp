@@ -13,6 +13,8 @@
 #include "nightlog/stop_summary.h"
 #include "settings/settings_file.h"
 #include "sky/sun.h"
+#include "weather/safety_command.h"
+#include "weather/sky_sources.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -158,6 +160,7 @@ QString night_core::load(const QDir &settings_dir, const link_option &option, bo
     if (m_after_stop_option)
         m_state.config.after_stop_command = single_line(*m_after_stop_option);
     apply_site_option(m_state.config, m_site_option);
+    apply_sky_option(m_state.config, m_sky_option);
     choose_link();
     qCInfo(lc_start).noquote() << start_event(settings_dir.absolutePath(), m_link->description(), settings_found);
     if (!settings_found)
@@ -197,6 +200,7 @@ bool night_core::keep_night()
     night.stop_minute = m_state.stop_minute;
     night.stop_minute_began_utc_ms = m_state.stop_minute_began_ms;
     night.stop_limit = m_state.phase == night_phase::armed ? QString() : limit_code(m_state.ended_by);
+    night.stop_reason = m_state.phase == night_phase::armed ? QString() : m_state.sky_reason;
     night.pid = QCoreApplication::applicationPid();
     night.answers = m_link->answers();
     night.port = m_link->seen_port();
@@ -550,6 +554,9 @@ void night_core::arming_checked(const QString &problem, const QString &answers_n
     else if (const QString command_problem = c.run_command == 1 ? pre_stop_command_problem(c.command_line) : QString();
              !command_problem.isEmpty())
         refusal = QStringLiteral("タイマーを実行できません。\n\n%1").arg(command_problem);
+    else if (const QString sky = c.safety_command.trimmed().isEmpty() ? QString() : safety_command_problem(c.safety_command);
+             !sky.isEmpty())
+        refusal = QStringLiteral("タイマーを実行できません。\n\n%1").arg(sky);
     else if (const QString pointing = pointing_refusal(request.mode); !pointing.isEmpty())
         refusal = QStringLiteral("タイマーを実行できません。\n\n%1").arg(pointing);
     else if (const QString dawn = dawn_refusal(); !dawn.isEmpty())
@@ -570,7 +577,7 @@ void night_core::arming_checked(const QString &problem, const QString &answers_n
     qCInfo(lc_stop).noquote() << arming_event(request.mode, c, forecast(), m_link->description())
                                      + pointing_at_arming(request.mode) + m_link->arming_note()
                                      + (answers_note.isEmpty() ? QString() : QStringLiteral("、") + answers_note)
-                                     + limits_at_arming();
+                                     + limits_at_arming() + sky_at_arming();
     // On disk before anyone hears of it (the window's guardian starts then).
     keep_night();
     emit armed_changed(true);
@@ -610,6 +617,8 @@ void night_core::begin_night(int mode, qint64 armed_at_ms)
     m_slew_seen = false;
     remember_pointing(m_link->pointing());
     m_sleep_inhibitor->hold();
+    m_state.sky_reason.clear();
+    start_sky();
 }
 
 bool night_core::resume(const kept_night &night)
@@ -656,7 +665,7 @@ bool night_core::resume(const kept_night &night)
     qCInfo(lc_stop).noquote() << arming_event(night.mode, c, forecast(), m_link->description()) + pointing_at_arming(night.mode)
                                      + m_link->arming_note()
                                      + (answers_note.isEmpty() ? QString() : QStringLiteral("、") + answers_note)
-                                     + limits_at_arming();
+                                     + limits_at_arming() + sky_at_arming();
     if (night.phase == kept_phase::stopping) {
         // The program ended between the stop's condition and the stop going
         // through. The pre-stop command is not started a second time (the
@@ -664,9 +673,11 @@ bool night_core::resume(const kept_night &night)
         // it was promised is kept, and the stop goes at its end, or now.
         m_state.stop_minute = night.stop_minute;
         m_state.stop_minute_began_ms = night.stop_minute_began_utc_ms;
-        for (night_limit l : {night_limit::time, night_limit::transit, night_limit::offset, night_limit::hour_angle, night_limit::dawn})
+        for (night_limit l : {night_limit::time, night_limit::transit, night_limit::offset, night_limit::hour_angle, night_limit::dawn,
+                             night_limit::unsafe})
             if (limit_code(l) == night.stop_limit)
                 m_state.ended_by = l;
+        m_state.sky_reason = night.stop_reason;
         m_state.command_started_ms = night.command_started_at_utc_ms;
         m_state.stop_sent_ms = night.stop_sent_at_utc_ms;
         m_night_stop = night_stop{};
@@ -677,8 +688,8 @@ bool night_core::resume(const kept_night &night)
         m_night_stop->by_limit = night.mode == stop_at_hour_angle;
         m_night_stop->due_ms = m_night_stop->minute_began_ms + (c.run_command == 1 ? pre_stop_wait_ms : 0);
         m_night_stop->link = m_link->description();
-        if (c.dawn_altitude)
-            m_night_stop->limit = limit_words(m_state.ended_by, c);
+        if (several_limits())
+            m_night_stop->limit = ended_words();
         m_night_stop->pre_stop = night.command_started_at_utc_ms != 0
                                      ? QStringLiteral("前のプログラムが %1 に起動").arg(reading_at(night.command_started_at_utc_ms).time_text)
                                      : QStringLiteral("なし");
@@ -786,6 +797,9 @@ void night_core::move_to(night_phase next, const char *why)
     qCDebug(lc_phase).noquote() << QStringLiteral("%1 -> %2 (%3)").arg(phase_name(m_state.phase), phase_name(next),
                                                                        QLatin1String(why));
     m_state.phase = next;
+    // The sky matters until the stop is sent or the night disarmed.
+    if (next == night_phase::idle || next == night_phase::sending)
+        stop_sky();
     // The controller's flags follow the phase: armed from the arming until
     // the stop is handed to the link, stopping while the pre-stop command
     // has its head start.
@@ -820,7 +834,8 @@ void night_core::check_stop(const clock_reading &clock, const sky_time &sky)
         // Waits for the first of the night's limits. Of several met on one
         // tick, the one whose moment came first ends the night.
         const bool dawn_met = m_state.dawn_ms && m_clock() >= *m_state.dawn_ms;
-        if (!met && !dawn_met)
+        const bool sky_met = m_sky_watch.delay_met(m_elapsed());
+        if (!met && !dawn_met && !sky_met)
             return;
         std::vector<limit_forecast> came;
         if (met)
@@ -828,9 +843,11 @@ void night_core::check_stop(const clock_reading &clock, const sky_time &sky)
                             m_controller.fired() ? m_controller.fired()->began_utc_ms : m_clock()});
         if (dawn_met)
             came.push_back({night_limit::dawn, limit_forecast::kind::at, *m_state.dawn_ms});
+        if (sky_met)
+            came.push_back({night_limit::unsafe, limit_forecast::kind::at, m_clock()});
         const night_limit first = first_met(came);
-        // Dawn came first: the stop mode's condition counts as met with it,
-        // the stop runs once.
+        // Dawn or the sky came first: the stop mode's condition counts as
+        // met with it, the stop runs once.
         if (!met)
             m_controller.fire_now();
         begin_stop(clock, sky, hour_angle, first);
@@ -858,6 +875,10 @@ void night_core::begin_stop(const clock_reading &clock, const sky_time &sky, std
     m_state.ended_by = limit;
     if (limit == night_limit::dawn) {
         begin_stop_at_dawn(clock);
+        return;
+    }
+    if (limit == night_limit::unsafe) {
+        begin_stop_by_sky(clock);
         return;
     }
     // Tonight's stop, for its summary line: the minute that met the
@@ -896,8 +917,8 @@ void night_core::begin_stop(const clock_reading &clock, const sky_time &sky, std
     m_night_stop->due_ms = m_night_stop->minute_began_ms + (m_state.config.run_command == 1 ? pre_stop_wait_ms : 0);
     m_night_stop->link = m_link->description();
     m_night_stop->pre_stop = QStringLiteral("なし");
-    if (m_state.config.dawn_altitude)
-        m_night_stop->limit = limit_words(limit, m_state.config);
+    if (several_limits())
+        m_night_stop->limit = ended_words();
     m_state.stop_tried_again = false;
     const QString late = m_controller.late_report();
     auto say = [&] {
@@ -951,6 +972,132 @@ void night_core::begin_stop_at_dawn(const clock_reading &clock)
     if (!late.isEmpty())
         qCWarning(lc_stop).noquote() << late;
     run_stop_sequence(late);
+}
+
+void night_core::begin_stop_by_sky(const clock_reading &clock)
+{
+    // The moment the sky had been unsafe for the delay is the limit: the
+    // stop is timed from it.
+    const qint64 lasted = m_elapsed() - m_sky_watch.unsafe_since().value_or(m_elapsed());
+    const qint64 met_at = m_clock() - std::max<qint64>(0, lasted - m_sky_watch.rules().delay_ms);
+    m_state.sky_reason = m_sky_watch.reason();
+    const QString words = ended_words();
+    m_night_stop = night_stop{};
+    m_last_condition_ms = m_clock();
+    m_night_stop->minute = QStringLiteral("%1 %2 JST").arg(words, reading_at(met_at).time_text);
+    m_night_stop->minute_began_ms = met_at;
+    m_night_stop->by_limit = true;
+    m_night_stop->due_ms = met_at + (m_state.config.run_command == 1 ? pre_stop_wait_ms : 0);
+    m_night_stop->link = m_link->description();
+    m_night_stop->pre_stop = QStringLiteral("なし");
+    m_night_stop->limit = words;
+    m_state.stop_minute = m_night_stop->minute;
+    m_state.stop_minute_began_ms = met_at;
+    m_state.stop_tried_again = false;
+    qCInfo(lc_stop).noquote() << QStringLiteral("停止条件成立: %1 (%2 JST、%3 秒続きました)")
+                                     .arg(words, clock.time_text)
+                                     .arg(QString::number(lasted / 1000.0, 'f', 1));
+    const qint64 late_ms = m_clock() - met_at;
+    const QString late = late_ms >= late_stop_ms
+                             ? QStringLiteral("自動停止が遅れました: %1 (%2 JST) を %3 秒過ぎています。いま追尾を止めます。")
+                                   .arg(words, reading_at(met_at).time_text)
+                                   .arg(late_ms / 1000)
+                             : QString();
+    if (!late.isEmpty())
+        qCWarning(lc_stop).noquote() << late;
+    run_stop_sequence(late);
+}
+
+void night_core::start_sky()
+{
+    stop_sky();
+    m_sky_sources = make_sky_sources(m_state.config, this);
+    m_sky_watch.begin(sky_rules_of(m_state.config), int(m_sky_sources.size()));
+    for (size_t i = 0; i < m_sky_sources.size(); ++i) {
+        connect(m_sky_sources[i], &sky_source::reading, this,
+                [this, i](const pavlune::sky_reading &r) { sky_read(int(i), r); });
+        m_sky_sources[i]->start();
+    }
+}
+
+void night_core::stop_sky()
+{
+    // Nothing of a monitor is left running: its stop ends its process or
+    // its connection now, and it goes with its readings.
+    for (sky_source *source : std::exchange(m_sky_sources, {})) {
+        source->disconnect(this);
+        source->stop();
+        source->deleteLater();
+    }
+}
+
+void night_core::sky_read(int source, const sky_reading &reading)
+{
+    if (m_state.phase != night_phase::armed && m_state.phase != night_phase::stopping)
+        return;
+    const sky_watch::news n = m_sky_watch.take(source, reading, m_elapsed());
+    if (n.unsafe_began && m_state.phase == night_phase::armed)
+        m_stop_word->warn(QStringLiteral("Pavlune: 空が危険です"),
+                          QStringLiteral("%1\n%2 秒続けば追尾を止めます。")
+                              .arg(m_sky_watch.reason())
+                              .arg(m_sky_watch.rules().delay_ms / 1000.0));
+    if (n.changed)
+        update_status();
+}
+
+QString night_core::sky_at_arming() const
+{
+    if (m_sky_sources.empty())
+        return {};
+    QStringList names;
+    for (const sky_source *source : m_sky_sources)
+        names << source->name();
+    return QStringLiteral("、空の監視: %1 (危険が %2 秒続けば止めます%3%4)")
+        .arg(names.join(QStringLiteral("、")))
+        .arg(m_state.config.unsafe_delay_s)
+        .arg(m_state.config.unsafe_on_warning ? QStringLiteral("、警告も危険とみなします") : QString())
+        .arg(m_state.config.lost_monitor_warns ? QStringLiteral("、監視が失われても警告のみ") : QString());
+}
+
+bool night_core::several_limits() const
+{
+    const config_record &c = m_state.config;
+    return c.dawn_altitude || !c.safety_command.trimmed().isEmpty() || !c.weather_device.trimmed().isEmpty()
+        || m_state.ended_by == night_limit::unsafe;
+}
+
+QString night_core::ended_words() const
+{
+    const QString words = limit_words(m_state.ended_by, m_state.config);
+    if (m_state.ended_by != night_limit::unsafe || m_state.sky_reason.isEmpty())
+        return words;
+    return QStringLiteral("%1 (%2)").arg(words, m_state.sky_reason);
+}
+
+void night_core::sky_display(night_display &d) const
+{
+    const config_record &c = m_state.config;
+    if (c.safety_command.trimmed().isEmpty() && c.weather_device.trimmed().isEmpty())
+        return;
+    if (m_sky_sources.empty()) {
+        d.sky = QStringLiteral("空: 不明 (監視はタイマー実行中)");
+        d.sky_tooltip = QStringLiteral("空の監視: %1").arg(!c.weather_device.isEmpty() ? c.weather_device : c.safety_command);
+        return;
+    }
+    const sky_state state = m_sky_watch.state();
+    const QString reason = m_sky_watch.reason();
+    d.sky = QStringLiteral("空: %1").arg(sky_state_word(state));
+    if (!reason.isEmpty())
+        d.sky += QStringLiteral(" %1").arg(reason);
+    if (const std::optional<qint64> since = m_sky_watch.unsafe_since()) {
+        const qint64 left = std::max<qint64>(0, m_sky_watch.rules().delay_ms - (m_elapsed() - *since));
+        d.sky += QStringLiteral(" (あと %1 秒で停止)").arg((left + 999) / 1000);
+    }
+    d.sky_alert = state == sky_state::warning || state == sky_state::unsafe;
+    QStringList names;
+    for (const sky_source *source : m_sky_sources)
+        names << source->name();
+    d.sky_tooltip = QStringLiteral("空の監視: %1").arg(names.join(QStringLiteral("、")));
 }
 
 void night_core::run_stop_sequence(const QString &late)
@@ -1267,7 +1414,7 @@ void night_core::tell_stop(stop_result result, qint64 at_utc_ms, const QString &
     m_stop_word->set_after_stop(m_state.config.after_stop_command);
     // The limit that ended the night: named in words when there were several.
     m_stop_word->tell({result, at_utc_ms, m_link->description(), reason, mount_word, confirmed, limit_code(m_state.ended_by),
-                       m_state.config.dawn_altitude ? limit_words(m_state.ended_by, m_state.config) : QString()});
+                       several_limits() ? ended_words() : QString()});
 }
 
 void night_core::report_retry(bool reopen)
@@ -1301,7 +1448,15 @@ void night_core::update_status()
     const QString limits = m_state.phase == night_phase::armed && m_state.config.dawn_altitude
                                ? limits_text(limit_forecasts(), m_state.config, m_clock())
                                : QString();
-    emit display_changed({now.status, limits, now.wait_note, m_sleep_note, m_state.tracking_resumed, m_mount_word});
+    night_display d;
+    d.status = now.status;
+    d.limits = limits;
+    d.wait_note = now.wait_note;
+    d.sleep_note = m_sleep_note;
+    d.tracking_resumed = m_state.tracking_resumed;
+    d.mount_word = m_mount_word;
+    sky_display(d);
+    emit display_changed(d);
 }
 
 void night_core::end_after_stop_by_window()

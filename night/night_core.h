@@ -23,8 +23,10 @@
 #include "settings/config_record.h"
 #include "settings/link_choice.h"
 #include "settings/site.h"
+#include "settings/sky_option.h"
 #include "sky/clock.h"
 #include "sky/sidereal.h"
+#include "weather/sky_watch.h"
 
 #include <QDir>
 #include <QObject>
@@ -37,6 +39,7 @@ class QTimer;
 
 namespace pavlune {
 
+class sky_source;
 class sleep_inhibitor;
 
 // Where the night stands: one value, moved on in one place
@@ -95,8 +98,10 @@ struct night_state {
     // come within a day of the arming (dawn_not_tonight).
     std::optional<qint64> dawn_ms;
     bool dawn_not_tonight = false;
-    // The limit that met the condition, once it has.
+    // The limit that met the condition, once it has; for an unsafe sky,
+    // why the sky was unsafe (the lights, the command's line, a monitor lost).
     night_limit ended_by = night_limit::time;
+    QString sky_reason;
     // The last press of the arm button the night has answered (armed or
     // refused): a view keeps its boxes locked until its press is answered.
     int answered_press = 0;
@@ -139,6 +144,13 @@ struct night_display {
     // 停止を確認しました (追尾モード 0 停止)", "送るだけ: 架台からの応答は
     // ありません"), for the status's tooltip; empty for a link that has none.
     QString mount_word;
+    // How the sky stands, while a monitor watches it: 安全, 警告, 危険 or
+    // 不明 with the lights or the reason ("危険: Rain: Alert"), and the
+    // monitors in the tooltip; empty when no monitor is set. sky_alert: a
+    // warning or unsafe, shown as a warning.
+    QString sky;
+    QString sky_tooltip;
+    bool sky_alert = false;
 };
 
 // What a view needs of the night besides its displays, as one value the
@@ -183,6 +195,9 @@ public:
     // The latitude and the dawn the command line gave, applied over the
     // settings file's lines 20 and 21 by load(). Without them the file decides.
     void set_site_option(const site_option &site) { m_site_option = site; }
+    // The sky's monitors and their rules as the command line gave them,
+    // over the settings file's lines 22 to 27 likewise.
+    void set_sky_option(const sky_option &sky) { m_sky_option = sky; }
 
     // A run without a window (headless): its messages speak of no buttons.
     void set_without_buttons() { m_with_buttons = false; }
@@ -372,6 +387,22 @@ private:
                     night_limit limit);
     // The stop by dawn: its lines and its summary, then the sequence.
     void begin_stop_at_dawn(const clock_reading &clock);
+    // The stop by an unsafe sky: the same, with the sky's reason.
+    void begin_stop_by_sky(const clock_reading &clock);
+    // The sky's monitors start with the night (armed or taken up) and end
+    // with it: nothing of them runs once the stop is sent or the night disarmed.
+    void start_sky();
+    void stop_sky();
+    // One monitor's reading.
+    void sky_read(int source, const pavlune::sky_reading &reading);
+    // The monitors for the arming line; empty without one.
+    QString sky_at_arming() const;
+    // The night has more than one limit: each is named where it ends the night.
+    bool several_limits() const;
+    // The limit that ended the night in words, with the sky's reason.
+    QString ended_words() const;
+    // The sky as the views show it.
+    void sky_display(night_display &d) const;
     // The stop sequence, the same for every limit: the pre-stop command
     // and its head start, then the stop; late: the report of a late stop,
     // shown once the sequence is under way.
@@ -486,6 +517,9 @@ private:
     sleep_inhibitor *m_sleep_inhibitor;
     std::optional<QString> m_after_stop_option;
     site_option m_site_option;
+    sky_option m_sky_option;
+    std::vector<sky_source *> m_sky_sources;  // the monitors of the night under way
+    sky_watch m_sky_watch;
     QTimer *m_port_watch;    // the look at the port while armed
     QString m_port_missing;  // what the last look found missing, empty when it was there
     stop_word *m_stop_word;  // word of the stop: the desktop notification, the after-stop command

@@ -73,6 +73,8 @@ QByteArray night_bytes(const kept_night &n)
         body += "stop_minute=" + n.stop_minute.toUtf8().toPercentEncoding() + '\n';
     if (!n.stop_limit.isEmpty())
         body += "stop_limit=" + n.stop_limit.toUtf8().toPercentEncoding() + '\n';
+    if (!n.stop_reason.isEmpty())
+        body += "stop_reason=" + n.stop_reason.toUtf8().toPercentEncoding() + '\n';
     if (n.stop_minute_began_utc_ms != 0)
         body += "stop_minute_began_utc_ms=" + QByteArray::number(n.stop_minute_began_utc_ms) + '\n';
     // Absent for a mount that answered nothing, as before it was asked.
@@ -142,6 +144,8 @@ night_file_read parse_night(const QByteArray &bytes, const QString &path)
     r.night.stop_minute = QString::fromUtf8(QByteArray::fromPercentEncoding(values.value("stop_minute")));
     r.night.stop_minute_began_utc_ms = values.value("stop_minute_began_utc_ms", "0").toLongLong();
     r.night.stop_limit = QString::fromUtf8(QByteArray::fromPercentEncoding(values.value("stop_limit")));
+    // Absent but for a night the sky ended, and in a file written before it was kept.
+    r.night.stop_reason = QString::fromUtf8(QByteArray::fromPercentEncoding(values.value("stop_reason")));
     // Absent in a file written before the port was kept.
     r.night.port = {path_of(values.value("port_link")), path_of(values.value("port_device"))};
     r.night.config = settings.record;

@@ -55,8 +55,11 @@ struct kept_night {
     QString stop_minute;
     qint64 stop_minute_began_utc_ms = 0;
     // The limit that met the condition (time, transit, offset, hour_angle,
-    // dawn); empty before it.
+    // dawn, unsafe); empty before it. For an unsafe sky, why it was unsafe
+    // (the lights, the command's line, a monitor lost), which the summary
+    // and the after-stop command of a night taken up still tell.
     QString stop_limit;
+    QString stop_reason;
     qint64 pid = 0;             // the process that holds the night
     // What the mount answered at arming: a night whose mount answered
     // waits for its word on the stop, after being taken up too.

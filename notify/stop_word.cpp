@@ -64,7 +64,9 @@ QString notification_summary(const stop_news &news)
 {
     switch (news.result) {
     case stop_result::stopped:
-        return QStringLiteral("Pavlune: 追尾を停止しました");
+        // An unsafe sky ended the night: said in the title, where it is seen first.
+        return news.limit == QLatin1String("unsafe") ? QStringLiteral("Pavlune: 空が危険なため追尾を停止しました")
+                                                     : QStringLiteral("Pavlune: 追尾を停止しました");
     case stop_result::failed:
         return QStringLiteral("Pavlune: 自動停止を送れませんでした");
     case stop_result::given_up:

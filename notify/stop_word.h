@@ -37,8 +37,9 @@ struct stop_news {
     QString mount_word;
     bool confirmed = false;
     // What ended the night (PAVLUNE_LIMIT: time, transit, offset,
-    // hour_angle, dawn) and the same in words (指定時刻 21:30, 夜明け 航海薄明
-    // (-12°)); empty for news that is not of a stop's limit.
+    // hour_angle, dawn, unsafe) and the same in words (指定時刻 21:30, 夜明け
+    // 航海薄明 (-12°), 空の危険 (Rain: Alert)); empty for news that is not of
+    // a stop's limit.
     QString limit;
     QString limit_words;
 };

@@ -4,8 +4,10 @@
 // stop by the telescope's own hour angle or the park are in use, a
 // seventeenth while the right ascension is an object's chosen by name, an
 // eighteenth while right ascensions are typed for J2000, a nineteenth
-// while the serial port is chosen by name, and a twentieth and twenty-first
-// while the observer's latitude is known or the night ends at dawn.
+// while the serial port is chosen by name, a twentieth and twenty-first
+// while the observer's latitude is known or the night ends at dawn, and
+// the twenty-second to twenty-seventh while a monitor watches the sky or
+// its rules differ from the defaults.
 #pragma once
 
 #include <QString>

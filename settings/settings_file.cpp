@@ -1,5 +1,7 @@
 #include "settings/settings_file.h"
 
+#include "settings/sky_option.h"
+
 #include "settings/link_choice.h"
 #include "settings/longitude.h"
 #include "settings/site.h"
@@ -326,6 +328,56 @@ void site_lines(const QStringList &lines, const QString &path, settings_read *re
     }
 }
 
+// Lines 22 to 27, when there: the INDI weather device, the safety
+// command, seconds between its runs, the grace delay of an unsafe sky in
+// seconds, and 1 while a warning counts as unsafe, 1 while a lost monitor
+// only warns. An empty line keeps the default.
+void sky_lines(const QStringList &lines, const QString &path, settings_read *result)
+{
+    config_record &r = result->record;
+    auto refuse = [&](int i, const QString &field, const QString &what) {
+        result->error = QStringLiteral("設定ファイル %1 の %2 行目 (%3) が%4: 「%5」。%6")
+                            .arg(path)
+                            .arg(i + 1)
+                            .arg(field, what, shown_line(lines[i]), bad_file_advice());
+        result->record = config_record{};
+    };
+    if (lines.size() > 21 && !trimmed_blanks(lines[21]).isEmpty()) {
+        const QString device = text_value(lines[21]).trimmed();
+        if (!weather_device_problem(device).isEmpty())
+            return refuse(21, QStringLiteral("気象装置"), QStringLiteral(" DEVICE、DEVICE@HOST、DEVICE@HOST:PORT のどれでもありません"));
+        r.weather_device = device;
+    }
+    if (lines.size() > 22 && !text_value(lines[22]).trimmed().isEmpty())
+        r.safety_command = text_value(lines[22]);
+    static const char *const fields[] = {"安全確認コマンドの間隔 (秒)", "危険の猶予 (秒)", "警告を危険とみなす", "監視が失われても警告のみ"};
+    for (int i = 23; i < 27 && i < lines.size(); ++i) {
+        if (trimmed_blanks(lines[i]).isEmpty())
+            continue;
+        double v = 0;
+        const bool number = number_value(lines[i], &v);
+        const bool whole = number && v == std::floor(v) && std::abs(v) < 1e9;
+        const int n = whole ? int(v) : 0;
+        const bool allowed = whole
+                          && (i == 23   ? safety_every_allowed(n)
+                              : i == 24 ? unsafe_delay_allowed(n)
+                                        : n == 0 || n == 1);
+        if (!allowed)
+            return refuse(i, QString::fromUtf8(fields[i - 23]),
+                          !number  ? QStringLiteral("数値ではありません")
+                          : i < 25 ? QStringLiteral("範囲外の秒数です")
+                                   : QStringLiteral(" 0 でも 1 でもありません"));
+        if (i == 23)
+            r.safety_every_s = n;
+        else if (i == 24)
+            r.unsafe_delay_s = n;
+        else if (i == 25)
+            r.unsafe_on_warning = n == 1;
+        else
+            r.lost_monitor_warns = n == 1;
+    }
+}
+
 }  // namespace
 
 QString plain_number(double value)
@@ -408,6 +460,20 @@ QByteArray settings_bytes(const config_record &r)
         lines << (r.latitude_north ? plain_number(site_degrees(*r.latitude_north)) : QString());
         if (r.dawn_altitude)
             lines << plain_number(*r.dawn_altitude);
+    }
+    // The sky's monitors and rules are lines 22 to 27, all six written
+    // while any differs from the defaults, after empty lines for whatever
+    // before them is unused; a file that never used them keeps its length.
+    const config_record defaults;
+    const QString device = single_line(r.weather_device).trimmed();
+    const bool command_used = !single_line(r.safety_command).trimmed().isEmpty();
+    if (!device.isEmpty() || command_used || r.safety_every_s != defaults.safety_every_s
+        || r.unsafe_delay_s != defaults.unsafe_delay_s || r.unsafe_on_warning || r.lost_monitor_warns) {
+        while (lines.size() < 21)
+            lines << QString();
+        lines << text(device) << (command_used ? text(r.safety_command) : QString()) << QString::number(r.safety_every_s)
+              << QString::number(r.unsafe_delay_s) << QString::number(int(r.unsafe_on_warning))
+              << QString::number(int(r.lost_monitor_warns));
     }
     QByteArray bytes;
     for (const QString &line : lines) {
@@ -498,6 +564,8 @@ settings_read parse_settings(const QByteArray &bytes, const QString &path)
         result.record.serial_device = text_value(lines[18]);
     if (result.ok())
         site_lines(lines, path, &result);
+    if (result.ok())
+        sky_lines(lines, path, &result);
     return result;
 }
 

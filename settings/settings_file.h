@@ -6,8 +6,11 @@
 // chosen by name) and line 18 ("J2000" while right ascensions are typed for
 // J2000) while they are used; line 19 (the serial port chosen by name, its
 // stable path) while one is; lines 20 and 21 (the observer's latitude, the
-// Sun's altitude that ends the night at dawn) while they are set. Lines 6
-// and 7 hold the right ascension of date in every case.
+// Sun's altitude that ends the night at dawn) while they are set; lines 22
+// to 27 (the INDI weather device, the safety command, seconds between its
+// runs, the grace delay of an unsafe sky, 1 while a warning counts as
+// unsafe, 1 while a lost monitor only warns) while any differs from the
+// defaults. Lines 6 and 7 hold the right ascension of date in every case.
 //
 // Value k is line k. Texts are written as they are (a text that begins with a
 // double quote is written between quotes so it reads back unchanged); numbers

@@ -8,8 +8,8 @@
 // to. Ends with status 0 when all is well, 1 otherwise.
 //
 // The states the night tells the window of (a mount that confirmed, one
-// that would not stop, a port unplugged, pointing lost, the limits listed)
-// come through the night's own signals, with the words the night says
+// that would not stop, a port unplugged, pointing lost, the limits listed,
+// the sky unsafe) come through the night's own signals, with the words the night says
 // then; the window is what is looked at. An object is chosen by typing its
 // name, and a window on an INDI server connects to the device there.
 #include "mount/tracking_link.h"
@@ -94,6 +94,19 @@ bool bring_into(Form1 &w, const QString &state)
         night_display d;
         d.status = QStringLiteral("停止まで 10:02:03 (04:32 JST)");
         d.limits = QStringLiteral("◎南中後 1時間30分 04:32:00 JST、夜明け 天文薄明 (-18°) 05:11:36 JST");
+        emit night->display_changed(d);
+    } else if (state == QLatin1String("sky")) {
+        // Armed, the sky unsafe with a long reason: two monitors, lights of
+        // one and the other lost, its delay counting down.
+        night_view v = w.view();
+        v.armed = true;
+        emit night->view_changed(v);
+        night_display d;
+        d.status = QStringLiteral("停止まで 10:02:03 (04:32 JST)");
+        d.sky = QStringLiteral("空: 危険 Rain: Alert, Wind: Busy、安全確認コマンドが 3 回続けて答えません "
+                               "(最後: 30 秒たっても終わらないので止めました) (あと 45 秒で停止)");
+        d.sky_tooltip = QStringLiteral("空の監視: 気象装置 Weather Simulator@localhost:7624、安全確認コマンド /usr/local/bin/rain (30 秒ごと)");
+        d.sky_alert = true;
         emit night->display_changed(d);
     } else if (state == QLatin1String("object")) {
         // The name typed, its candidates listed (the list shows whole

@@ -24,6 +24,8 @@ private slots:
     void parse();
     void siteOptions_data();
     void siteOptions();
+    void skyOptions_data();
+    void skyOptions();
     void program_data();
     void program();
     void programStartsWithAWindowSystem();
@@ -135,6 +137,54 @@ void tst_command_line::siteOptions()
     QCOMPARE(file.dawn_altitude, dawn_given ? *c.site.dawn_altitude : std::optional<double>(-6));
 }
 
+void tst_command_line::skyOptions_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exit_status");  // -1: none, the program goes on
+    QTest::addColumn<QString>("said");     // with exit status 2, a part of the message; otherwise the record's fields
+    QTest::newRow("none: the file decides") << QStringList{} << -1 << "|old check|30|60|0|0";
+    QTest::newRow("a device on the mount's server") << QStringList{"--weather", "Weather Simulator"} << -1
+                                                   << "Weather Simulator|old check|30|60|0|0";
+    QTest::newRow("a device on a server of its own")
+        << QStringList{"--weather=SQM@pier.local:7625"} << -1 << "SQM@pier.local:7625|old check|30|60|0|0";
+    QTest::newRow("every value and both switches")
+        << QStringList{"--safety-command", "/usr/local/bin/rain -q", "--safety-every", "10", "--unsafe-delay", "0",
+                       "--unsafe-on-warning", "--lost-monitor-warns"}
+        << -1 << "|/usr/local/bin/rain -q|10|0|1|1";
+    QTest::newRow("a device with no name") << QStringList{"--weather", "@pier"} << 2 << "--weather: ";
+    QTest::newRow("a device on a port that is none") << QStringList{"--weather", "W@pier:0"} << 2 << "--weather: ";
+    QTest::newRow("an empty command") << QStringList{"--safety-command", " "} << 2 << "--safety-command: ";
+    QTest::newRow("an interval of no seconds") << QStringList{"--safety-every", "0"} << 2 << "--safety-every: ";
+    QTest::newRow("an interval in parts of a second") << QStringList{"--safety-every", "0.5"} << 2 << "--safety-every: ";
+    QTest::newRow("a delay below nothing") << QStringList{"--unsafe-delay=-5"} << 2 << "--unsafe-delay: ";
+    QTest::newRow("a delay past an hour") << QStringList{"--unsafe-delay", "3601"} << 2 << "--unsafe-delay: ";
+    QTest::newRow("a delay as a word") << QStringList{"--unsafe-delay", "minute"} << 2 << "--unsafe-delay: ";
+}
+
+void tst_command_line::skyOptions()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exit_status);
+    QFETCH(QString, said);
+
+    arguments.prepend(QStringLiteral("/usr/bin/pavlune"));
+    const command_line c = parse_command_line(arguments);
+    QCOMPARE(c.exit_status.value_or(-1), exit_status);
+    if (exit_status == 2) {
+        QVERIFY2(c.message.contains(said) && c.message.contains(QStringLiteral("--help")), qPrintable(c.message));
+        return;
+    }
+    // Applied over the file's values: what is not given stays as it was.
+    config_record file;
+    file.safety_command = QStringLiteral("old check");
+    apply_sky_option(file, c.sky);
+    QCOMPARE(QStringList({file.weather_device, file.safety_command, QString::number(file.safety_every_s),
+                          QString::number(file.unsafe_delay_s), QString::number(int(file.unsafe_on_warning)),
+                          QString::number(int(file.lost_monitor_warns))})
+                 .join(QLatin1Char('|')),
+             said);
+}
+
 void tst_command_line::program_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -161,6 +211,11 @@ void tst_command_line::program_data()
                                                        << QStringList{} << 2 << QString() << "pavlune: --latitude";
     QTest::newRow("a headless night with a dawn past the zenith")
         << QStringList{"--headless", "--arm", "--dawn=91"} << QStringList{} << 2 << QString() << "pavlune: --dawn";
+    QTest::newRow("a headless night with a delay below nothing")
+        << QStringList{"--headless", "--arm", "--unsafe-delay", "-1"} << QStringList{} << 2 << QString()
+        << "pavlune: --unsafe-delay";
+    QTest::newRow("a headless night with a weather device of no name")
+        << QStringList{"--headless", "--arm", "--weather", "@localhost"} << QStringList{} << 2 << QString() << "pavlune: --weather";
 }
 
 void tst_command_line::program()
@@ -227,7 +282,9 @@ void tst_command_line::helpFitsATerminal()
         QVERIFY2(columns >= 0 && columns <= 80, qPrintable(QStringLiteral("%1 columns: %2").arg(columns).arg(line)));
     }
     for (const char *option : {"--help", "--version", "--night", "--headless", "--arm", "--resume", "--guard PID",
-                               "--after-stop COMMAND", "--indi HOST[:PORT]", "--indi-device NAME", "--serial"})
+                               "--after-stop COMMAND", "--indi HOST[:PORT]", "--indi-device NAME", "--serial",
+                               "--weather DEVICE[@HOST[:PORT]]", "--safety-command COMMAND", "--safety-every S",
+                               "--unsafe-delay S", "--unsafe-on-warning", "--lost-monitor-warns"})
         QVERIFY2(c.message.contains(QLatin1String(option)), option);
     // Words are whole: each environment variable on one line.
     for (const char *name : {"PAVLUNE_RESULT", "PAVLUNE_STOP_TIME", "PAVLUNE_LINK", "PAVLUNE_REASON"})

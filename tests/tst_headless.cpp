@@ -82,6 +82,8 @@ private slots:
     void nightOverADayOldIsNotTakenUp();
     void resumeSendsOnlyWhereTheNightWasArmed();
     void dawnEndsTheNightAndSaysSo();
+    void unsafeSkyEndsTheNightOnceCommandFirst();
+    void nightTheSkyEndedTakenUpStillSaysWhy();
     void takeoverAtAnyMomentKeepsTheStopOnce_data();
     void takeoverAtAnyMomentKeepsTheStopOnce();
     void signalWhileWaitingForTheIndiServerEndsFour();
@@ -498,7 +500,10 @@ void tst_headless::nightsInARowEndWithTheirStatus()
         QVERIFY2(p.exitStatus() == QProcess::NormalExit, qPrintable(QStringLiteral("night %1 ended by a signal\n%2").arg(night).arg(err)));
         QVERIFY2(p.exitCode() == 0, qPrintable(QStringLiteral("night %1: status %2\n%3").arg(night).arg(p.exitCode()).arg(err)));
         const QString log = file_text(m_dir->file(QStringLiteral("pavlune.log")));
-        QCOMPARE(log.count(QStringLiteral("停止条件成立: 21:30:00 JST")), night);
+        // One stop a night, counted by its summary, which names the minute:
+        // the condition's line gives the tick's second, 21:30:01 when a
+        // busy machine held the tick past the minute's first second.
+        QCOMPARE(log.count(QStringLiteral("今夜の自動停止: 停止時刻 21:30 JST")), night);
         const int left_unwaited = log.count(QStringLiteral("待たずに終了します (終了状態 0)"));
         if (bus == test_support::stalling_bus::answers_first) {
             // The sleep lock's connect has hung since the arming: the end
@@ -524,6 +529,20 @@ void tst_headless::refusedArmingExitsOneWithTheReason()
     QCOMPARE(p.exitCode(), 1);
     QVERIFY2(err.contains(reason), qPrintable(err));
     QVERIFY2(file_text(m_dir->file(QStringLiteral("pavlune.log"))).contains(reason), qPrintable(err));
+
+    // A safety command whose program is not there would leave the night to
+    // end as a lost monitor: refused while someone is there to mend it.
+    QCOMPARE(write_settings(m_dir->dir(), at_clock_time(QStringLiteral("21:30"))), QString());
+    QProcess sky;
+    start(sky, {QStringLiteral("--headless"), QStringLiteral("--arm"), QStringLiteral("--safety-command"),
+                m_dir->file(QStringLiteral("rian-check"))},
+          utc_of_local(21, 0, 0));
+    QVERIFY(sky.waitForFinished(30000));
+    const QString sky_err = QString::fromUtf8(sky.readAllStandardError());
+    QCOMPARE(sky.exitCode(), 1);
+    QVERIFY2(sky_err.contains(QStringLiteral("安全確認コマンドのプログラム「%1」がありません").arg(m_dir->file(QStringLiteral("rian-check")))),
+             qPrintable(sky_err));
+    QCOMPARE(m_pty->read(50), QByteArray());
 
     // The port is tried at arming, as in the window.
     QCOMPARE(write_settings(m_dir->dir(), at_clock_time(QStringLiteral("21:30"))), QString());
@@ -861,6 +880,14 @@ void tst_headless::nightFileRefusesWhatIsNotWhole()
     const night_file_read port_back = parse_night(night_bytes(with_port), QStringLiteral("pavlune.night"));
     QVERIFY2(port_back.ok(), qPrintable(port_back.error));
     QCOMPARE(port_back.night, with_port);
+    // A night the sky ended keeps why, for a taker-over to tell.
+    kept_night by_sky = expected;
+    by_sky.phase = kept_phase::stopping;
+    by_sky.stop_limit = QStringLiteral("unsafe");
+    by_sky.stop_reason = QStringLiteral("雨を検出 100% (センサー=3)");
+    const night_file_read sky_back = parse_night(night_bytes(by_sky), QStringLiteral("pavlune.night"));
+    QVERIFY2(sky_back.ok(), qPrintable(sky_back.error));
+    QCOMPARE(sky_back.night, by_sky);
     // What the mount answered at arming, so a night taken up still waits
     // for its word on the stop.
     for (const mount_answers answers : {mount_answers::echo, mount_answers::echo_and_mode}) {
@@ -1202,6 +1229,104 @@ void tst_headless::dawnEndsTheNightAndSaysSo()
     QVERIFY2(log.contains(QStringLiteral("停止条件成立: 夜明け 航海薄明 (-12°)")), qPrintable(log));
     QVERIFY2(log.contains(QStringLiteral("今夜の自動停止: 停止時刻 夜明け 航海薄明 (-12°) %1 JST").arg(at)), qPrintable(log));
     QVERIFY2(log.contains(QStringLiteral("、止めた条件 夜明け 航海薄明 (-12°)")), qPrintable(log));
+}
+
+// A safety command that says the sky is unsafe, held past a two-second
+// delay, ends a night armed for much later: the pre-stop command first,
+// its head start, then the stop once; the summary, PAVLUNE_LIMIT and
+// PAVLUNE_REASON carry the command's line; no run of it outlives the night.
+void tst_headless::unsafeSkyEndsTheNightOnceCommandFirst()
+{
+    config_record c = at_clock_time(QStringLiteral("23:59"));
+    c.run_command = 1;
+    c.command_line = QStringLiteral("touch \"%1\"").arg(m_dir->file(QStringLiteral("pre-stop")));
+    QCOMPARE(write_settings(m_dir->dir(), c), QString());
+    const QString check = m_dir->file(QStringLiteral("rain check"));
+    QVERIFY(test_support::write_script(check, "echo $$ >> \"$(dirname \"$0\")/runs\"\n"
+                                              "echo '雨を検出 (センサー 3)'\necho 'second line'\nexit 1\n"));
+    const QString after = m_dir->file(QStringLiteral("after.sh"));
+    QVERIFY(test_support::write_script(after, "env | grep -E '^PAVLUNE_(RESULT|LIMIT|REASON)=' | sort > \"$1/env.tmp\"\n"
+                                              "mv \"$1/env.tmp\" \"$1/env\"\n"));
+    QProcess p;
+    start(p, {QStringLiteral("--headless"), QStringLiteral("--arm"), QStringLiteral("--safety-command"),
+              QStringLiteral("\"%1\"").arg(check), QStringLiteral("--safety-every"), QStringLiteral("1"),
+              QStringLiteral("--unsafe-delay"), QStringLiteral("2"), QStringLiteral("--after-stop"),
+              QStringLiteral("\"%1\" \"%2\"").arg(after, m_dir->path())},
+          utc_of_local(21, 0, 0));
+    QCOMPARE(m_pty->read_bytes(2, 30000), stop_bytes);
+    QVERIFY(QFile::exists(m_dir->file(QStringLiteral("pre-stop"))));
+    QVERIFY(p.waitForFinished(20000));
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    QVERIFY2(p.exitCode() == 0, qPrintable(err));
+    // Once, and tracking is not started again.
+    QCOMPARE(m_pty->read(1000), QByteArray());
+
+    QFile env(m_dir->file(QStringLiteral("env")));
+    QTRY_VERIFY_WITH_TIMEOUT(env.exists(), 10000);
+    QVERIFY(env.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(env.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts),
+             QStringList({QStringLiteral("PAVLUNE_LIMIT=unsafe"), QStringLiteral("PAVLUNE_REASON=空の危険 (雨を検出 (センサー 3))"),
+                          QStringLiteral("PAVLUNE_RESULT=stopped")}));
+
+    const QString log = file_text(m_dir->file(QStringLiteral("pavlune.log")));
+    QVERIFY2(log.contains(QStringLiteral("空の監視: 安全確認コマンド \"%1\" (1 秒ごと) (危険が 2 秒続けば止めます)").arg(check)), qPrintable(log));
+    QCOMPARE(log.count(QStringLiteral("空が危険です: 雨を検出 (センサー 3)")), 1);
+    QVERIFY2(log.contains(QStringLiteral("停止条件成立: 空の危険 (雨を検出 (センサー 3))")), qPrintable(log));
+    QCOMPARE(log.count(QStringLiteral("今夜の自動停止: ")), 1);
+    QVERIFY2(log.contains(QStringLiteral("、止めた条件 空の危険 (雨を検出 (センサー 3))")), qPrintable(log));
+    // The command first, the bytes its head start later.
+    const QRegularExpression started(QStringLiteral("(\\d\\d:\\d\\d:\\d\\d\\.\\d{3}) \\[stop\\] 停止前のコマンドを起動しました"));
+    const QRegularExpression sent(QStringLiteral("追尾停止を送れたのは 2024/06/01 (\\d\\d:\\d\\d:\\d\\d)\\.(\\d{3})"));
+    const QRegularExpressionMatch a = started.match(log);
+    const QRegularExpressionMatch b = sent.match(log);
+    QVERIFY2(a.hasMatch() && b.hasMatch(), qPrintable(log));
+    const QTime command_at = QTime::fromString(a.captured(1), QStringLiteral("HH:mm:ss.zzz"));
+    const QTime bytes_at = QTime::fromString(b.captured(1) + QLatin1Char('.') + b.captured(2), QStringLiteral("HH:mm:ss.zzz"));
+    QVERIFY2(command_at.msecsTo(bytes_at) >= 5000, qPrintable(log));
+
+    // The safety command ran while the night did, and no run of it is left.
+    QFile runs(m_dir->file(QStringLiteral("runs")));
+    QVERIFY(runs.open(QIODevice::ReadOnly));
+    const QList<QByteArray> pids = runs.readAll().split('\n');
+    QVERIFY(pids.size() >= 3);
+    for (const QByteArray &pid : pids)
+        if (!pid.trimmed().isEmpty())
+            QVERIFY2(::kill(pid.trimmed().toInt(), 0) != 0, pid.constData());
+}
+
+// A night whose stop the sky began, left on disk mid-stop by a program that
+// died: taken up, the stop goes at once, and the summary and the after-stop
+// command still say the sky ended it and why.
+void tst_headless::nightTheSkyEndedTakenUpStillSaysWhy()
+{
+    const QString after = m_dir->file(QStringLiteral("after.sh"));
+    QVERIFY(test_support::write_script(after, "env | grep -E '^PAVLUNE_(RESULT|LIMIT|REASON)=' | sort > \"$1/env.tmp\"\n"
+                                              "mv \"$1/env.tmp\" \"$1/env\"\n"));
+    kept_night n = sample_night();
+    n.config.stop_time = QStringLiteral("23:59");
+    n.config.run_command = 0;
+    n.config.after_stop_command = QStringLiteral("\"%1\" \"%2\"").arg(after, m_dir->path());
+    n.armed_at_utc_ms = utc_of_local(21, 0, 0);
+    n.phase = kept_phase::stopping;
+    n.stop_limit = QStringLiteral("unsafe");
+    n.stop_reason = QStringLiteral("雨を検出");
+    n.stop_minute = QStringLiteral("空の危険 (雨を検出) 21:29:00 JST");
+    n.stop_minute_began_utc_ms = utc_of_local(21, 29, 0);
+    QCOMPARE(write_night_file(m_dir->dir(), n), QString());
+    QProcess p;
+    start(p, {QStringLiteral("--headless"), QStringLiteral("--resume")}, utc_of_local(21, 29, 10));
+    QCOMPARE(m_pty->read_bytes(2, 30000), stop_bytes);
+    QVERIFY(p.waitForFinished(20000));
+    QVERIFY2(p.exitCode() == 0, p.readAllStandardError().constData());
+    QFile env(m_dir->file(QStringLiteral("env")));
+    QTRY_VERIFY_WITH_TIMEOUT(env.exists(), 10000);
+    QVERIFY(env.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(env.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts),
+             QStringList({QStringLiteral("PAVLUNE_LIMIT=unsafe"), QStringLiteral("PAVLUNE_REASON=空の危険 (雨を検出)"),
+                          QStringLiteral("PAVLUNE_RESULT=stopped")}));
+    const QString log = file_text(m_dir->file(QStringLiteral("pavlune.log")));
+    QVERIFY2(log.contains(QStringLiteral("今夜の自動停止: 停止時刻 空の危険 (雨を検出) 21:29:00 JST")), qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("、止めた条件 空の危険 (雨を検出)")), qPrintable(log));
 }
 
 // A night killed at a random moment around its stop, on a disk that holds

@@ -1,8 +1,8 @@
 // The unattended night going wrong, in the real window on a pseudo-terminal
 // with a set clock: a stop minute passed while the clock stepped or the
 // machine slept, the pre-stop wait after a step, the port checked before the
-// night, a failed automatic stop tried again, and the window closed or the
-// program told to end while a stop is armed or under way.
+// night, a failed automatic stop tried again, the window closed or the
+// program told to end while a stop is armed or under way, and rain.
 #include "lifetime/termination_signals.h"
 #include "night/night_file.h"
 #include "settings/settings_file.h"
@@ -89,6 +89,7 @@ private slots:
     void closingDuringTheWaitFinishesTheStop();
     void signalsEndTheProgramInOrder_data();
     void signalsEndTheProgramInOrder();
+    void unsafeSkyShownAndEndsAtTheWindowsDelay();
 
 private:
     std::unique_ptr<test_support::work_folder> m_dir;
@@ -642,6 +643,50 @@ void tst_night::signalsEndTheProgramInOrder()
         QCOMPARE(m_pty->read_bytes(2), stop_bytes);
     QTRY_VERIFY(!w->isVisible());
     QCOMPARE(w->Label11->text(), when == QLatin1String("waiting") ? QStringLiteral("停止中") : QString());
+}
+
+// A safety command that says it rains: the window shows the sky's state
+// and reason while armed, and the night ends once the delay typed in the
+// window (not the file's) has passed on the night's monotonic clock.
+void tst_night::unsafeSkyShownAndEndsAtTheWindowsDelay()
+{
+    const QString check = m_dir->file(QStringLiteral("rain"));
+    QVERIFY(test_support::write_script(check, "echo '雨を検出'\nexit 1\n"));
+    config_record c = at_clock_time("23:59");
+    c.safety_command = check;
+    c.safety_every_s = 1;
+    c.unsafe_delay_s = 600;
+    m_clock.set_utc_ms(local(2024, 6, 1, 21, 0, 0).toMSecsSinceEpoch() - local_offset_ms + 3);
+    auto w = test_support::open_window(c, m_dir->dir(), m_clock.source());
+    QVERIFY(w);
+    w->Timer1->stop();
+    w->set_elapsed_clock(m_clock.elapsed_source());
+    // Before the night, the row says the sky is watched only while armed.
+    QVERIFY(w->Label26->isVisibleTo(w.get()) && w->Text15->isVisibleTo(w.get()));
+    QCOMPARE(w->Label26->text(), QStringLiteral("空: 不明 (監視はタイマー実行中)"));
+    QCOMPARE(w->Text15->text(), QStringLiteral("600"));
+    w->Text15->setText(QStringLiteral("3"));
+    QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
+    QCOMPARE(w->controller().timer_armed, 1);
+    QVERIFY(!w->Text15->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(w->Label26->text().startsWith(QStringLiteral("空: 危険 雨を検出")), 10000);
+    // Short of the delay: nothing is sent, however many readings come.
+    for (int i = 0; i < 5; ++i)
+        tick(*w);
+    QCOMPARE(m_pty->read(50), QByteArray());
+    QVERIFY2(w->Label26->text().contains(QStringLiteral("秒で停止")), qPrintable(w->Label26->text()));
+    tick(*w, 1000);
+    QCOMPARE(m_pty->read_bytes(2), stop_bytes);
+    QTRY_COMPARE(w->Label11->text(), QStringLiteral("停止中"));
+    QCOMPARE(w->controller().timer_armed, 0);
+    // Once: the sky stays unsafe, nothing more is sent, and the window
+    // shows the monitor ended with the night.
+    for (int i = 0; i < 10; ++i)
+        tick(*w);
+    QCOMPARE(m_pty->read(200), QByteArray());
+    QCOMPARE(w->Label26->text(), QStringLiteral("空: 不明 (監視はタイマー実行中)"));
+    test_support::close_reports(w.get());
 }
 
 QTEST_MAIN(tst_night)

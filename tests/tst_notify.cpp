@@ -60,6 +60,7 @@ private slots:
     void afterStopOptionIsReadFromTheCommandLine();
     void stopThatGoesThroughIsTold();
     void failedStopAndTheEndOfItsTriesAreTold();
+    void unsafeSkyIsToldAsItsDelayStartsAndAsItEndsTheNight();
     void withoutANotificationServiceTheStopIsSaidOnceInTheLog();
     void readmeExampleRunsAsWritten();
     void busIsReachedOnAThreadTheEndWaitsFor_data();
@@ -227,6 +228,52 @@ void tst_notify::failedStopAndTheEndOfItsTriesAreTold()
     QCOMPARE(env.value(3), QStringLiteral("PAVLUNE_RESULT=given_up"));
     QVERIFY2(env.value(4).startsWith(QStringLiteral("PAVLUNE_STOP_TIME=2024/06/01 21:40:")), qPrintable(env.value(4)));
     test_support::close_reports(w.get());
+}
+
+// A safety command that says it rains: a notification as the grace delay
+// starts, one as the sky ends the night, and the after-stop command told
+// the limit and the command's line.
+void tst_notify::unsafeSkyIsToldAsItsDelayStartsAndAsItEndsTheNight()
+{
+    const QString check = m_dir->file(QStringLiteral("rain"));
+    QVERIFY(test_support::write_script(check, "echo '雨を検出'\nexit 1\n"));
+    config_record c;
+    c.stop_mode = 1;
+    c.stop_time = QStringLiteral("23:59");
+    c.safety_command = check;
+    c.safety_every_s = 1;
+    c.unsafe_delay_s = 2;
+    c.after_stop_command = QStringLiteral("\"%1\" \"%2\"").arg(m_script, m_dir->path());
+    m_clock.set_local(2024, 6, 1, 21, 0, 0, 3);
+    QCOMPARE(write_settings(m_dir->dir(), c), QString());
+    auto w = std::make_unique<Form1>(m_clock.source(), m_dir->dir());
+    QCOMPARE(w->Form_Load(), QString());
+    w->show();
+    w->Timer1->stop();
+    w->set_elapsed_clock(m_clock.elapsed_source());
+    QTest::mouseClick(w->Command3, Qt::LeftButton);
+    test_support::await_arming(*w);
+    QCOMPARE(w->controller().timer_armed, 1);
+
+    QStringList note = m_service.next();
+    QCOMPARE(note.value(3), QStringLiteral("Pavlune: 空が危険です"));
+    QVERIFY2(note.value(4).contains(QStringLiteral("雨を検出")) && note.value(4).contains(QStringLiteral("2 秒続けば")),
+             qPrintable(note.value(4)));
+    QCOMPARE(note.value(5), QStringLiteral("2"));  // critical: stays until seen
+    for (int i = 0; i < 8 && w->Label11->text().isEmpty(); ++i)
+        tick(*w);
+    QCOMPARE(w->Label11->text(), QStringLiteral("停止中"));
+    note = m_service.next();
+    QCOMPARE(note.value(3), QStringLiteral("Pavlune: 空が危険なため追尾を停止しました"));
+    QVERIFY2(note.value(4).contains(QStringLiteral("止めた条件: 空の危険 (雨を検出)")), qPrintable(note.value(4)));
+    const QStringList env = recorded_environment(*w, 0);
+    QCOMPARE(env.value(0), QStringLiteral("PAVLUNE_LIMIT=unsafe"));
+    QCOMPARE(env.value(2), QStringLiteral("PAVLUNE_REASON=空の危険 (雨を検出)"));
+    QCOMPARE(env.value(3), QStringLiteral("PAVLUNE_RESULT=stopped"));
+    // Nothing more is said of the sky once the night is over.
+    for (int i = 0; i < 6; ++i)
+        tick(*w);
+    QCOMPARE(m_service.next(1500), QStringList());
 }
 
 void tst_notify::withoutANotificationServiceTheStopIsSaidOnceInTheLog()

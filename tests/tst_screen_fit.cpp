@@ -30,7 +30,8 @@ void tst_screen_fit::everyTextShowsWhole_data()
     QTest::addColumn<QString>("state");
     QTest::addColumn<QString>("scale");
     const char *const states[] = {"opened",        "tracking confirmed", "stopped confirmed", "stuck",
-                                  "unplugged",     "pointing lost",      "object",            "limits"};
+                                  "unplugged",     "pointing lost",      "object",            "limits",
+                                  "sky"};
     for (const char *state : states)
         for (const char *scale : {"1", "1.5", "2"})
             QTest::addRow("%s at %s", state, scale) << QString::fromLatin1(state) << QString::fromLatin1(scale);

@@ -78,6 +78,8 @@ private slots:
     void latitudeAsTyped();
     void siteLines_data();
     void siteLines();
+    void skyLines_data();
+    void skyLines();
     void longitudeShownAsRead_data();
     void siteDegreesAreWrittenShort_data();
     void siteDegreesAreWrittenShort();
@@ -869,6 +871,88 @@ void tst_settings::siteLines()
     without.latitude_north.reset();
     without.dawn_altitude.reset();
     QCOMPARE(saved.left(eleven_size(without)), settings_bytes(without).left(eleven_size(without)));
+}
+
+// Lines 22 to 27, the sky's monitors and rules: all six written while any
+// differs from the defaults, after empty lines for what is unused; a file
+// without them reads as before; a bad value is refused naming its line.
+void tst_settings::skyLines_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<int>("every");
+    QTest::addColumn<int>("delay");
+    QTest::addColumn<bool>("on_warning");
+    QTest::addColumn<bool>("lost_warns");
+    QTest::addColumn<int>("saved_lines");  // lines when saved again; 0: the file is refused
+    QTest::addColumn<QString>("refusal");
+    const QByteArray eleven = settings_bytes(config_record{});
+    const QByteArray empty_12_to_21 = QByteArray("\r\n").repeated(10);
+    QTest::newRow("eleven lines: the defaults") << eleven << "" << "" << 30 << 60 << false << false << 11 << "";
+    QTest::newRow("a command alone, the rest empty")
+        << eleven + empty_12_to_21 + "\r\n/usr/local/bin/rain --sensor 1\r\n" << "" << "/usr/local/bin/rain --sensor 1" << 30 << 60
+        << false << false << 27 << "";
+    QTest::newRow("all six, after the site")
+        << eleven + QByteArray("\r\n").repeated(8) + "35.68\r\n-12\r\nWeather Simulator@pier.local:7625\r\n\"\"/opt/sky check\" -v\"\r\n"
+                                                   "10\r\n0\r\n1\r\n1\r\n"
+        << "Weather Simulator@pier.local:7625" << "\"/opt/sky check\" -v" << 10 << 0 << true << true << 27 << "";
+    QTest::newRow("a delay alone") << eleven + empty_12_to_21 + "\r\n\r\n\r\n120\r\n" << "" << "" << 30 << 120 << false << false
+                                   << 27 << "";
+    QTest::newRow("blank lines: the defaults")
+        << eleven + empty_12_to_21 + " \r\n\t\r\n\r\n\r\n\r\n\r\n" << "" << "" << 30 << 60 << false << false << 11 << "";
+    QTest::newRow("a device with no name")
+        << eleven + empty_12_to_21 + "@pier.local\r\n" << "" << "" << 0 << 0 << false << false << 0 << "22 行目 (気象装置)";
+    QTest::newRow("a device on a port that is none")
+        << eleven + empty_12_to_21 + "Weather@pier:99999\r\n" << "" << "" << 0 << 0 << false << false << 0 << "22 行目 (気象装置)";
+    QTest::newRow("an interval of no seconds")
+        << eleven + empty_12_to_21 + "\r\n\r\n0\r\n" << "" << "" << 0 << 0 << false << false << 0 << "24 行目 (安全確認コマンドの間隔 (秒)) が範囲外";
+    QTest::newRow("a delay in parts of a second")
+        << eleven + empty_12_to_21 + "\r\n\r\n\r\n1.5\r\n" << "" << "" << 0 << 0 << false << false << 0 << "25 行目 (危険の猶予 (秒)) が範囲外";
+    QTest::newRow("a delay as a word")
+        << eleven + empty_12_to_21 + "\r\n\r\n\r\nminute\r\n" << "" << "" << 0 << 0 << false << false << 0 << "25 行目 (危険の猶予 (秒)) が数値ではありません";
+    QTest::newRow("a flag of 2")
+        << eleven + empty_12_to_21 + "\r\n\r\n\r\n\r\n2\r\n" << "" << "" << 0 << 0 << false << false << 0 << "26 行目 (警告を危険とみなす) が 0 でも 1 でもありません";
+}
+
+void tst_settings::skyLines()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, device);
+    QFETCH(QString, command);
+    QFETCH(int, every);
+    QFETCH(int, delay);
+    QFETCH(bool, on_warning);
+    QFETCH(bool, lost_warns);
+    QFETCH(int, saved_lines);
+    QFETCH(QString, refusal);
+    const settings_read r = parse_settings(bytes, QStringLiteral("/x/pavlune.ini"));
+    if (saved_lines == 0) {
+        QVERIFY(!r.ok());
+        QVERIFY2(r.error.contains(refusal) && r.error.contains(QStringLiteral("/x/pavlune.ini")), qPrintable(r.error));
+        return;
+    }
+    QVERIFY2(r.ok(), qPrintable(r.error));
+    QCOMPARE(r.record.weather_device, device);
+    QCOMPARE(r.record.safety_command, command);
+    QCOMPARE(r.record.safety_every_s, every);
+    QCOMPARE(r.record.unsafe_delay_s, delay);
+    QCOMPARE(r.record.unsafe_on_warning, on_warning);
+    QCOMPARE(r.record.lost_monitor_warns, lost_warns);
+    const QByteArray saved = settings_bytes(r.record);
+    QCOMPARE(saved.count("\r\n"), saved_lines);
+    QCOMPARE(parse_settings(saved, QStringLiteral("/x/pavlune.ini")).record, r.record);
+    // What comes before line 22 is written as in a file without the sky's lines.
+    config_record without = r.record;
+    const config_record defaults;
+    without.weather_device = defaults.weather_device;
+    without.safety_command = defaults.safety_command;
+    without.safety_every_s = defaults.safety_every_s;
+    without.unsafe_delay_s = defaults.unsafe_delay_s;
+    without.unsafe_on_warning = defaults.unsafe_on_warning;
+    without.lost_monitor_warns = defaults.lost_monitor_warns;
+    const QByteArray before = settings_bytes(without);
+    QCOMPARE(saved.left(before.size()), before);
 }
 
 // A stored longitude comes back in the box as the user would read it, and

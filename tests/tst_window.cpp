@@ -73,6 +73,8 @@ private slots:
     void latitudeAndDawnAreSavedAndComeBack_data();
     void latitudeAndDawnAreSavedAndComeBack();
     void latitudeAndDawnOptionsCountOverTheFile();
+    void graceDelayIsSavedAndComesBack_data();
+    void graceDelayIsSavedAndComesBack();
     void ticksFollowTheClocksHalfSeconds_data();
     void ticksFollowTheClocksHalfSeconds();
     void failedSaveKeepsWindowAndClockRunning();
@@ -772,7 +774,7 @@ void tst_window::textBoxesHoldOneLine()
     // Pasted from a note with line breaks, or typed with Ctrl+Enter.
     QGuiApplication::clipboard()->setText(QStringLiteral("1\r\n2\n3\r4"));
     const QList<QLineEdit *> boxes = w->findChildren<QLineEdit *>();
-    QCOMPARE(boxes.size(), 13);
+    QCOMPARE(boxes.size(), 14);
     for (QLineEdit *box : boxes) {
         // The declination box takes text while right ascensions are typed
         // for J2000; back to 当日 after it, the boxes are read as typed.
@@ -790,6 +792,9 @@ void tst_window::textBoxesHoldOneLine()
     // latitude: the box is left empty, the latitude unknown.
     w->Text2->setText(QStringLiteral("1 2 3"));
     w->Text13->clear();
+    // Nor four numbers a grace delay: it is set back to its default, and
+    // the file keeps its length.
+    w->Text15->setText(QStringLiteral("60"));
 
     // Saved, every value keeps its line.
     QTest::mouseClick(w->Command4, Qt::LeftButton);
@@ -991,6 +996,60 @@ void tst_window::longitudeThatIsNoAngleIsNotSaved()
 // the first eleven lines as they were, and come back into their boxes at the
 // next start; what is no latitude or altitude is refused, naming the field,
 // and the file stays as it was.
+void tst_window::graceDelayIsSavedAndComesBack_data()
+{
+    QTest::addColumn<QString>("typed");    // in Text15
+    QTest::addColumn<int>("seconds");      // read back from the file
+    QTest::addColumn<QString>("refusal");  // a part of the refusal; empty when saved
+    QTest::newRow("seconds") << "90" << 90 << "";
+    QTest::newRow("full-width digits") << "１２０" << 120 << "";
+    QTest::newRow("no delay at all") << "0" << 0 << "";
+    QTest::newRow("part of a second") << "1.5" << 0 << "危険の猶予「1.5」";
+    QTest::newRow("below nothing") << "-1" << 0 << "危険の猶予「-1」";
+}
+
+// With a safety command in the file, the sky's row shows its grace delay;
+// 設定保存 keeps what is typed there on line 25, the command on line 23, and
+// a restart shows it again; a delay that is no whole number of seconds is
+// refused naming the field, the file left as it was.
+void tst_window::graceDelayIsSavedAndComesBack()
+{
+    QFETCH(QString, typed);
+    QFETCH(int, seconds);
+    QFETCH(QString, refusal);
+    config_record c;
+    c.safety_command = QStringLiteral("/usr/local/bin/rain --sensor 1");
+    auto w = loaded_window(settings_bytes(c));
+    QVERIFY(w);
+    QVERIFY(w->Text15->isVisibleTo(w.get()));
+    QCOMPARE(w->Text15->text(), QStringLiteral("60"));
+    QFile f(QDir(m_dir->path()).absoluteFilePath(settings_file_name));
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray before = f.readAll();
+    f.close();
+    w->Text15->setText(typed);
+    QTest::mouseClick(w->Command4, Qt::LeftButton);
+    const auto reports = test_support::open_reports(w.get());
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray saved = f.readAll();
+    f.close();
+    if (!refusal.isEmpty()) {
+        QCOMPARE(reports.size(), 1);
+        QVERIFY2(reports[0]->text().contains(refusal), qPrintable(reports[0]->text()));
+        test_support::close_reports(w.get());
+        QCOMPARE(saved, before);
+        return;
+    }
+    QVERIFY(reports.isEmpty());
+    const settings_read read = read_settings(QDir(m_dir->path()));
+    QVERIFY2(read.ok(), qPrintable(read.error));
+    QCOMPARE(read.record.unsafe_delay_s, seconds);
+    QCOMPARE(read.record.safety_command, c.safety_command);
+    auto again = loaded_window();
+    QVERIFY(again);
+    QCOMPARE(again->Text15->text(), QString::number(seconds));
+}
+
 void tst_window::latitudeAndDawnAreSavedAndComeBack_data()
 {
     QTest::addColumn<QString>("latitude");  // typed in Text13

@@ -134,7 +134,8 @@ command_line parse_command_line(const QStringList &arguments)
                                                   "this watching process when it is armed)"),
                                    QStringLiteral("PID"));
     const QList<QCommandLineOption> shown = QList<QCommandLineOption>{help, version, night, headless, arm, resume, guard, after_stop}
-                                          + site_command_line_options() + link_command_line_options();
+                                          + site_command_line_options() + sky_command_line_options()
+                                          + link_command_line_options();
     parser.addOptions(shown);
     for (const char *name : window_system_options_with_value) {
         QCommandLineOption o(QString::fromLatin1(name), QString(), QStringLiteral("value"));
@@ -187,6 +188,13 @@ command_line parse_command_line(const QStringList &arguments)
     if (!site_error.isEmpty()) {
         result.exit_status = 2;
         result.message = QStringLiteral("%1: %2; %3\n").arg(program, site_error, usage_hint(program));
+        return result;
+    }
+    QString sky_error;
+    result.sky = sky_option_from(parser, &sky_error);
+    if (!sky_error.isEmpty()) {
+        result.exit_status = 2;
+        result.message = QStringLiteral("%1: %2; %3\n").arg(program, sky_error, usage_hint(program));
         return result;
     }
     result.night = parser.isSet(night);

@@ -4,6 +4,7 @@
 
 #include "settings/link_choice.h"
 #include "settings/site.h"
+#include "settings/sky_option.h"
 
 #include <QString>
 #include <QStringList>
@@ -23,6 +24,10 @@ struct command_line {
     // --latitude DEG and --dawn ALT|off, each over pavlune.ini's value
     // while given.
     site_option site;
+    // --weather, --safety-command, --safety-every, --unsafe-delay,
+    // --unsafe-on-warning, --lost-monitor-warns, over pavlune.ini's lines
+    // 22 to 27 while given.
+    sky_option sky;
     bool resume = false;    // --resume: take up the night left in pavlune.night (with --headless)
     qint64 guard_pid = 0;   // --guard PID: take the night up once that process ends (with --headless)
 

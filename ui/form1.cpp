@@ -8,6 +8,7 @@
 #include "settings/longitude.h"
 #include "settings/settings_file.h"
 #include "settings/site.h"
+#include "settings/sky_option.h"
 #include "sky/sidereal.h"
 #include "ui/accessibility.h"
 #include "ui/night_vision.h"
@@ -140,6 +141,10 @@ Form1::Form1(clock_source clock, const QDir &settings_dir, QWidget *parent)
     connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_N), this), &QShortcut::activated, this,
             [this] { set_night_vision(!m_night_vision); });
     createInputRules();
+    // The sky's row shows once the night says a monitor is set.
+    for (QWidget *w : {static_cast<QWidget *>(Label26), static_cast<QWidget *>(Label24), static_cast<QWidget *>(Text15),
+                       static_cast<QWidget *>(Label25)})
+        w->hide();
 
     connect(Command1, &QPushButton::clicked, this, &Form1::Command1_Click);
     connect(Command2, &QPushButton::clicked, this, &Form1::Command2_Click);
@@ -529,6 +534,7 @@ void Form1::fill_window(const config_record &c)
     Text13->setText(c.latitude_north ? latitude_text(*c.latitude_north) : QString());
     Combo3->setCurrentIndex(dawn_choice(c.dawn_altitude));
     Text14->setText(c.dawn_altitude ? plain_number(*c.dawn_altitude) : QString());
+    Text15->setText(QString::number(c.unsafe_delay_s));
     Text6->setText(plain_number(c.ra_hours));
     Text7->setText(plain_number(c.ra_minutes));
     m_object->fill(c);
@@ -581,6 +587,10 @@ void Form1::apply_config()
         c.dawn_altitude = twilights[dawn - 1].altitude;
     else if (const std::optional<double> altitude = dawn_altitude_degrees(Text14->text()))
         c.dawn_altitude = altitude;
+    // A delay that is no whole number of seconds leaves the value as it
+    // was, and arming and saving refuse it.
+    if (const std::optional<int> delay = unsafe_delay_seconds(Text15->text()))
+        c.unsafe_delay_s = *delay;
     // A J2000 right ascension being typed is turned into the one of date
     // first: the boxes and the record hold the right ascension of date.
     m_object->apply(&c);
@@ -720,6 +730,10 @@ void Form1::arm_timer()
         report(QStringLiteral("タイマーを実行できません。\n\n%1").arg(site));
         return;
     }
+    if (const QString delay = unsafe_delay_refusal(Text15->text()); !delay.isEmpty()) {
+        report(QStringLiteral("タイマーを実行できません。\n\n%1").arg(delay));
+        return;
+    }
     // One snapshot of the boxes goes to the night, and the boxes and
     // buttons stay locked until it answers: nothing typed meanwhile can
     // differ from what is armed.
@@ -781,6 +795,10 @@ void Form1::Command4_Click()
     }
     if (const QString site = site_problem(Text13->text(), Combo3->currentIndex(), Text14->text()); !site.isEmpty()) {
         report(QStringLiteral("設定を保存できません。\n\n%1").arg(site));
+        return;
+    }
+    if (const QString delay = unsafe_delay_refusal(Text15->text()); !delay.isEmpty()) {
+        report(QStringLiteral("設定を保存できません。\n\n%1").arg(delay));
         return;
     }
     apply_config();
@@ -927,7 +945,7 @@ void Form1::set_settings_enabled(bool enabled)
 {
     const QList<QWidget *> settings = {Option1, Option2, Option3, Option4, Option6, Option7, Option9, Option10, Combo2, Text2,
                                        Text3,   Text4,   Text5,   Text6,   Text7,   Text9,   Text10,  Command4,
-                                       Check1,  Text1,   Check2,  Command5, Text11, Combo1, Text13, Combo3};
+                                       Check1,  Text1,   Check2,  Command5, Text11, Combo1, Text13, Combo3, Text15};
     for (QWidget *w : settings)
         w->setEnabled(enabled);
     // The declination is asked only for a right ascension typed for J2000.
@@ -942,7 +960,7 @@ void Form1::set_settings_enabled(bool enabled)
         enable_pointing_controls();
     // A locked box shows the start of its text, whatever was typed last.
     if (!enabled)
-        for (QLineEdit *e : {Text1, Text2, Text3, Text4, Text5, Text6, Text7, Text9, Text10, Text11, Text13, Text14})
+        for (QLineEdit *e : {Text1, Text2, Text3, Text4, Text5, Text6, Text7, Text9, Text10, Text11, Text13, Text14, Text15})
             e->setCursorPosition(0);
 }
 
@@ -973,6 +991,18 @@ void Form1::show_display(const night_display &now)
     // only sent.
     else if (now.wait_note.isEmpty())
         Label11->setToolTip(now.mount_word);
+    // The sky as its monitors see it, and its grace delay: a row of its own
+    // while a monitor is set, none otherwise; a warning or danger stands out.
+    for (QWidget *w : {static_cast<QWidget *>(Label26), static_cast<QWidget *>(Label24), static_cast<QWidget *>(Text15),
+                       static_cast<QWidget *>(Label25)})
+        w->setVisible(!now.sky.isEmpty());
+    Label26->setText(now.sky);
+    Label26->setToolTip(now.sky_tooltip);
+    const QString sky_look = !now.sky_alert   ? QString()
+                             : m_night_vision ? QStringLiteral("color: #ff0000; font-weight: bold;")
+                                              : QStringLiteral("color: #b00000; font-weight: bold;");
+    if (Label26->styleSheet() != sky_look)
+        Label26->setStyleSheet(sky_look);
     const QString look = !now.tracking_resumed ? QString()
                          : m_night_vision   ? QStringLiteral("color: #ff0000; font-weight: bold;")
                                             : QStringLiteral("color: #b00000; font-weight: bold;");

@@ -74,6 +74,7 @@ public:
     // The command after the stop from the command line, over the file's.
     void set_after_stop_option(const std::optional<QString> &command) { m_core->set_after_stop_option(command); }
     void set_site_option(const site_option &site) { m_core->set_site_option(site); }
+    void set_sky_option(const sky_option &sky) { m_core->set_sky_option(sky); }
 
     void fill_window(const config_record &config);
     void apply_config();

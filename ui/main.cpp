@@ -82,7 +82,8 @@ int main(int argc, char *argv[])
             night.how = pavlune::headless_night::guard;
             night.guarded_pid = options.guard_pid;
         }
-        return pavlune::run_headless(argc, argv, night, options.link, clock, options.after_stop, options.site);
+        return pavlune::run_headless(argc, argv, night, options.link, clock, options.after_stop, options.site,
+                                      options.sky);
     }
 
     const QtMessageHandler previous = qInstallMessageHandler(hold_or_end);
@@ -117,6 +118,7 @@ int main(int argc, char *argv[])
     window.set_link_option(options.link);
     window.set_after_stop_option(options.after_stop);
     window.set_site_option(options.site);
+    window.set_sky_option(options.sky);
     const QString error = window.Form_Load();
     if (!error.isEmpty())
         return pavlune::refuse_start(error, &window);
