@@ -30,6 +30,9 @@ class QTimer;
 
 namespace pavlune {
 
+class indi_client;
+class indi_worker;
+
 class indi_link final : public tracking_link {
     Q_OBJECT
 
@@ -121,8 +124,11 @@ public:
     static constexpr int live_check_limit_ms = 2000;
 
 private:
-    class client;
-    class worker;
+    // Both hand the library's reports over to the link (the report
+    // methods below) from their own threads.
+    friend class indi_client;
+    friend class indi_worker;
+
     struct command {
         quint8 mode_byte;
         bool switch_sent = false;   // TELESCOPE_TRACK_STATE has gone to the server
@@ -193,7 +199,7 @@ private:
     QString m_address_problem;  // why the server cannot be reached at its address at all
     QString m_unreachable_why;  // what the last failed attempt found wrong with the address, if anything
     QThread *m_thread;
-    worker *m_worker;
+    indi_worker *m_worker;
 
     int m_generation = 0;          // the connection the state below belongs to
     bool m_tried = false;          // a connection has been tried at least once
