@@ -80,7 +80,11 @@ std::vector<INDI::BaseDevice> indi_client::take_removed()
 void indi_client::serverConnected()
 {
     message_parsed();
-    post([g = m_generation](indi_link *l) { l->server_connected(g); });
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_open = true;
+    if (!m_closed)
+        QMetaObject::invokeMethod(m_link, [l = m_link, g = m_generation] { l->server_connected(g); },
+                                  Qt::QueuedConnection);
 }
 
 void indi_client::serverDisconnected(int)
@@ -189,7 +193,7 @@ void indi_client::property_event(INDI::Property &property, bool defined)
 void indi_client::post(std::function<void(indi_link *)> report)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_closed)
+    if (m_closed || !m_open)
         return;
     indi_link *link = m_link;
     QMetaObject::invokeMethod(link, [link, report] { report(link); }, Qt::QueuedConnection);

@@ -85,6 +85,9 @@ private:
     const std::string m_device;
     std::mutex m_mutex;
     bool m_closed = false;
+    // serverConnected() has been reported: nothing of the connection is
+    // reported before it, so the link hears its connection first.
+    bool m_open = false;
     std::vector<INDI::BaseDevice> m_devices_seen;  // as told, until removed
     std::vector<INDI::BaseDevice> m_removed;       // removed, not yet released
     std::atomic<int> m_fd{-1};

@@ -9,6 +9,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 
 #include <csignal>
@@ -96,7 +97,7 @@ indi_link::indi_link(const indi_address &server, const QString &device, QObject 
         // Never tried: the label says the server cannot be reached, and
         // every check and command says why.
         qCWarning(lc_mount).noquote() << m_address_problem;
-        m_tried = true;
+        m_state = link_state::down;
         QMetaObject::invokeMethod(this, [this] { update_status(); }, Qt::QueuedConnection);
         return;
     }
@@ -122,21 +123,21 @@ QString indi_link::not_ready() const
 {
     if (!m_address_problem.isEmpty())
         return m_address_problem;
-    if (m_server_up && !m_answered)
+    if (m_state == link_state::silent)
         return QStringLiteral("INDI サーバー %1 は接続を受け付けましたが、INDI で応答しません。"
                               "ホスト名とポート番号が INDI サーバーのものか、サーバーが止まっていないか確かめてください。")
             .arg(server_text());
-    if (!m_server_up && !m_unreachable_why.isEmpty())
+    if (!server_up() && !m_unreachable_why.isEmpty())
         return QStringLiteral("INDI サーバー %1 に接続できていません (%2 秒ごとに接続し直しています)。%3")
             .arg(server_text())
             .arg(reconnect_interval_ms / 1000)
             .arg(m_unreachable_why);
-    if (!m_server_up)
+    if (!server_up())
         return QStringLiteral("INDI サーバー %1 に接続できていません (%2 秒ごとに接続し直しています)。"
                               "サーバーが動いているか、ホスト名とポート番号を確かめてください。")
             .arg(server_text())
             .arg(reconnect_interval_ms / 1000);
-    if (!m_device_seen)
+    if (!device_seen())
         return QStringLiteral("INDI サーバー %1 に装置「%2」がありません。"
                               "装置名を確かめるか、サーバーでその架台のドライバーを動かしてください。")
             .arg(server_text(), m_device);
@@ -147,7 +148,7 @@ QString indi_link::tracking_problem() const
 {
     // A device that can park but has no tracking switch (the LX200 family)
     // is still of use: the night parks it instead.
-    if (!m_device_connected || m_track_defined)
+    if (!device_connected() || m_track_defined)
         return {};
     return QStringLiteral("INDI サーバー %1 の装置「%2」には追尾の入切 (TELESCOPE_TRACK_STATE) がありません。"
                           "%3")
@@ -161,7 +162,7 @@ QString indi_link::check()
     // Does not wait: what was last heard, and how long ago. A server that
     // has not answered its pings for a while is said to be silent, though
     // the connection is not dropped until silence_limit_ms.
-    if (m_server_up && m_answered && m_last_answer.elapsed() > ping_interval_ms + live_check_limit_ms)
+    if (answered() && m_last_answer.elapsed() > ping_interval_ms + live_check_limit_ms)
         return QStringLiteral("INDI サーバー %1 から %2 秒応答がありません。"
                               "サーバーが止まっていないか、ネットワークがつながっているか確かめてください。")
             .arg(server_text())
@@ -169,7 +170,7 @@ QString indi_link::check()
     const QString reason = not_ready();
     if (!reason.isEmpty())
         return reason;
-    if (!m_device_connected) {
+    if (!device_connected()) {
         if (!m_connect_requested)
             ask_device_to_connect();
         return QStringLiteral("INDI サーバー %1 の装置「%2」が架台につながっていません。"
@@ -195,9 +196,9 @@ void indi_link::look_at_checks(bool time_up)
             m_check_started = true;
             m_check_answers = m_answers;
             time_up = false;
-            if (m_server_up) {
+            if (server_up()) {
                 QMetaObject::invokeMethod(m_worker, [w = m_worker] { w->ping(); }, Qt::QueuedConnection);
-                if (m_device_seen && !m_device_connected)
+                if (m_state == link_state::device_there)
                     ask_device_to_connect();
                 m_check_deadline->start(live_check_limit_ms);
             }
@@ -205,8 +206,8 @@ void indi_link::look_at_checks(bool time_up)
         // A device without a tracking switch (one that only parks) is
         // known so once the whole time has passed: its properties come one
         // by one after it connects.
-        const bool answered = !m_server_up
-                           || (m_answers > m_check_answers && (!m_device_seen || (m_device_connected && m_track_defined)));
+        const bool answered = !server_up()
+                           || (m_answers > m_check_answers && (!device_seen() || (device_connected() && m_track_defined)));
         if (!answered && !time_up)
             break;
         m_check_deadline->stop();
@@ -218,7 +219,7 @@ void indi_link::look_at_checks(bool time_up)
 
 QString indi_link::live_check_result(int answers_at_start) const
 {
-    if (m_server_up && m_answers == answers_at_start)
+    if (server_up() && m_answers == answers_at_start)
         return QStringLiteral("INDI サーバー %1 が %2 秒以内に応答しませんでした。"
                               "サーバーが止まっていないか、ネットワークがつながっているか確かめてください。")
             .arg(server_text())
@@ -226,7 +227,7 @@ QString indi_link::live_check_result(int answers_at_start) const
     const QString reason = not_ready();
     if (!reason.isEmpty())
         return reason;
-    if (!m_device_connected)
+    if (!device_connected())
         return QStringLiteral("INDI サーバー %1 の装置「%2」が %3 秒以内に架台につながりませんでした。"
                               "接続を頼んであります。架台の電源とケーブルを確かめ、少し待ってからもう一度試してください。")
             .arg(server_text(), m_device)
@@ -266,7 +267,7 @@ void indi_link::start_next()
             finish(reason);
             continue;
         }
-        if (m_device_connected && m_track_defined) {
+        if (device_connected() && m_track_defined) {
             send_switch();
         } else if (const QString problem = tracking_problem(); !problem.isEmpty()) {
             finish(problem);
@@ -281,7 +282,7 @@ void indi_link::start_next()
 
 void indi_link::ask_device_to_connect()
 {
-    if (m_device_connected)
+    if (device_connected())
         return;
     m_connect_requested = true;
     qCInfo(lc_mount).noquote() << QStringLiteral("%1: 装置を架台に接続するよう頼みます (CONNECTION)").arg(description());
@@ -411,17 +412,15 @@ void indi_link::report_sent(quint8 mode_byte, const QString &failure, qint64 at,
 
 void indi_link::server_connected(int generation)
 {
-    if (generation < m_generation || generation <= m_dropped_generation)
+    if (stale(generation))
         return;
-    m_generation = generation;
-    m_tried = true;
-    m_server_up = true;
-    m_unreachable_why.clear();
-    m_answered = false;
-    m_last_answer.start();
-    m_connect_requested = false;
     connect_when_back(QStringLiteral("INDI サーバーにつなぎ直しました"));
     clear_device();
+    m_generation = generation;
+    m_state = link_state::silent;
+    m_unreachable_why.clear();
+    m_last_answer.start();
+    m_connect_requested = false;
     // Connected is said once the server answers in INDI (its first answer,
     // below); a peer that stays silent is said to be no connection.
     m_first_answer->start();
@@ -430,11 +429,11 @@ void indi_link::server_connected(int generation)
 
 void indi_link::server_unreachable(int generation, const QString &why)
 {
-    if (generation < m_generation || generation <= m_dropped_generation)
+    if (stale(generation))
         return;
-    const bool first = !m_tried;
+    const bool first = m_state == link_state::untried;
     m_generation = generation;
-    m_tried = true;
+    m_state = link_state::down;
     const bool new_reason = why != m_unreachable_why;
     m_unreachable_why = why;
     if (first || new_reason)
@@ -446,11 +445,11 @@ void indi_link::server_unreachable(int generation, const QString &why)
 
 void indi_link::server_lost(int generation)
 {
-    if (generation != m_generation || !m_server_up)
+    if (stale(generation))
         return;
-    m_server_up = false;
     connect_when_back(QStringLiteral("INDI サーバーとの接続が切れていました"));
     clear_device();
+    m_state = link_state::down;
     qCWarning(lc_mount).noquote() << QStringLiteral("INDI サーバー %1 との接続が切れました。%2 秒ごとに接続し直します")
                                          .arg(server_text())
                                          .arg(reconnect_interval_ms / 1000);
@@ -471,8 +470,9 @@ void indi_link::fail_current_for_lost_server()
 
 void indi_link::device_present(int generation, bool present)
 {
-    if (generation != m_generation || generation <= m_dropped_generation)
+    if (stale(generation))
         return;
+    heard();
     if (!present) {
         // A driver that ended (killed, crashed) and that the server starts
         // again comes back disconnected from its mount: nobody chose that,
@@ -480,21 +480,25 @@ void indi_link::device_present(int generation, bool present)
         connect_when_back(QStringLiteral("ドライバーの再起動"));
         clear_device();
         qCWarning(lc_mount).noquote() << QStringLiteral("%1: 装置がなくなりました").arg(description());
+        m_state = link_state::no_device;
+    } else {
+        m_state = std::max(m_state, link_state::device_there);
     }
-    m_device_seen = present;
     update_status();
 }
 
 void indi_link::switch_changed(int generation, const QString &property, const QString &on_element, int state,
                                bool defined)
 {
-    if (generation != m_generation || generation <= m_dropped_generation)
+    if (stale(generation))
         return;
-    m_device_seen = true;
+    heard();
+    m_state = std::max(m_state, link_state::device_there);
     if (property == QLatin1String(connection_property)) {
         // CONNECT and Busy is a connection under way; Alert, one that failed.
-        m_device_connected = defined && on_element == QLatin1String("CONNECT") && state != IPS_BUSY
-                          && state != IPS_ALERT;
+        const bool connected = defined && on_element == QLatin1String("CONNECT") && state != IPS_BUSY
+                            && state != IPS_ALERT;
+        m_state = connected ? link_state::device_connected : link_state::device_there;
         // A device another client disconnected stays so: it is asked to
         // connect only when a command or an arming needs it. One that came
         // back from a driver's restart is connected again.
@@ -502,7 +506,7 @@ void indi_link::switch_changed(int generation, const QString &property, const QS
             qCInfo(lc_mount).noquote() << QStringLiteral("%1: 装置が戻りました (%2)").arg(description(), m_connect_on_return);
             m_connect_on_return.clear();
             ask_device_to_connect();
-        } else if (m_device_connected) {
+        } else if (device_connected()) {
             m_connect_on_return.clear();
         }
     } else if (property == QLatin1String(abort_property)) {
@@ -522,7 +526,7 @@ void indi_link::switch_changed(int generation, const QString &property, const QS
     }
     // A command waiting for the device to connect goes now, or fails when
     // the connected device has no tracking switch.
-    if (m_current && !m_current->switch_sent && m_device_connected && m_track_defined) {
+    if (m_current && !m_current->switch_sent && device_connected() && m_track_defined) {
         send_switch();
     }
     update_status();
@@ -532,7 +536,7 @@ void indi_link::switch_changed(int generation, const QString &property, const QS
 
 void indi_link::device_message(int generation, const QString &text)
 {
-    if (generation != m_generation || generation <= m_dropped_generation)
+    if (stale(generation))
         return;
     qCInfo(lc_mount).noquote() << QStringLiteral("%1: %2").arg(description(), text);
     if (m_current && m_current->switch_sent)
@@ -544,7 +548,7 @@ void indi_link::device_message(int generation, const QString &text)
 void indi_link::coordinates_changed(int generation, bool j2000, double ra_hours, double dec_degrees, int state,
                                     bool defined)
 {
-    if (generation != m_generation || generation <= m_dropped_generation)
+    if (stale(generation))
         return;
     coordinates &c = j2000 ? m_j2000 : m_eod;
     c.defined = defined;
@@ -556,7 +560,7 @@ void indi_link::coordinates_changed(int generation, bool j2000, double ra_hours,
 
 void indi_link::site_changed(int generation, double latitude, double longitude, bool defined)
 {
-    if (generation != m_generation || generation <= m_dropped_generation)
+    if (stale(generation))
         return;
     if (defined && latitude >= -90 && latitude <= 90)
         m_latitude = latitude;
@@ -571,7 +575,7 @@ void indi_link::site_changed(int generation, double latitude, double longitude, 
 
 std::optional<double> indi_link::site_longitude() const
 {
-    if (!m_device_connected)
+    if (!device_connected())
         return std::nullopt;
     return m_longitude;
 }
@@ -586,16 +590,16 @@ QString indi_link::pointing_source() const
 QString indi_link::arming_note() const
 {
     QString note;
-    if (m_device_connected && m_track_on == QLatin1String("TRACK_OFF") && m_track_state != IPS_BUSY)
+    if (device_connected() && m_track_on == QLatin1String("TRACK_OFF") && m_track_state != IPS_BUSY)
         note += QStringLiteral("、架台はすでに追尾を止めています");
-    if (m_device_connected && using_j2000())
+    if (device_connected() && using_j2000())
         note += QStringLiteral("、望遠鏡の向きは ") + pointing_source();
     return note;
 }
 
 std::optional<double> indi_link::site_latitude() const
 {
-    if (!m_device_connected)
+    if (!device_connected())
         return std::nullopt;
     return m_latitude;
 }
@@ -618,9 +622,7 @@ QString indi_link::pointing_problem() const
 {
     if (const QString reason = not_ready(); !reason.isEmpty())
         return reason;
-    if (!m_answered)
-        return QStringLiteral("INDI サーバー %1 からまだ応答がありません").arg(server_text());
-    if (!m_device_connected)
+    if (!device_connected())
         return device_not_connected();
     const coordinates &c = coordinates_used();
     if (!c.defined || !c.values)
@@ -640,7 +642,7 @@ QString indi_link::pointing_problem() const
 bool indi_link::slewing() const
 {
     const coordinates &c = coordinates_used();
-    return not_ready().isEmpty() && m_answered && m_device_connected && c.defined && c.values && c.state == IPS_BUSY;
+    return not_ready().isEmpty() && device_connected() && c.defined && c.values && c.state == IPS_BUSY;
 }
 
 QString indi_link::device_not_connected() const
@@ -650,7 +652,7 @@ QString indi_link::device_not_connected() const
 
 bool indi_link::can_park() const
 {
-    return not_ready().isEmpty() && m_device_connected && m_park_defined;
+    return not_ready().isEmpty() && device_connected() && m_park_defined;
 }
 
 void indi_link::park()
@@ -660,7 +662,7 @@ void indi_link::park()
     if (!can_park()) {
         const QString reason = not_ready();
         finish_park(!reason.isEmpty()      ? reason
-                    : !m_device_connected ? device_not_connected()
+                    : !device_connected() ? device_not_connected()
                                           : QStringLiteral("INDI サーバー %1 の装置「%2」にはパーク (TELESCOPE_PARK) がありません")
                                                 .arg(server_text(), m_device));
         return;
@@ -697,7 +699,7 @@ void indi_link::park_timed_out()
         return;
     // A park that has not ended may be a mount slewing on against a wall or
     // a cable: its motion is ended before anything else is sent.
-    const bool can_abort = m_abort_defined && m_server_up;
+    const bool can_abort = m_abort_defined && server_up();
     if (can_abort) {
         qCWarning(lc_mount).noquote() << QStringLiteral("%1: パークが終わらないので動きを止めます (%2 ABORT)")
                                              .arg(description(), QLatin1String(abort_property));
@@ -727,35 +729,40 @@ void indi_link::finish_park(const QString &failure)
 
 void indi_link::server_answered(int generation)
 {
-    if (generation != m_generation || !m_server_up)
+    if (stale(generation))
         return;
     ++m_answers;
     m_last_answer.start();
-    if (!m_answered) {
-        m_answered = true;
-        m_first_answer->stop();
-        qCInfo(lc_mount).noquote() << QStringLiteral("INDI サーバー %1 に接続しました").arg(server_text());
+    if (m_state == link_state::silent) {
+        heard();
         update_status();
     }
     state_changed();
 }
 
+void indi_link::heard()
+{
+    if (m_state != link_state::silent)
+        return;
+    m_state = link_state::no_device;
+    m_first_answer->stop();
+    qCInfo(lc_mount).noquote() << QStringLiteral("INDI サーバー %1 に接続しました").arg(server_text());
+}
+
 void indi_link::watch_connection()
 {
-    if (m_server_up && m_last_answer.elapsed() > silence_limit_ms)
-        drop_connection(m_answered ? QStringLiteral("%1 秒間応答がありません").arg(silence_limit_ms / 1000)
+    if (server_up() && m_last_answer.elapsed() > silence_limit_ms)
+        drop_connection(answered() ? QStringLiteral("%1 秒間応答がありません").arg(silence_limit_ms / 1000)
                                : QStringLiteral("接続から %1 秒たっても INDI で応答しません").arg(silence_limit_ms / 1000));
 }
 
 void indi_link::drop_connection(const QString &why)
 {
-    if (!m_server_up)
+    if (!server_up())
         return;
     const int generation = m_generation;
-    m_dropped_generation = generation;
-    m_server_up = false;
-    m_answered = false;
     clear_device();
+    m_state = link_state::down;
     qCWarning(lc_mount).noquote() << QStringLiteral("INDI サーバー %1: %2。接続を切って、つなぎ直します")
                                          .arg(server_text(), why);
     QMetaObject::invokeMethod(m_worker, [w = m_worker, generation] { w->reconnect(generation); },
@@ -765,20 +772,16 @@ void indi_link::drop_connection(const QString &why)
 
 void indi_link::message_too_long(int generation, quint64 bytes)
 {
-    if (generation < m_generation || generation <= m_dropped_generation)
+    if (stale(generation))
         return;
-    m_generation = generation;
-    m_dropped_generation = generation;
-    m_tried = true;
     qCWarning(lc_mount).noquote() << QStringLiteral("INDI サーバー %1 から %2 バイトを超えても終わらないメッセージが届きました (%3 バイト)。"
                                                     "接続を切って、%4 秒後につなぎ直します")
                                          .arg(server_text())
                                          .arg(message_limit_bytes)
                                          .arg(bytes)
                                          .arg(reconnect_interval_ms / 1000);
-    m_server_up = false;
-    m_answered = false;
     clear_device();
+    m_state = link_state::down;
     fail_current_for_lost_server();
 }
 
@@ -789,7 +792,7 @@ void indi_link::reconnect()
 
 void indi_link::connect_when_back(const QString &why)
 {
-    if (m_device_connected && m_connect_on_return.isEmpty())
+    if (device_connected() && m_connect_on_return.isEmpty())
         m_connect_on_return = why;
 }
 
@@ -805,8 +808,6 @@ void indi_link::clear_device()
     m_park_defined = false;
     m_park_on.clear();
     m_park_state = IPS_IDLE;
-    m_device_seen = false;
-    m_device_connected = false;
     m_track_defined = false;
     m_track_on.clear();
     m_track_state = IPS_IDLE;
@@ -815,13 +816,13 @@ void indi_link::clear_device()
 void indi_link::update_status()
 {
     mount_state state;
-    if (m_server_up && !m_answered && m_first_answer->isActive())
+    if (m_state == link_state::silent && m_first_answer->isActive())
         state = m_state_seen;  // its first answer is due within moments
-    else if (!m_server_up || !m_answered)
-        state = m_tried ? mount_state::no_connection : mount_state::unheard;
-    else if (!m_device_seen)
+    else if (!answered())
+        state = m_state == link_state::untried ? mount_state::unheard : mount_state::no_connection;
+    else if (!device_seen())
         state = mount_state::no_device;
-    else if (!m_device_connected)
+    else if (!device_connected())
         state = mount_state::not_connected;
     else if (m_track_on == QLatin1String("TRACK_ON"))
         state = mount_state::tracking;
