@@ -774,6 +774,9 @@ void indi_link::message_too_long(int generation, quint64 bytes)
 {
     if (stale(generation))
         return;
+    // From the worker's thread, it may come before the client's word that
+    // the connection is made: that word then comes stale.
+    m_generation = generation;
     qCWarning(lc_mount).noquote() << QStringLiteral("INDI サーバー %1 から %2 バイトを超えても終わらないメッセージが届きました (%3 バイト)。"
                                                     "接続を切って、%4 秒後につなぎ直します")
                                          .arg(server_text())

@@ -217,7 +217,8 @@ private:
     // A report is stale when it comes from a connection older than the
     // latest, or from the latest once the link has let it go (lost,
     // dropped). The client reports nothing of a connection before it is
-    // made, so a newer one is always the next attempt's outcome.
+    // made, so a newer one is the next attempt's outcome, or the worker's
+    // drop of a connection whose making is still on its way here.
     bool stale(int generation) const
     {
         return generation < m_generation || (generation == m_generation && !server_up());
