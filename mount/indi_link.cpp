@@ -12,8 +12,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include <csignal>
-
 namespace pavlune {
 
 using namespace indi_names;
@@ -79,13 +77,6 @@ indi_link::indi_link(const indi_address &server, const QString &device, QObject 
     m_watch->setInterval(ping_interval_ms);
     connect(m_watch, &QTimer::timeout, this, &indi_link::watch_connection);
     m_watch->start();
-
-    // libindi writes to its socket without MSG_NOSIGNAL: a server that
-    // hangs up while a ping or a command is being written would end the
-    // whole program with SIGPIPE. A write error is what the link wants.
-    struct sigaction pipe_action {};
-    if (::sigaction(SIGPIPE, nullptr, &pipe_action) == 0 && pipe_action.sa_handler == SIG_DFL)
-        ::signal(SIGPIPE, SIG_IGN);
 
     m_thread = new QThread;
     m_address_problem = indi_address_problem(server);

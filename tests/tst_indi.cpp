@@ -2,6 +2,7 @@
 // telescope simulator: the buttons, the automatic stop, the status another
 // client changes, refusals, a server that goes away and comes back, and a
 // device that is not there.
+#include "lifetime/termination_signals.h"
 #include "mount/indi_link.h"
 #include "settings/link_choice.h"
 #include "settings/settings_file.h"
@@ -152,6 +153,9 @@ void tst_indi::initTestCase()
         QVERIFY2(run(QStringLiteral("ip"), {QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"), QStringLiteral("up")}),
                  "ip link set lo up failed in the private network namespace");
     QVERIFY2(indi_server::tools_installed(), "indiserver and indi_simulator_telescope (Debian indi-bin) are needed");
+    // As the program does at its start: a server that hangs up while the
+    // link writes is a write error, not the end of the test.
+    survive_broken_pipes();
 }
 
 void tst_indi::init()
