@@ -73,10 +73,10 @@ indi_link::indi_link(const indi_address &server, const QString &device, QObject 
     m_first_answer->setSingleShot(true);
     m_first_answer->setInterval(ping_interval_ms / 2);
     connect(m_first_answer, &QTimer::timeout, this, &indi_link::update_status);
+    // Started at each answer: a link that answers is never woken by it.
     m_watch = new QTimer(this);
-    m_watch->setInterval(ping_interval_ms);
+    m_watch->setSingleShot(true);
     connect(m_watch, &QTimer::timeout, this, &indi_link::watch_connection);
-    m_watch->start();
 
     m_thread = new QThread;
     m_address_problem = indi_address_problem(server);
@@ -411,6 +411,7 @@ void indi_link::server_connected(int generation)
     m_state = link_state::silent;
     m_unreachable_why.clear();
     m_last_answer.start();
+    m_watch->start(silence_limit_ms);
     m_connect_requested = false;
     // Connected is said once the server answers in INDI (its first answer,
     // below); a peer that stays silent is said to be no connection.
@@ -724,6 +725,7 @@ void indi_link::server_answered(int generation)
         return;
     ++m_answers;
     m_last_answer.start();
+    m_watch->start(silence_limit_ms);
     if (m_state == link_state::silent) {
         heard();
         update_status();
@@ -742,8 +744,14 @@ void indi_link::heard()
 
 void indi_link::watch_connection()
 {
-    if (server_up() && m_last_answer.elapsed() > silence_limit_ms)
-        drop_connection(answered() ? QStringLiteral("%1 秒間応答がありません").arg(silence_limit_ms / 1000)
+    if (!server_up())
+        return;
+    // A coarse timer may come a little early.
+    if (const qint64 left = silence_limit_ms - m_last_answer.elapsed(); left > 0) {
+        m_watch->start(int(left));
+        return;
+    }
+    drop_connection(answered() ? QStringLiteral("%1 秒間応答がありません").arg(silence_limit_ms / 1000)
                                : QStringLiteral("接続から %1 秒たっても INDI で応答しません").arg(silence_limit_ms / 1000));
 }
 

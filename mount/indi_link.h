@@ -233,7 +233,7 @@ private:
 
     int m_answers = 0;              // ping answers so far, on every connection
     QElapsedTimer m_last_answer;    // since the last answer (or the connection)
-    QTimer *m_watch;
+    QTimer *m_watch;  // ends a connection silent for silence_limit_ms
     // Running from the moment a connection is made until its first answer
     // is due: till then the link's state is not said anew, since a server
     // answers within moments and a "接続なし" would not be true.

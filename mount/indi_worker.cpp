@@ -252,7 +252,10 @@ void indi_worker::attempt()
         }
     };
     m_client->setServer(m_server.host.toUtf8().constData(), m_server.port);
-    m_client->watchDevice(m_device.toUtf8().constData());
+    // The device alone: libindi's plain watchDevice() asks the server for
+    // every device it has, this form for the one named. Narrower still, a
+    // request per property, loses the device's messages.
+    m_client->watchDevice(m_device.toUtf8().constData(), [](INDI::BaseDevice) {});
     m_client->setConnectionTimeout(indi_link::server_connect_timeout_s, 0);
     const std::vector<std::pair<int, std::string>> sockets_before = open_sockets();
     // Blocks this thread until the server answers or the time is up.
