@@ -880,14 +880,22 @@ void tst_indi::hostilePeerCannotSwellTheProgram()
         }
         ::close(fd);
     });
+    // Joined on a failure too: the link, gone by then, has ended the peer's sending.
+    auto join_peer = qScopeGuard([&] {
+        peer.join();
+        ::close(listener);
+    });
 
     const qint64 before = resident_bytes();
     {
         indi_link link(*parse_indi_server(QStringLiteral("127.0.0.1:%1").arg(ntohs(a.sin_port))), simulator_device);
         QTRY_VERIFY_WITH_TIMEOUT(hung_up || sent >= offered, 2 * link_wait_ms);
-        QCOMPARE(link.status(), mount_state::no_connection);
+        // The link's word of the drop is queued before the hang-up, and may
+        // not have been taken from the event loop by the time it is seen.
+        QTRY_COMPARE_WITH_TIMEOUT(link.status(), mount_state::no_connection, link_wait_ms);
         QVERIFY2(link.check().contains(QStringLiteral("127.0.0.1")), qPrintable(link.check()));
     }
+    join_peer.dismiss();
     peer.join();
     ::close(listener);
     const qint64 grown = resident_bytes() - before;
