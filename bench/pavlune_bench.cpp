@@ -49,6 +49,7 @@
 //                  another client of the server
 //   catalogue      (--catalogue) reading the objects found by name, as the
 //                  program does on first use, and finding one name in them
+#include "lifetime/termination_signals.h"
 #include "nightlog/night_log.h"
 #include "settings/settings_file.h"
 #include "sky/catalogue.h"
@@ -669,6 +670,9 @@ int main(int argc, char *argv[])
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    // As the program does at its start: a server that hangs up while the
+    // INDI link writes is a write error, not the end of the run.
+    survive_broken_pipes();
     const QStringList args = app.arguments();
     const bool short_run = args.contains(QStringLiteral("--short"));
     if (args.contains(QStringLiteral("--catalogue"))) {

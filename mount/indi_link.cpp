@@ -1,54 +1,22 @@
 #include "mount/indi_link.h"
 
-#include "nightlog/child_process.h"
-
+#include "mount/indi_client.h"
+#include "mount/indi_worker.h"
 #include "nightlog/log.h"
 #include "sky/precession.h"
 
 #include <QMetaObject>
-#include <QRegularExpression>
-#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 
-#include <libindi/baseclient.h>
-#include <libindi/basedevice.h>
-#include <libindi/indiproperty.h>
-#include <libindi/indipropertynumber.h>
-#include <libindi/indipropertyswitch.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <string>
-#include <utility>
-#include <vector>
-#include <mutex>
-
-#include <arpa/inet.h>
-#include <csignal>
-#include <dirent.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <linux/tcp.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace pavlune {
 
-namespace {
+using namespace indi_names;
 
-const char *const track_property = "TELESCOPE_TRACK_STATE";
-const char *const connection_property = "CONNECTION";
-const char *const park_property = "TELESCOPE_PARK";
-const char *const coordinates_property = "EQUATORIAL_EOD_COORD";
-const char *const j2000_property = "EQUATORIAL_COORD";  // J2000, offered by drivers without the one of date
-const char *const abort_property = "TELESCOPE_ABORT_MOTION";
-const char *const site_property = "GEOGRAPHIC_COORD";  // the site: LAT, LONG, ELEV
+namespace {
 
 QString command_name(quint8 mode_byte)
 {
@@ -71,13 +39,6 @@ QString state_name(int state)
     return QStringLiteral("?");
 }
 
-// A device message without the time stamp the server puts in front.
-QString message_text(const std::string &message)
-{
-    static const QRegularExpression stamp(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d+)?: "));
-    return QString::fromStdString(message).remove(stamp).trimmed();
-}
-
 // What the server said about a command: its warnings and errors since the
 // command was sent, otherwise its last message.
 QString server_words(const QStringList &messages)
@@ -94,506 +55,7 @@ QString server_words(const QStringList &messages)
     return QStringLiteral("(サーバーからのメッセージはありません)");
 }
 
-// libindi writes each message to the server in many small pieces. With
-// Nagle's algorithm on, every piece after the first waits for the server's
-// delayed acknowledgement, some 40 ms: the stop would reach the mount that
-// much later. The library does not hand out its socket, so the link finds
-// it among the process's descriptors, a TCP stream whose far end is the
-// server, and has it send without delay. Other connections to the same
-// server in this process, should there be any, are left no worse for it.
-std::vector<int> send_without_delay(const QString &host, quint16 port)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    if (::getaddrinfo(host.toUtf8().constData(), nullptr, &hints, &found) != 0)
-        return {};
-    std::vector<in_addr_t> addresses;
-    for (const addrinfo *a = found; a; a = a->ai_next)
-        addresses.push_back(reinterpret_cast<const sockaddr_in *>(a->ai_addr)->sin_addr.s_addr);
-    ::freeaddrinfo(found);
-
-    std::vector<int> set;
-    DIR *dir = ::opendir("/proc/self/fd");
-    if (!dir)
-        return {};
-    while (const dirent *entry = ::readdir(dir)) {
-        char target[64] = {};
-        const std::string path = std::string("/proc/self/fd/") + entry->d_name;
-        if (::readlink(path.c_str(), target, sizeof target - 1) <= 0 || std::strncmp(target, "socket:", 7) != 0)
-            continue;
-        const int fd = std::atoi(entry->d_name);
-        int type = 0;
-        socklen_t type_len = sizeof type;
-        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0 || type != SOCK_STREAM)
-            continue;
-        sockaddr_in peer{};
-        socklen_t peer_len = sizeof peer;
-        if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_len) != 0 || peer.sin_family != AF_INET
-            || ntohs(peer.sin_port) != port
-            || std::find(addresses.begin(), addresses.end(), peer.sin_addr.s_addr) == addresses.end())
-            continue;
-        const int on = 1;
-        if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0)
-            set.push_back(fd);
-    }
-    ::closedir(dir);
-    return set;
-}
-
-// Why a host name cannot be reached when all it has are IPv6 addresses
-// (libindi's client connects over IPv4 only); empty otherwise, or when the
-// name cannot be looked up at all.
-QString ipv6_only_problem(const QString &host)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    if (::getaddrinfo(host.toUtf8().constData(), nullptr, &hints, &found) != 0)
-        return {};
-    bool v4 = false, v6 = false;
-    for (const addrinfo *a = found; a; a = a->ai_next) {
-        v4 = v4 || a->ai_family == AF_INET;
-        v6 = v6 || a->ai_family == AF_INET6;
-    }
-    ::freeaddrinfo(found);
-    if (v4 || !v6)
-        return {};
-    return QStringLiteral("ホスト名 %1 には IPv6 のアドレスしかありません。INDI サーバーへは IPv4 でしか接続できません。"
-                          "サーバーの IPv4 アドレスか、IPv4 で引けるホスト名を指定してください。")
-        .arg(host);
-}
-
-// All the bytes the socket has received so far.
-quint64 bytes_received(int fd)
-{
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
-        return 0;
-    return info.tcpi_bytes_received;
-}
-
 }  // namespace
-
-// libindi's client for one connection. The library calls these methods on
-// its own thread; each copies what it learned and queues it for the link.
-class indi_link::client final : public INDI::BaseClient {
-public:
-    client(indi_link *link, QObject *worker, int generation, const QString &device)
-        : m_link(link), m_worker(worker), m_generation(generation), m_device(device.toStdString())
-    {
-    }
-
-    // The connection's socket, once the worker has found it.
-    void watch_socket(int fd) { m_fd = fd; }
-
-    // Bytes received from the server that no whole message has taken in
-    // yet: what libindi holds unparsed or half built.
-    quint64 bytes_unparsed() const
-    {
-        const int fd = m_fd;
-        const quint64 received = bytes_received(fd);
-        const quint64 parsed = m_parsed;
-        return fd < 0 || received < parsed ? 0 : received - parsed;
-    }
-
-    // After this no callback reaches the link or the worker any more.
-    void close()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_closed = true;
-    }
-
-    // Every device this client was told of, whether libindi still lists it
-    // or not: by the time a server that went away is noticed, libindi has
-    // let go of its devices, and they are found here.
-    std::vector<INDI::BaseDevice> devices_seen()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        std::vector<INDI::BaseDevice> all = m_devices_seen;
-        all.insert(all.end(), m_removed.begin(), m_removed.end());
-        return all;
-    }
-
-    // Devices the server removed (a driver that ended) are released on the
-    // worker's thread some time later, once libindi is done with them.
-    std::vector<INDI::BaseDevice> take_removed()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return std::exchange(m_removed, {});
-    }
-
-protected:
-    void serverConnected() override
-    {
-        message_parsed();
-        post([g = m_generation](indi_link *l) { l->server_connected(g); });
-    }
-
-    void serverDisconnected(int) override
-    {
-        post([g = m_generation](indi_link *l) { l->server_lost(g); });
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_closed)
-            QMetaObject::invokeMethod(m_worker, m_lost, Qt::QueuedConnection);
-    }
-
-    void newDevice(INDI::BaseDevice device) override
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_devices_seen.push_back(device);
-        }
-        device_event(device, true);
-    }
-    void removeDevice(INDI::BaseDevice device) override
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            const auto same = [&](const INDI::BaseDevice &d) {
-                return std::strcmp(d.getDeviceName(), device.getDeviceName()) == 0;
-            };
-            m_devices_seen.erase(std::remove_if(m_devices_seen.begin(), m_devices_seen.end(), same), m_devices_seen.end());
-            m_removed.push_back(device);
-        }
-        device_event(device, false);
-    }
-    void newProperty(INDI::Property property) override { property_event(property, true); }
-    void updateProperty(INDI::Property property) override { property_event(property, true); }
-    void removeProperty(INDI::Property property) override { property_event(property, false); }
-
-    void newPingReply(std::string) override
-    {
-        message_parsed();
-        post([g = m_generation](indi_link *l) { l->server_answered(g); });
-    }
-
-    void newMessage(INDI::BaseDevice device, int id) override
-    {
-        message_parsed();
-        if (!is_ours(device.getDeviceName()))
-            return;
-        const QString text = message_text(device.messageQueue(id));
-        post([g = m_generation, text](indi_link *l) { l->device_message(g, text); });
-    }
-
-public:
-    std::function<void()> m_lost;  // queued on the worker when the server goes away
-
-private:
-    bool is_ours(const char *device) const { return device && m_device == device; }
-
-    // Every whole message libindi has taken in ends here: what the socket
-    // has received up to now is accounted for.
-    void message_parsed() { m_parsed = bytes_received(m_fd); }
-
-    void device_event(INDI::BaseDevice &device, bool present)
-    {
-        message_parsed();
-        if (is_ours(device.getDeviceName()))
-            post([g = m_generation, present](indi_link *l) { l->device_present(g, present); });
-    }
-
-    void property_event(INDI::Property &property, bool defined)
-    {
-        message_parsed();
-        if (!is_ours(property.getDeviceName()))
-            return;
-        const QString name = QString::fromLatin1(property.getName());
-        const bool j2000 = name == QLatin1String(j2000_property);
-        if (property.getType() == INDI_NUMBER && (j2000 || name == QLatin1String(coordinates_property))) {
-            INDI::PropertyNumber numbers(property);
-            const auto *ra = numbers.findWidgetByName("RA");
-            const auto *dec = numbers.findWidgetByName("DEC");
-            const bool complete = defined && ra && dec;
-            const double ra_hours = ra ? ra->getValue() : 0;
-            const double dec_degrees = dec ? dec->getValue() : 0;
-            const int state = property.getState();
-            post([g = m_generation, j2000, ra_hours, dec_degrees, state, complete](indi_link *l) {
-                l->coordinates_changed(g, j2000, ra_hours, dec_degrees, state, complete);
-            });
-            return;
-        }
-        if (property.getType() == INDI_NUMBER && name == QLatin1String(site_property)) {
-            INDI::PropertyNumber numbers(property);
-            const auto *lat = numbers.findWidgetByName("LAT");
-            const auto *lon = numbers.findWidgetByName("LONG");
-            const double latitude = lat ? lat->getValue() : 0;
-            // INDI gives the longitude east, 0 to 360; NaN when it is not there.
-            const double longitude = lon ? lon->getValue() : std::nan("");
-            post([g = m_generation, latitude, longitude, known = defined && lat](indi_link *l) {
-                l->site_changed(g, latitude, longitude, known);
-            });
-            return;
-        }
-        if (property.getType() != INDI_SWITCH)
-            return;
-        if (name != QLatin1String(track_property) && name != QLatin1String(connection_property)
-            && name != QLatin1String(park_property) && name != QLatin1String(abort_property))
-            return;
-        INDI::PropertySwitch switches(property);
-        const auto *on = switches.findOnSwitch();
-        const QString on_element = on ? QString::fromLatin1(on->getName()) : QString();
-        const int state = property.getState();
-        post([g = m_generation, name, on_element, state, defined](indi_link *l) {
-            l->switch_changed(g, name, on_element, state, defined);
-        });
-    }
-
-    template <typename F>
-    void post(F f)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_closed)
-            return;
-        indi_link *link = m_link;
-        QMetaObject::invokeMethod(link, [link, f] { f(link); }, Qt::QueuedConnection);
-    }
-
-    indi_link *m_link;
-    QObject *m_worker;
-    const int m_generation;
-    const std::string m_device;
-    std::mutex m_mutex;
-    bool m_closed = false;
-    std::vector<INDI::BaseDevice> m_devices_seen;  // as told, until removed
-    std::vector<INDI::BaseDevice> m_removed;       // removed, not yet released
-    std::atomic<int> m_fd{-1};
-    std::atomic<quint64> m_parsed{0};
-};
-
-// Owns the client, on the link's thread for the network: connects, tries
-// again while the server is away, and sends the switches the link asks for.
-class indi_link::worker final : public QObject {
-public:
-    worker(indi_link *link, const indi_address &server, const QString &device)
-        : m_link(link), m_server(server), m_device(device)
-    {
-    }
-
-    void start()
-    {
-        m_retry = new QTimer(this);
-        m_retry->setSingleShot(true);
-        m_retry->setInterval(reconnect_interval_ms);
-        QObject::connect(m_retry, &QTimer::timeout, this, [this] { attempt(); });
-        m_ping = new QTimer(this);
-        m_ping->setInterval(ping_interval_ms);
-        QObject::connect(m_ping, &QTimer::timeout, this, [this] { ping(); });
-        m_guard = new QTimer(this);
-        m_guard->setInterval(guard_interval_ms);
-        QObject::connect(m_guard, &QTimer::timeout, this, [this] { guard(); });
-        attempt();
-    }
-
-    void shutdown()
-    {
-        if (m_retry)
-            m_retry->stop();
-        if (m_ping)
-            m_ping->stop();
-        if (m_guard)
-            m_guard->stop();
-        drop_client();
-    }
-
-    ~worker() override
-    {
-        if (m_epoll >= 0)
-            ::close(m_epoll);
-    }
-
-    // The link found the connection silent: a new one, at once.
-    void reconnect(int generation)
-    {
-        if (generation == m_generation)
-            attempt();
-    }
-
-    // A sign of life asked for now, not at the next ping.
-    void ping()
-    {
-        if (m_client)
-            release(m_client->take_removed());
-        if (!m_client || !m_client->isServerConnected())
-            return;
-        m_client->sendPingRequest(std::to_string(++m_pings).c_str());
-    }
-
-    // One element of a two-element switch on, the other off.
-    void send_switch(const QString &property, const QString &on, const QString &off)
-    {
-        if (!m_client || !m_client->isServerConnected())
-            return;  // the link hears of the lost server and fails the command
-        INDI::PropertySwitch switches(2);
-        switches[0].fill(on.toStdString(), std::string(), ISS_ON);
-        switches[1].fill(off.toStdString(), std::string(), ISS_OFF);
-        switches.fill(m_device.toUtf8().constData(), property.toLatin1().constData(), "", "", IP_RW, ISR_1OFMANY, 0,
-                      IPS_IDLE);
-        m_client->sendNewSwitch(switches);
-    }
-
-    // A switch of one element (TELESCOPE_ABORT_MOTION's ABORT) turned on.
-    void press_switch(const QString &property, const QString &element)
-    {
-        if (!m_client || !m_client->isServerConnected())
-            return;
-        INDI::PropertySwitch switches(1);
-        switches[0].fill(element.toStdString(), std::string(), ISS_ON);
-        switches.fill(m_device.toUtf8().constData(), property.toLatin1().constData(), "", "", IP_RW, ISR_ATMOST1, 0,
-                      IPS_IDLE);
-        m_client->sendNewSwitch(switches);
-    }
-
-private:
-    // A server's messages are small (a mount's switch, a few numbers). A
-    // peer that sends more than message_limit_bytes without finishing a
-    // message (an element left open, elements nested without end) would
-    // have libindi buffer and build it all: the connection is dropped
-    // before the program swells, and made again a while later.
-    void guard()
-    {
-        if (!m_client)
-            return;
-        const quint64 unparsed = m_client->bytes_unparsed();
-        if (unparsed <= quint64(message_limit_bytes))
-            return;
-        const int generation = m_generation;
-        QMetaObject::invokeMethod(m_link, [l = m_link, generation, unparsed] { l->message_too_long(generation, unparsed); },
-                                  Qt::QueuedConnection);
-        m_ping->stop();
-        m_guard->stop();
-        drop_client();
-        m_retry->start();
-    }
-
-    // The guard looks each time bytes arrive on the connection, and only
-    // then: a quiet link costs no wakeups, and a peer that floods it is
-    // seen at its first megabyte. The socket is libindi's, read on its own
-    // thread; an edge-triggered epoll set tells this thread of each
-    // arrival without competing for the bytes. Where that cannot be made,
-    // the guard looks every guard_interval_ms instead.
-    void watch_arrivals(int socket)
-    {
-        stop_watching_arrivals();
-        m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
-        epoll_event wanted{};
-        wanted.events = EPOLLIN | EPOLLET;
-        wanted.data.fd = socket;
-        if (m_epoll < 0 || ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, socket, &wanted) != 0) {
-            stop_watching_arrivals();
-            m_guard->start();
-            return;
-        }
-        m_arrivals = new QSocketNotifier(m_epoll, QSocketNotifier::Read, this);
-        QObject::connect(m_arrivals, &QSocketNotifier::activated, this, [this] {
-            // Taking the edge clears the set's readiness until the next arrival.
-            epoll_event seen[4];
-            while (::epoll_wait(m_epoll, seen, 4, 0) > 0) {
-            }
-            guard();
-        });
-        guard();  // what came before the watch began
-    }
-
-    // Called from the notifier's own signal too (the guard drops the
-    // client): the notifier goes once control is back in the event loop.
-    void stop_watching_arrivals()
-    {
-        if (m_arrivals) {
-            m_arrivals->setEnabled(false);
-            m_arrivals->deleteLater();
-            m_arrivals = nullptr;
-        }
-        if (m_epoll >= 0)
-            ::close(m_epoll);
-        m_epoll = -1;
-    }
-
-    void attempt()
-    {
-        m_ping->stop();
-        m_guard->stop();
-        m_retry->stop();
-        drop_client();
-        const int generation = ++m_generation;
-        m_client = std::make_unique<client>(m_link, this, generation, m_device);
-        m_client->m_lost = [this, generation] {
-            if (generation == m_generation) {
-                m_ping->stop();
-                m_retry->start();
-            }
-        };
-        m_client->setServer(m_server.host.toUtf8().constData(), m_server.port);
-        m_client->watchDevice(m_device.toUtf8().constData());
-        m_client->setConnectionTimeout(server_connect_timeout_s, 0);
-        // Blocks this thread until the server answers or the time is up.
-        if (!m_client->connectServer()) {
-            // A name with IPv6 addresses only fails like a dead server in
-            // libindi, which looks up IPv4 alone: told apart here, while a
-            // look-up already waits on this thread.
-            const QString why = ipv6_only_problem(m_server.host);
-            QMetaObject::invokeMethod(m_link, [l = m_link, generation, why] { l->server_unreachable(generation, why); },
-                                      Qt::QueuedConnection);
-            m_retry->start();
-            return;
-        }
-        // libindi opens its socket without close-on-exec: marked here, so
-        // no program started later holds the connection open.
-        close_on_exec_from_3();
-        const std::vector<int> sockets = send_without_delay(m_server.host, m_server.port);
-        ping();
-        m_ping->start();
-        if (sockets.empty()) {
-            m_guard->start();
-            return;
-        }
-        m_client->watch_socket(sockets.back());
-        watch_arrivals(sockets.back());
-    }
-
-    void drop_client()
-    {
-        stop_watching_arrivals();
-        if (!m_client)
-            return;
-        m_client->close();
-        // libindi 1.9.9 keeps each device it built and its properties in a
-        // cycle of shared pointers that outlives the client: a few tens of
-        // kilobytes lost at every reconnection, without end on a night
-        // with a flaky link. Once the client and its reading thread are
-        // gone, emptying each device's property list breaks the cycle.
-        std::vector<INDI::BaseDevice> devices = m_client->getDevices();
-        const std::vector<INDI::BaseDevice> seen = m_client->devices_seen();
-        devices.insert(devices.end(), seen.begin(), seen.end());
-        if (m_client->isServerConnected())
-            m_client->disconnectServer();
-        m_client.reset();
-        release(std::move(devices));
-    }
-
-    // Breaks the cycle that would keep these devices (see drop_client).
-    static void release(std::vector<INDI::BaseDevice> devices)
-    {
-        for (INDI::BaseDevice &device : devices)
-            device.getProperties().clear();
-    }
-
-    indi_link *m_link;
-    const indi_address m_server;
-    const QString m_device;
-    std::unique_ptr<client> m_client;
-    int m_generation = 0;
-    unsigned m_pings = 0;
-    QTimer *m_retry = nullptr;
-    QTimer *m_ping = nullptr;
-    QTimer *m_guard = nullptr;          // the guard's look where arrivals cannot be watched
-    int m_epoll = -1;                   // the set that holds the connection's socket, edge-triggered
-    QSocketNotifier *m_arrivals = nullptr;
-};
 
 indi_link::indi_link(const indi_address &server, const QString &device, QObject *parent)
     : tracking_link(parent), m_server(server), m_device(device)
@@ -611,29 +73,22 @@ indi_link::indi_link(const indi_address &server, const QString &device, QObject 
     m_first_answer->setSingleShot(true);
     m_first_answer->setInterval(ping_interval_ms / 2);
     connect(m_first_answer, &QTimer::timeout, this, &indi_link::update_status);
+    // Started at each answer: a link that answers is never woken by it.
     m_watch = new QTimer(this);
-    m_watch->setInterval(ping_interval_ms);
+    m_watch->setSingleShot(true);
     connect(m_watch, &QTimer::timeout, this, &indi_link::watch_connection);
-    m_watch->start();
-
-    // libindi writes to its socket without MSG_NOSIGNAL: a server that
-    // hangs up while a ping or a command is being written would end the
-    // whole program with SIGPIPE. A write error is what the link wants.
-    struct sigaction pipe_action {};
-    if (::sigaction(SIGPIPE, nullptr, &pipe_action) == 0 && pipe_action.sa_handler == SIG_DFL)
-        ::signal(SIGPIPE, SIG_IGN);
 
     m_thread = new QThread;
     m_address_problem = indi_address_problem(server);
     m_thread->setObjectName(QStringLiteral("INDI link"));
-    m_worker = new worker(this, server, device);
+    m_worker = new indi_worker(this, server, device);
     m_worker->moveToThread(m_thread);
     m_thread->start();
     if (!m_address_problem.isEmpty()) {
         // Never tried: the label says the server cannot be reached, and
         // every check and command says why.
         qCWarning(lc_mount).noquote() << m_address_problem;
-        m_tried = true;
+        m_state = link_state::down;
         QMetaObject::invokeMethod(this, [this] { update_status(); }, Qt::QueuedConnection);
         return;
     }
@@ -659,21 +114,21 @@ QString indi_link::not_ready() const
 {
     if (!m_address_problem.isEmpty())
         return m_address_problem;
-    if (m_server_up && !m_answered)
+    if (m_state == link_state::silent)
         return QStringLiteral("INDI サーバー %1 は接続を受け付けましたが、INDI で応答しません。"
                               "ホスト名とポート番号が INDI サーバーのものか、サーバーが止まっていないか確かめてください。")
             .arg(server_text());
-    if (!m_server_up && !m_unreachable_why.isEmpty())
+    if (!server_up() && !m_unreachable_why.isEmpty())
         return QStringLiteral("INDI サーバー %1 に接続できていません (%2 秒ごとに接続し直しています)。%3")
             .arg(server_text())
             .arg(reconnect_interval_ms / 1000)
             .arg(m_unreachable_why);
-    if (!m_server_up)
+    if (!server_up())
         return QStringLiteral("INDI サーバー %1 に接続できていません (%2 秒ごとに接続し直しています)。"
                               "サーバーが動いているか、ホスト名とポート番号を確かめてください。")
             .arg(server_text())
             .arg(reconnect_interval_ms / 1000);
-    if (!m_device_seen)
+    if (!device_seen())
         return QStringLiteral("INDI サーバー %1 に装置「%2」がありません。"
                               "装置名を確かめるか、サーバーでその架台のドライバーを動かしてください。")
             .arg(server_text(), m_device);
@@ -684,7 +139,7 @@ QString indi_link::tracking_problem() const
 {
     // A device that can park but has no tracking switch (the LX200 family)
     // is still of use: the night parks it instead.
-    if (!m_device_connected || m_track_defined)
+    if (!device_connected() || m_track_defined)
         return {};
     return QStringLiteral("INDI サーバー %1 の装置「%2」には追尾の入切 (TELESCOPE_TRACK_STATE) がありません。"
                           "%3")
@@ -698,7 +153,7 @@ QString indi_link::check()
     // Does not wait: what was last heard, and how long ago. A server that
     // has not answered its pings for a while is said to be silent, though
     // the connection is not dropped until silence_limit_ms.
-    if (m_server_up && m_answered && m_last_answer.elapsed() > ping_interval_ms + live_check_limit_ms)
+    if (answered() && m_last_answer.elapsed() > ping_interval_ms + live_check_limit_ms)
         return QStringLiteral("INDI サーバー %1 から %2 秒応答がありません。"
                               "サーバーが止まっていないか、ネットワークがつながっているか確かめてください。")
             .arg(server_text())
@@ -706,7 +161,7 @@ QString indi_link::check()
     const QString reason = not_ready();
     if (!reason.isEmpty())
         return reason;
-    if (!m_device_connected) {
+    if (!device_connected()) {
         if (!m_connect_requested)
             ask_device_to_connect();
         return QStringLiteral("INDI サーバー %1 の装置「%2」が架台につながっていません。"
@@ -732,9 +187,9 @@ void indi_link::look_at_checks(bool time_up)
             m_check_started = true;
             m_check_answers = m_answers;
             time_up = false;
-            if (m_server_up) {
+            if (server_up()) {
                 QMetaObject::invokeMethod(m_worker, [w = m_worker] { w->ping(); }, Qt::QueuedConnection);
-                if (m_device_seen && !m_device_connected)
+                if (m_state == link_state::device_there)
                     ask_device_to_connect();
                 m_check_deadline->start(live_check_limit_ms);
             }
@@ -742,8 +197,8 @@ void indi_link::look_at_checks(bool time_up)
         // A device without a tracking switch (one that only parks) is
         // known so once the whole time has passed: its properties come one
         // by one after it connects.
-        const bool answered = !m_server_up
-                           || (m_answers > m_check_answers && (!m_device_seen || (m_device_connected && m_track_defined)));
+        const bool answered = !server_up()
+                           || (m_answers > m_check_answers && (!device_seen() || (device_connected() && m_track_defined)));
         if (!answered && !time_up)
             break;
         m_check_deadline->stop();
@@ -755,7 +210,7 @@ void indi_link::look_at_checks(bool time_up)
 
 QString indi_link::live_check_result(int answers_at_start) const
 {
-    if (m_server_up && m_answers == answers_at_start)
+    if (server_up() && m_answers == answers_at_start)
         return QStringLiteral("INDI サーバー %1 が %2 秒以内に応答しませんでした。"
                               "サーバーが止まっていないか、ネットワークがつながっているか確かめてください。")
             .arg(server_text())
@@ -763,7 +218,7 @@ QString indi_link::live_check_result(int answers_at_start) const
     const QString reason = not_ready();
     if (!reason.isEmpty())
         return reason;
-    if (!m_device_connected)
+    if (!device_connected())
         return QStringLiteral("INDI サーバー %1 の装置「%2」が %3 秒以内に架台につながりませんでした。"
                               "接続を頼んであります。架台の電源とケーブルを確かめ、少し待ってからもう一度試してください。")
             .arg(server_text(), m_device)
@@ -803,7 +258,7 @@ void indi_link::start_next()
             finish(reason);
             continue;
         }
-        if (m_device_connected && m_track_defined) {
+        if (device_connected() && m_track_defined) {
             send_switch();
         } else if (const QString problem = tracking_problem(); !problem.isEmpty()) {
             finish(problem);
@@ -818,7 +273,7 @@ void indi_link::start_next()
 
 void indi_link::ask_device_to_connect()
 {
-    if (m_device_connected)
+    if (device_connected())
         return;
     m_connect_requested = true;
     qCInfo(lc_mount).noquote() << QStringLiteral("%1: 装置を架台に接続するよう頼みます (CONNECTION)").arg(description());
@@ -948,17 +403,16 @@ void indi_link::report_sent(quint8 mode_byte, const QString &failure, qint64 at,
 
 void indi_link::server_connected(int generation)
 {
-    if (generation < m_generation || generation <= m_dropped_generation)
+    if (stale(generation))
         return;
-    m_generation = generation;
-    m_tried = true;
-    m_server_up = true;
-    m_unreachable_why.clear();
-    m_answered = false;
-    m_last_answer.start();
-    m_connect_requested = false;
     connect_when_back(QStringLiteral("INDI サーバーにつなぎ直しました"));
     clear_device();
+    m_generation = generation;
+    m_state = link_state::silent;
+    m_unreachable_why.clear();
+    m_last_answer.start();
+    m_watch->start(silence_limit_ms);
+    m_connect_requested = false;
     // Connected is said once the server answers in INDI (its first answer,
     // below); a peer that stays silent is said to be no connection.
     m_first_answer->start();
@@ -967,11 +421,11 @@ void indi_link::server_connected(int generation)
 
 void indi_link::server_unreachable(int generation, const QString &why)
 {
-    if (generation < m_generation || generation <= m_dropped_generation)
+    if (stale(generation))
         return;
-    const bool first = !m_tried;
+    const bool first = m_state == link_state::untried;
     m_generation = generation;
-    m_tried = true;
+    m_state = link_state::down;
     const bool new_reason = why != m_unreachable_why;
     m_unreachable_why = why;
     if (first || new_reason)
@@ -983,11 +437,11 @@ void indi_link::server_unreachable(int generation, const QString &why)
 
 void indi_link::server_lost(int generation)
 {
-    if (generation != m_generation || !m_server_up)
+    if (stale(generation))
         return;
-    m_server_up = false;
     connect_when_back(QStringLiteral("INDI サーバーとの接続が切れていました"));
     clear_device();
+    m_state = link_state::down;
     qCWarning(lc_mount).noquote() << QStringLiteral("INDI サーバー %1 との接続が切れました。%2 秒ごとに接続し直します")
                                          .arg(server_text())
                                          .arg(reconnect_interval_ms / 1000);
@@ -1008,8 +462,9 @@ void indi_link::fail_current_for_lost_server()
 
 void indi_link::device_present(int generation, bool present)
 {
-    if (generation != m_generation || generation <= m_dropped_generation)
+    if (stale(generation))
         return;
+    heard();
     if (!present) {
         // A driver that ended (killed, crashed) and that the server starts
         // again comes back disconnected from its mount: nobody chose that,
@@ -1017,21 +472,25 @@ void indi_link::device_present(int generation, bool present)
         connect_when_back(QStringLiteral("ドライバーの再起動"));
         clear_device();
         qCWarning(lc_mount).noquote() << QStringLiteral("%1: 装置がなくなりました").arg(description());
+        m_state = link_state::no_device;
+    } else {
+        m_state = std::max(m_state, link_state::device_there);
     }
-    m_device_seen = present;
     update_status();
 }
 
 void indi_link::switch_changed(int generation, const QString &property, const QString &on_element, int state,
                                bool defined)
 {
-    if (generation != m_generation || generation <= m_dropped_generation)
+    if (stale(generation))
         return;
-    m_device_seen = true;
+    heard();
+    m_state = std::max(m_state, link_state::device_there);
     if (property == QLatin1String(connection_property)) {
         // CONNECT and Busy is a connection under way; Alert, one that failed.
-        m_device_connected = defined && on_element == QLatin1String("CONNECT") && state != IPS_BUSY
-                          && state != IPS_ALERT;
+        const bool connected = defined && on_element == QLatin1String("CONNECT") && state != IPS_BUSY
+                            && state != IPS_ALERT;
+        m_state = connected ? link_state::device_connected : link_state::device_there;
         // A device another client disconnected stays so: it is asked to
         // connect only when a command or an arming needs it. One that came
         // back from a driver's restart is connected again.
@@ -1039,7 +498,7 @@ void indi_link::switch_changed(int generation, const QString &property, const QS
             qCInfo(lc_mount).noquote() << QStringLiteral("%1: 装置が戻りました (%2)").arg(description(), m_connect_on_return);
             m_connect_on_return.clear();
             ask_device_to_connect();
-        } else if (m_device_connected) {
+        } else if (device_connected()) {
             m_connect_on_return.clear();
         }
     } else if (property == QLatin1String(abort_property)) {
@@ -1059,7 +518,7 @@ void indi_link::switch_changed(int generation, const QString &property, const QS
     }
     // A command waiting for the device to connect goes now, or fails when
     // the connected device has no tracking switch.
-    if (m_current && !m_current->switch_sent && m_device_connected && m_track_defined) {
+    if (m_current && !m_current->switch_sent && device_connected() && m_track_defined) {
         send_switch();
     }
     update_status();
@@ -1069,7 +528,7 @@ void indi_link::switch_changed(int generation, const QString &property, const QS
 
 void indi_link::device_message(int generation, const QString &text)
 {
-    if (generation != m_generation || generation <= m_dropped_generation)
+    if (stale(generation))
         return;
     qCInfo(lc_mount).noquote() << QStringLiteral("%1: %2").arg(description(), text);
     if (m_current && m_current->switch_sent)
@@ -1081,7 +540,7 @@ void indi_link::device_message(int generation, const QString &text)
 void indi_link::coordinates_changed(int generation, bool j2000, double ra_hours, double dec_degrees, int state,
                                     bool defined)
 {
-    if (generation != m_generation || generation <= m_dropped_generation)
+    if (stale(generation))
         return;
     coordinates &c = j2000 ? m_j2000 : m_eod;
     c.defined = defined;
@@ -1093,7 +552,7 @@ void indi_link::coordinates_changed(int generation, bool j2000, double ra_hours,
 
 void indi_link::site_changed(int generation, double latitude, double longitude, bool defined)
 {
-    if (generation != m_generation || generation <= m_dropped_generation)
+    if (stale(generation))
         return;
     if (defined && latitude >= -90 && latitude <= 90)
         m_latitude = latitude;
@@ -1108,7 +567,7 @@ void indi_link::site_changed(int generation, double latitude, double longitude, 
 
 std::optional<double> indi_link::site_longitude() const
 {
-    if (!m_device_connected)
+    if (!device_connected())
         return std::nullopt;
     return m_longitude;
 }
@@ -1123,16 +582,16 @@ QString indi_link::pointing_source() const
 QString indi_link::arming_note() const
 {
     QString note;
-    if (m_device_connected && m_track_on == QLatin1String("TRACK_OFF") && m_track_state != IPS_BUSY)
+    if (device_connected() && m_track_on == QLatin1String("TRACK_OFF") && m_track_state != IPS_BUSY)
         note += QStringLiteral("、架台はすでに追尾を止めています");
-    if (m_device_connected && using_j2000())
+    if (device_connected() && using_j2000())
         note += QStringLiteral("、望遠鏡の向きは ") + pointing_source();
     return note;
 }
 
 std::optional<double> indi_link::site_latitude() const
 {
-    if (!m_device_connected)
+    if (!device_connected())
         return std::nullopt;
     return m_latitude;
 }
@@ -1155,9 +614,7 @@ QString indi_link::pointing_problem() const
 {
     if (const QString reason = not_ready(); !reason.isEmpty())
         return reason;
-    if (!m_answered)
-        return QStringLiteral("INDI サーバー %1 からまだ応答がありません").arg(server_text());
-    if (!m_device_connected)
+    if (!device_connected())
         return device_not_connected();
     const coordinates &c = coordinates_used();
     if (!c.defined || !c.values)
@@ -1177,7 +634,7 @@ QString indi_link::pointing_problem() const
 bool indi_link::slewing() const
 {
     const coordinates &c = coordinates_used();
-    return not_ready().isEmpty() && m_answered && m_device_connected && c.defined && c.values && c.state == IPS_BUSY;
+    return not_ready().isEmpty() && device_connected() && c.defined && c.values && c.state == IPS_BUSY;
 }
 
 QString indi_link::device_not_connected() const
@@ -1187,7 +644,7 @@ QString indi_link::device_not_connected() const
 
 bool indi_link::can_park() const
 {
-    return not_ready().isEmpty() && m_device_connected && m_park_defined;
+    return not_ready().isEmpty() && device_connected() && m_park_defined;
 }
 
 void indi_link::park()
@@ -1197,7 +654,7 @@ void indi_link::park()
     if (!can_park()) {
         const QString reason = not_ready();
         finish_park(!reason.isEmpty()      ? reason
-                    : !m_device_connected ? device_not_connected()
+                    : !device_connected() ? device_not_connected()
                                           : QStringLiteral("INDI サーバー %1 の装置「%2」にはパーク (TELESCOPE_PARK) がありません")
                                                 .arg(server_text(), m_device));
         return;
@@ -1234,7 +691,7 @@ void indi_link::park_timed_out()
         return;
     // A park that has not ended may be a mount slewing on against a wall or
     // a cable: its motion is ended before anything else is sent.
-    const bool can_abort = m_abort_defined && m_server_up;
+    const bool can_abort = m_abort_defined && server_up();
     if (can_abort) {
         qCWarning(lc_mount).noquote() << QStringLiteral("%1: パークが終わらないので動きを止めます (%2 ABORT)")
                                              .arg(description(), QLatin1String(abort_property));
@@ -1264,35 +721,47 @@ void indi_link::finish_park(const QString &failure)
 
 void indi_link::server_answered(int generation)
 {
-    if (generation != m_generation || !m_server_up)
+    if (stale(generation))
         return;
     ++m_answers;
     m_last_answer.start();
-    if (!m_answered) {
-        m_answered = true;
-        m_first_answer->stop();
-        qCInfo(lc_mount).noquote() << QStringLiteral("INDI サーバー %1 に接続しました").arg(server_text());
+    m_watch->start(silence_limit_ms);
+    if (m_state == link_state::silent) {
+        heard();
         update_status();
     }
     state_changed();
 }
 
+void indi_link::heard()
+{
+    if (m_state != link_state::silent)
+        return;
+    m_state = link_state::no_device;
+    m_first_answer->stop();
+    qCInfo(lc_mount).noquote() << QStringLiteral("INDI サーバー %1 に接続しました").arg(server_text());
+}
+
 void indi_link::watch_connection()
 {
-    if (m_server_up && m_last_answer.elapsed() > silence_limit_ms)
-        drop_connection(m_answered ? QStringLiteral("%1 秒間応答がありません").arg(silence_limit_ms / 1000)
+    if (!server_up())
+        return;
+    // A coarse timer may come a little early.
+    if (const qint64 left = silence_limit_ms - m_last_answer.elapsed(); left > 0) {
+        m_watch->start(int(left));
+        return;
+    }
+    drop_connection(answered() ? QStringLiteral("%1 秒間応答がありません").arg(silence_limit_ms / 1000)
                                : QStringLiteral("接続から %1 秒たっても INDI で応答しません").arg(silence_limit_ms / 1000));
 }
 
 void indi_link::drop_connection(const QString &why)
 {
-    if (!m_server_up)
+    if (!server_up())
         return;
     const int generation = m_generation;
-    m_dropped_generation = generation;
-    m_server_up = false;
-    m_answered = false;
     clear_device();
+    m_state = link_state::down;
     qCWarning(lc_mount).noquote() << QStringLiteral("INDI サーバー %1: %2。接続を切って、つなぎ直します")
                                          .arg(server_text(), why);
     QMetaObject::invokeMethod(m_worker, [w = m_worker, generation] { w->reconnect(generation); },
@@ -1302,20 +771,19 @@ void indi_link::drop_connection(const QString &why)
 
 void indi_link::message_too_long(int generation, quint64 bytes)
 {
-    if (generation < m_generation || generation <= m_dropped_generation)
+    if (stale(generation))
         return;
+    // From the worker's thread, it may come before the client's word that
+    // the connection is made: that word then comes stale.
     m_generation = generation;
-    m_dropped_generation = generation;
-    m_tried = true;
     qCWarning(lc_mount).noquote() << QStringLiteral("INDI サーバー %1 から %2 バイトを超えても終わらないメッセージが届きました (%3 バイト)。"
                                                     "接続を切って、%4 秒後につなぎ直します")
                                          .arg(server_text())
                                          .arg(message_limit_bytes)
                                          .arg(bytes)
                                          .arg(reconnect_interval_ms / 1000);
-    m_server_up = false;
-    m_answered = false;
     clear_device();
+    m_state = link_state::down;
     fail_current_for_lost_server();
 }
 
@@ -1326,7 +794,7 @@ void indi_link::reconnect()
 
 void indi_link::connect_when_back(const QString &why)
 {
-    if (m_device_connected && m_connect_on_return.isEmpty())
+    if (device_connected() && m_connect_on_return.isEmpty())
         m_connect_on_return = why;
 }
 
@@ -1342,8 +810,6 @@ void indi_link::clear_device()
     m_park_defined = false;
     m_park_on.clear();
     m_park_state = IPS_IDLE;
-    m_device_seen = false;
-    m_device_connected = false;
     m_track_defined = false;
     m_track_on.clear();
     m_track_state = IPS_IDLE;
@@ -1352,13 +818,13 @@ void indi_link::clear_device()
 void indi_link::update_status()
 {
     mount_state state;
-    if (m_server_up && !m_answered && m_first_answer->isActive())
+    if (m_state == link_state::silent && m_first_answer->isActive())
         state = m_state_seen;  // its first answer is due within moments
-    else if (!m_server_up || !m_answered)
-        state = m_tried ? mount_state::no_connection : mount_state::unheard;
-    else if (!m_device_seen)
+    else if (!answered())
+        state = m_state == link_state::untried ? mount_state::unheard : mount_state::no_connection;
+    else if (!device_seen())
         state = mount_state::no_device;
-    else if (!m_device_connected)
+    else if (!device_connected())
         state = mount_state::not_connected;
     else if (m_track_on == QLatin1String("TRACK_ON"))
         state = mount_state::tracking;

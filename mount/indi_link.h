@@ -30,6 +30,9 @@ class QTimer;
 
 namespace pavlune {
 
+class indi_client;
+class indi_worker;
+
 class indi_link final : public tracking_link {
     Q_OBJECT
 
@@ -121,8 +124,11 @@ public:
     static constexpr int live_check_limit_ms = 2000;
 
 private:
-    class client;
-    class worker;
+    // Both hand the library's reports over to the link (the report
+    // methods below) from their own threads.
+    friend class indi_client;
+    friend class indi_worker;
+
     struct command {
         quint8 mode_byte;
         bool switch_sent = false;   // TELESCOPE_TRACK_STATE has gone to the server
@@ -193,23 +199,46 @@ private:
     QString m_address_problem;  // why the server cannot be reached at its address at all
     QString m_unreachable_why;  // what the last failed attempt found wrong with the address, if anything
     QThread *m_thread;
-    worker *m_worker;
+    indi_worker *m_worker;
 
-    int m_generation = 0;          // the connection the state below belongs to
-    bool m_tried = false;          // a connection has been tried at least once
-    bool m_server_up = false;       // the connection is made ...
-    bool m_answered = false;        // ... and the server has answered a ping on it
+    // Where the link stands with the server and its device. Each state
+    // holds those before it: a device connected is on a connection that
+    // answers.
+    enum class link_state {
+        untried,           // no connection attempt has ended yet
+        down,              // no connection: the server unreachable, lost, or its connection dropped
+        silent,            // connected; the server has not said anything in INDI yet
+        no_device,         // the server answers; the device is not there
+        device_there,      // the device is there, not connected to its mount
+        device_connected,  // ... and connected (CONNECT, neither Busy nor Alert)
+    };
+    link_state m_state = link_state::untried;
+    int m_generation = 0;  // the connection m_state belongs to, counted by the worker
+    // A report is stale when it comes from a connection older than the
+    // latest, or from the latest once the link has let it go (lost,
+    // dropped). The client reports nothing of a connection before it is
+    // made, so a newer one is the next attempt's outcome, or the worker's
+    // drop of a connection whose making is still on its way here.
+    bool stale(int generation) const
+    {
+        return generation < m_generation || (generation == m_generation && !server_up());
+    }
+    bool server_up() const { return m_state >= link_state::silent; }
+    bool answered() const { return m_state >= link_state::no_device; }
+    bool device_seen() const { return m_state >= link_state::device_there; }
+    bool device_connected() const { return m_state == link_state::device_connected; }
+    // Anything the server says in INDI is its first answer, when it has
+    // not answered yet.
+    void heard();
+
     int m_answers = 0;              // ping answers so far, on every connection
-    int m_dropped_generation = 0;   // connections up to this one were dropped for silence
     QElapsedTimer m_last_answer;    // since the last answer (or the connection)
-    QTimer *m_watch;
+    QTimer *m_watch;  // ends a connection silent for silence_limit_ms
     // Running from the moment a connection is made until its first answer
     // is due: till then the link's state is not said anew, since a server
     // answers within moments and a "接続なし" would not be true.
     QTimer *m_first_answer;
-    bool m_device_seen = false;
-    bool m_device_connected = false;  // ... and says CONNECT
-    bool m_connect_requested = false; // asked once per connection to the server
+    bool m_connect_requested = false; // check() has asked the device to connect, once per connection to the server
     // The device vanished while connected (its driver or the whole server
     // restarted): it is connected again when it is back. Empty when not,
     // else what took it away, for the log.

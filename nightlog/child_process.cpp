@@ -13,7 +13,6 @@
 #include <cstring>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -68,29 +67,6 @@ QString child_output_file(const QString &folder, qint64 pid)
 QString child_error_file(const QString &folder, qint64 pid)
 {
     return QStringLiteral("%1/pavlune-command-%2.err").arg(folder).arg(pid);
-}
-
-void close_on_exec_from_3()
-{
-#ifdef CLOSE_RANGE_CLOEXEC
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
-        return;
-#endif
-    // Older kernels: each open descriptor in turn.
-    DIR *dir = ::opendir("/proc/self/fd");
-    if (!dir)
-        return;
-    const int own = ::dirfd(dir);
-    while (const dirent *e = ::readdir(dir)) {
-        char *end = nullptr;
-        const long fd = std::strtol(e->d_name, &end, 10);
-        if (end == e->d_name || *end != '\0' || fd < 3 || fd == own)
-            continue;
-        const int flags = ::fcntl(int(fd), F_GETFD);
-        if (flags >= 0 && !(flags & FD_CLOEXEC))
-            ::fcntl(int(fd), F_SETFD, flags | FD_CLOEXEC);
-    }
-    ::closedir(dir);
 }
 
 child_watch *start_child(const child_launch &launch, QObject *parent, QString *why)

@@ -51,11 +51,6 @@ struct child_end {
     int exit_code = -1;
 };
 
-// Marks every descriptor of this process from 3 up close-on-exec, so that
-// no other way of starting a program hands them on either. For libraries
-// that open descriptors without that mark (libindi's socket).
-void close_on_exec_from_3();
-
 // Watches one started child until it ends: follows its output into the log
 // and collects its end. Ends with its parent object; the child goes on.
 class child_watch : public QObject {

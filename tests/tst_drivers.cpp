@@ -6,6 +6,7 @@
 // or refused, the park and its abort, the pointing brought to the date, the
 // mount's longitude against the program's.
 #include "control/hour_angle.h"
+#include "lifetime/termination_signals.h"
 #include "mount/indi_link.h"
 #include "indi_server.h"
 #include "test_support.h"
@@ -105,6 +106,9 @@ private:
 void tst_drivers::initTestCase()
 {
     QVERIFY2(indi_server::tools_installed(), "indiserver and indi_simulator_telescope (Debian indi-bin) are needed");
+    // As the program does at its start: a server that hangs up while the
+    // link writes is a write error, not the end of the test.
+    survive_broken_pipes();
     kept_lines::start();
 }
 

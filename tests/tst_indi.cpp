@@ -2,6 +2,7 @@
 // telescope simulator: the buttons, the automatic stop, the status another
 // client changes, refusals, a server that goes away and comes back, and a
 // device that is not there.
+#include "lifetime/termination_signals.h"
 #include "mount/indi_link.h"
 #include "settings/link_choice.h"
 #include "settings/settings_file.h"
@@ -152,6 +153,9 @@ void tst_indi::initTestCase()
         QVERIFY2(run(QStringLiteral("ip"), {QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"), QStringLiteral("up")}),
                  "ip link set lo up failed in the private network namespace");
     QVERIFY2(indi_server::tools_installed(), "indiserver and indi_simulator_telescope (Debian indi-bin) are needed");
+    // As the program does at its start: a server that hangs up while the
+    // link writes is a write error, not the end of the test.
+    survive_broken_pipes();
 }
 
 void tst_indi::init()
@@ -877,14 +881,22 @@ void tst_indi::hostilePeerCannotSwellTheProgram()
         }
         ::close(fd);
     });
+    // Joined on a failure too: the link, gone by then, has ended the peer's sending.
+    auto join_peer = qScopeGuard([&] {
+        peer.join();
+        ::close(listener);
+    });
 
     const qint64 before = resident_bytes();
     {
         indi_link link(*parse_indi_server(QStringLiteral("127.0.0.1:%1").arg(ntohs(a.sin_port))), simulator_device);
         QTRY_VERIFY_WITH_TIMEOUT(hung_up || sent >= offered, 2 * link_wait_ms);
-        QCOMPARE(link.status(), mount_state::no_connection);
+        // The link's word of the drop is queued before the hang-up, and may
+        // not have been taken from the event loop by the time it is seen.
+        QTRY_COMPARE_WITH_TIMEOUT(link.status(), mount_state::no_connection, link_wait_ms);
         QVERIFY2(link.check().contains(QStringLiteral("127.0.0.1")), qPrintable(link.check()));
     }
+    join_peer.dismiss();
     peer.join();
     ::close(listener);
     const qint64 grown = resident_bytes() - before;

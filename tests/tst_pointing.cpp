@@ -5,6 +5,7 @@
 // after a pointing that was not known), the park instead of the stop and
 // its fallback, and what is refused at arming.
 #include "control/hour_angle.h"
+#include "lifetime/termination_signals.h"
 #include "mount/indi_link.h"
 #include "settings/settings_file.h"
 #include "indi_server.h"
@@ -98,6 +99,9 @@ private:
 void tst_pointing::initTestCase()
 {
     QVERIFY2(indi_server::tools_installed(), "indiserver and indi_simulator_telescope (Debian indi-bin) are needed");
+    // As the program does at its start: a server that hangs up while the
+    // link writes is a write error, not the end of the test.
+    survive_broken_pipes();
     QVERIFY2(m_bus.start(), "dbus-daemon (package dbus) must be installed");
     // Before the program's first use of the session bus, which it keeps.
     qputenv("DBUS_SESSION_BUS_ADDRESS", m_bus.address().toUtf8());

@@ -1,10 +1,12 @@
 #!/bin/sh
 # What the INDI link costs a night: the headless run armed through
-# indiserver and its telescope simulator, then
+# indiserver with its telescope simulator and, beside it on the same
+# server, its CCD simulator (a device the night does not use), then
 #   1. the wakeups per second of each of the program's threads (context
-#      switches, from /proc) over SECONDS;
+#      switches, from /proc) over SECONDS, and the bytes the program
+#      received from the server in that time;
 #   2. its resident memory as the server is killed and started again
-#      RESTARTS times, the link finding it again each time.
+#      RESTARTS times, the link finding it again each time (0: skipped).
 #   sh tools/link_cost.sh [SECONDS] [RESTARTS]      (defaults 30 and 100)
 # Needs a built ./build/ui/pavlune and indi-bin.
 set -eu
@@ -26,7 +28,7 @@ end() {
 trap end EXIT INT TERM
 
 start_server() {
-    HOME=$work indiserver -p "$port" indi_simulator_telescope >>"$work/server.log" 2>&1 &
+    HOME=$work indiserver -p "$port" indi_simulator_telescope indi_simulator_ccd >>"$work/server.log" 2>&1 &
     server=$!
 }
 
@@ -48,6 +50,11 @@ switches() {
         printf '%s %s %s\n' "$(basename "$t")" "$(tr ' ' _ <"$t/comm")" \
             "$(awk '/ctxt_switches/ {n += $2} END {print n}' "$t/status")"
     done | sort
+}
+
+# What the program's connection to the server has received, in bytes.
+received() {
+    ss -tinH state established "( dport = :$port )" | grep -o 'bytes_received:[0-9]*' | cut -d: -f2 | head -n 1
 }
 
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$night/status"; }
@@ -72,10 +79,16 @@ sleep 2
 
 echo "== wakeups per second, armed, over $seconds s =="
 switches >"$work/before"
+bytes_before=$(received)
 sleep "$seconds"
 switches >"$work/after"
+bytes_after=$(received)
 join "$work/before" "$work/after" |
     awk -v s="$seconds" '{ d = $5 - $3; t += d; printf "  %-8s %-18s %6.1f\n", $1, $2, d / s } END { printf "  all threads                 %6.1f\n", t / s }'
+echo "== received from the server over $seconds s =="
+echo "  $((${bytes_after:-0} - ${bytes_before:-0})) bytes"
+
+[ "$restarts" -gt 0 ] || exit 0
 
 echo "== resident memory over $restarts server restarts =="
 echo "  at the start: $(rss_kb) kB"
