@@ -51,15 +51,39 @@ QString unsafe_delay_refusal(const QString &typed)
     return QStringLiteral("危険の猶予「%1」は 0 から %2 までの整数の秒数ではありません。").arg(typed).arg(unsafe_delay_max_s);
 }
 
+std::optional<weather_place> parse_weather_place(const QString &text, const std::optional<indi_address> &mount_server,
+                                                 QString *error)
+{
+    const auto refuse = [&](const QString &why) -> std::optional<weather_place> {
+        if (error)
+            *error = why;
+        return std::nullopt;
+    };
+    const QString t = text.trimmed();
+    // A host never holds an @; a device's name may.
+    const qsizetype at = t.lastIndexOf(QLatin1Char('@'));
+    weather_place place;
+    place.device = (at < 0 ? t : t.left(at)).trimmed();
+    if (place.device.isEmpty())
+        return refuse(QStringLiteral("気象装置の名前がありません (「装置名」か「装置名@ホスト[:ポート]」の形で指定してください): %1").arg(text));
+    if (at < 0) {
+        place.server = mount_server.value_or(indi_address{QStringLiteral("127.0.0.1"), indi_default_port});
+    } else {
+        const std::optional<indi_address> server = parse_indi_server(t.mid(at + 1));
+        if (!server)
+            return refuse(QStringLiteral("気象装置の INDI サーバーが「ホスト[:ポート]」の形ではありません (ポートは 1 から 65535): %1").arg(text));
+        place.server = *server;
+    }
+    if (const QString problem = indi_address_problem(place.server); !problem.isEmpty())
+        return refuse(problem);
+    return place;
+}
+
 QString weather_device_problem(const QString &text)
 {
-    const qsizetype at = text.indexOf(QLatin1Char('@'));
-    const QString device = (at < 0 ? text : text.left(at)).trimmed();
-    if (device.isEmpty())
-        return QStringLiteral("気象装置の名前がありません: 「%1」 (DEVICE、DEVICE@HOST、DEVICE@HOST:PORT のどれかで書きます)").arg(text);
-    if (at >= 0 && !parse_indi_server(text.mid(at + 1)))
-        return QStringLiteral("気象装置のサーバー「%1」は HOST か HOST:PORT (ポートは 1 から 65535) ではありません").arg(text.mid(at + 1));
-    return {};
+    QString problem;
+    parse_weather_place(text, std::nullopt, &problem);
+    return problem;
 }
 
 QList<QCommandLineOption> sky_command_line_options()

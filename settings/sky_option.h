@@ -5,6 +5,7 @@
 #pragma once
 
 #include "settings/config_record.h"
+#include "settings/link_choice.h"
 
 #include <QList>
 #include <QString>
@@ -29,8 +30,20 @@ bool unsafe_delay_allowed(int seconds);
 std::optional<int> unsafe_delay_seconds(const QString &typed);
 QString unsafe_delay_refusal(const QString &typed);
 
+struct weather_place {
+    QString device;
+    indi_address server;
+};
+
+// "DEVICE" on the mount's own INDI server (mount_server; 127.0.0.1:7624,
+// INDI's own default, when the mount is on a serial line), or
+// "DEVICE@HOST[:PORT]" on another one. Empty, with *error saying why, when
+// the text is no such thing or the server cannot be reached at that address.
+std::optional<weather_place> parse_weather_place(const QString &text, const std::optional<indi_address> &mount_server,
+                                                 QString *error);
+
 // Why a weather device's name (DEVICE, DEVICE@HOST or DEVICE@HOST:PORT)
-// cannot be used; empty when it can.
+// cannot be used, as parse_weather_place reads it; empty when it can.
 QString weather_device_problem(const QString &text);
 
 // What the command line says about the sky; each part nothing when its

@@ -54,34 +54,6 @@ QString state_name(int state)
 
 }  // namespace
 
-std::optional<weather_place> parse_weather_place(const QString &text, const std::optional<indi_address> &mount_server,
-                                                 QString *error)
-{
-    const auto refuse = [&](const QString &why) -> std::optional<weather_place> {
-        if (error)
-            *error = why;
-        return std::nullopt;
-    };
-    const QString t = text.trimmed();
-    // A host never holds an @; a device's name may.
-    const qsizetype at = t.lastIndexOf(QLatin1Char('@'));
-    weather_place place;
-    place.device = (at < 0 ? t : t.left(at)).trimmed();
-    if (place.device.isEmpty())
-        return refuse(QStringLiteral("気象装置の名前がありません (「装置名」か「装置名@ホスト[:ポート]」の形で指定してください): %1").arg(text));
-    if (at < 0) {
-        place.server = mount_server.value_or(indi_address{QStringLiteral("127.0.0.1"), indi_default_port});
-    } else {
-        const std::optional<indi_address> server = parse_indi_server(t.mid(at + 1));
-        if (!server)
-            return refuse(QStringLiteral("気象装置の INDI サーバーが「ホスト[:ポート]」の形ではありません (ポートは 1 から 65535): %1").arg(text));
-        place.server = *server;
-    }
-    if (const QString problem = indi_address_problem(place.server); !problem.isEmpty())
-        return refuse(problem);
-    return place;
-}
-
 // libindi's client for one connection. The library calls these methods on
 // its own thread; each copies what it learned and queues it for the monitor.
 class indi_weather::client final : public INDI::BaseClient {

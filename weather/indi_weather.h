@@ -24,6 +24,7 @@
 #pragma once
 
 #include "settings/link_choice.h"
+#include "settings/sky_option.h"
 #include "weather/sky_source.h"
 
 #include <QElapsedTimer>
@@ -38,18 +39,6 @@ class QTimer;
 namespace pavlune {
 
 // Where the weather device is: its name and its server.
-struct weather_place {
-    QString device;
-    indi_address server;
-};
-
-// "DEVICE" on the mount's own INDI server (mount_server; 127.0.0.1:7624,
-// INDI's own default, when the mount is on a serial line), or
-// "DEVICE@HOST[:PORT]" on another one. Empty, with *error saying why, when
-// the text is no such thing or the server cannot be reached at that address.
-std::optional<weather_place> parse_weather_place(const QString &text, const std::optional<indi_address> &mount_server,
-                                                 QString *error);
-
 class indi_weather final : public sky_source {
     Q_OBJECT
 
