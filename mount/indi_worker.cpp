@@ -2,6 +2,7 @@
 
 #include "mount/indi_client.h"
 #include "mount/indi_link.h"
+#include "nightlog/child_process.h"
 
 #include <libindi/indipropertyswitch.h>
 
@@ -16,7 +17,6 @@
 #include <utility>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -29,40 +29,17 @@ namespace pavlune {
 
 namespace {
 
-// The process's sockets, each as its descriptor and the kernel's name for
-// it (its inode: a descriptor number closed and opened again names another).
-std::vector<std::pair<int, std::string>> open_sockets()
-{
-    std::vector<std::pair<int, std::string>> found;
-    DIR *dir = ::opendir("/proc/self/fd");
-    if (!dir)
-        return found;
-    while (const dirent *entry = ::readdir(dir)) {
-        char target[64] = {};
-        const std::string path = std::string("/proc/self/fd/") + entry->d_name;
-        if (::readlink(path.c_str(), target, sizeof target - 1) > 0 && std::strncmp(target, "socket:", 7) == 0)
-            found.emplace_back(std::atoi(entry->d_name), target);
-    }
-    ::closedir(dir);
-    return found;
-}
 
 // The socket libindi opened for this connection: among the sockets that
-// were not there before it connected, the one TCP stream to the server's
-// port; -1 when there is not exactly one (another client of the process
-// connected to it at the same moment), and then it is left alone. libindi
-// opens its socket without close-on-exec: each new socket is marked so, so
-// that no program started later, by whatever means, holds the connection.
-int connection_socket(const std::vector<std::pair<int, std::string>> &before, quint16 port)
+// were not there before it connected (each now marked close-on-exec), the
+// one TCP stream to the server's port; -1 when there is not exactly one
+// (another client of the process connected at the same moment), and then
+// it is left alone.
+int connection_socket(const std::vector<open_socket> &before, quint16 port)
 {
     int ours = -1;
     bool several = false;
-    for (const auto &socket : open_sockets()) {
-        if (std::find(before.begin(), before.end(), socket) != before.end())
-            continue;
-        const int fd = socket.first;
-        if (const int flags = ::fcntl(fd, F_GETFD); flags >= 0 && !(flags & FD_CLOEXEC))
-            ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    for (const int fd : close_new_sockets_on_exec(before)) {
         int type = 0;
         socklen_t type_len = sizeof type;
         sockaddr_in peer{};
@@ -251,7 +228,7 @@ void indi_worker::attempt()
     drop_client();
     const int generation = ++m_generation;
     // What libindi opens for this client is told apart from what was open before.
-    const std::vector<std::pair<int, std::string>> sockets_before = open_sockets();
+    const std::vector<open_socket> sockets_before = open_sockets();
     m_client = std::make_unique<indi_client>(m_link, this, generation, m_device.toStdString());
     m_client->m_lost = [this, generation] {
         if (generation == m_generation) {

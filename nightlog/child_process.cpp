@@ -8,11 +8,14 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -144,43 +147,17 @@ child_watch *start_child(const child_launch &launch, QObject *parent, QString *w
         }
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    spawn_request request;
+    request.argv = argv.data();
+    request.envp = envp.data();
     if (follow) {
-        posix_spawn_file_actions_adddup2(&actions, write_fds[0], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, write_fds[1], STDERR_FILENO);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        request.out_fd = write_fds[0];
+        request.err_fd = write_fds[1];
     }
-    // Nothing of this program's past standard error: not the mount's line,
-    // not a server's socket, not a lock, whoever opened it and however.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (!launch.folder.isEmpty())
-        posix_spawn_file_actions_addchdir_np(&actions, QFile::encodeName(launch.folder).constData());
-
-    // The signals as a freshly started program has them: this program's
-    // ignored SIGPIPE or blocked signals are not handed on.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int s : {SIGPIPE, SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2})
-        sigaddset(&defaults, s);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (launch.own_session)
-        flags |= POSIX_SPAWN_SETSID;
-    posix_spawnattr_setflags(&attr, flags);
-
-    pid_t child = 0;
-    const int spawned = ::posix_spawn(&child, args[0].constData(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    request.folder = launch.folder;
+    request.own_session = launch.own_session;
+    qint64 child = 0;
+    const int spawned = spawn_program(request, &child);
     close_all();
     if (spawned != 0) {
         drop_files();
@@ -199,6 +176,83 @@ child_watch *start_child(const child_launch &launch, QObject *parent, QString *w
     watch->m_streams[0].path = paths[0];
     watch->m_streams[1].path = paths[1];
     return watch;
+}
+
+int spawn_program(const spawn_request &request, qint64 *pid)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (request.out_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, request.out_fd, STDOUT_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (request.err_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, request.err_fd, STDERR_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    const QByteArray folder = QFile::encodeName(request.folder);
+    if (!folder.isEmpty())
+        posix_spawn_file_actions_addchdir_np(&actions, folder.constData());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int s : {SIGPIPE, SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2})
+        sigaddset(&defaults, s);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (request.own_session)
+        flags |= POSIX_SPAWN_SETSID;
+    if (request.own_group) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
+
+    pid_t child = 0;
+    const int spawned = ::posix_spawn(&child, request.argv[0], &actions, &attr, request.argv,
+                                      request.envp ? request.envp : environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (spawned == 0 && pid)
+        *pid = child;
+    return spawned;
+}
+
+std::vector<open_socket> open_sockets()
+{
+    std::vector<open_socket> found;
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return found;
+    while (const dirent *entry = ::readdir(dir)) {
+        char target[64] = {};
+        const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        if (::readlink(path.c_str(), target, sizeof target - 1) > 0 && std::strncmp(target, "socket:", 7) == 0)
+            found.emplace_back(std::atoi(entry->d_name), target);
+    }
+    ::closedir(dir);
+    return found;
+}
+
+std::vector<int> close_new_sockets_on_exec(const std::vector<open_socket> &before)
+{
+    std::vector<int> fresh;
+    for (const open_socket &socket : open_sockets()) {
+        if (std::find(before.begin(), before.end(), socket) != before.end())
+            continue;
+        const int fd = socket.first;
+        if (const int flags = ::fcntl(fd, F_GETFD); flags >= 0 && !(flags & FD_CLOEXEC))
+            ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        fresh.push_back(fd);
+    }
+    return fresh;
 }
 
 child_watch::child_watch(qint64 pid, const QString &name, int out_fd, int err_fd, QObject *parent)

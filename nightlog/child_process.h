@@ -18,6 +18,9 @@
 #include <QStringList>
 
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 class QTimer;
 
@@ -96,5 +99,33 @@ private:
 // Starts the child as described. Returns its watch (a child of parent), or
 // nullptr with *why set when it could not be started.
 child_watch *start_child(const child_launch &launch, QObject *parent, QString *why);
+
+// How a program is started, for every program this one starts: standard
+// input from /dev/null, standard output and error to the descriptors given
+// (/dev/null for -1), nothing else of this program's open (not the mount's
+// line, not a server's socket, not a lock, whoever opened it and however),
+// the signals as a freshly started program has them (this program's
+// ignored SIGPIPE or blocked signals are not handed on), in folder (empty:
+// here), in a session or a process group of its own when asked.
+struct spawn_request {
+    char *const *argv = nullptr;  // argv[0] is the file to run, a path
+    char *const *envp = nullptr;  // nullptr: this program's environment
+    int out_fd = -1;
+    int err_fd = -1;
+    QString folder;
+    bool own_session = false;
+    bool own_group = false;
+};
+// 0 with *pid set, or the errno of the failure.
+int spawn_program(const spawn_request &request, qint64 *pid);
+
+// The process's sockets, each as its descriptor and the kernel's name for
+// it (its inode: a descriptor number closed and opened again names another).
+using open_socket = std::pair<int, std::string>;
+std::vector<open_socket> open_sockets();
+// The sockets opened since before was taken, each now marked close-on-exec:
+// a library that opens its sockets without it (libindi's client) hands
+// nothing on to a program started later by whatever means.
+std::vector<int> close_new_sockets_on_exec(const std::vector<open_socket> &before);
 
 }  // namespace pavlune

@@ -262,6 +262,8 @@ private:
             }, Qt::QueuedConnection);
         };
         m_generation = generation;
+        // What libindi opens for this client is told apart from what was open before.
+        const std::vector<open_socket> sockets_before = open_sockets();
         m_client->setServer(m_place.server.host.toUtf8().constData(), m_place.server.port);
         // With a callback, the client asks the server for this device's
         // properties alone; the device's lights are not answered to a
@@ -277,7 +279,7 @@ private:
         }
         // libindi opens its socket without close-on-exec: marked here, so
         // no program started later holds the connection open.
-        close_on_exec_from_3();
+        close_new_sockets_on_exec(sockets_before);
         m_backoff_ms = reconnect_first_ms;
         m_last_answer.start();
         m_ping->start();

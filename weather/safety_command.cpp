@@ -1,5 +1,7 @@
 #include "weather/safety_command.h"
 
+#include "nightlog/child_process.h"
+
 #include "weather/sky_watch.h"
 
 #include <QFile>
@@ -15,7 +17,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -158,32 +159,13 @@ void safety_command::launch()
         no_answer(QStringLiteral("出力を受けるパイプを作れません (%1)").arg(errno_text(errno)));
         return;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    // Nothing of this program's: not the mount's line, not a server's
-    // socket, not the log.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    // A group of its own, so that an overrun ends whatever it started too;
-    // the signals as a freshly started program has them.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int s : {SIGPIPE, SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2})
-        sigaddset(&defaults, s);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = 0;
-    const int error = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    // A group of its own, so that an overrun ends whatever it started too.
+    spawn_request request;
+    request.argv = argv.data();
+    request.out_fd = out[1];
+    request.own_group = true;
+    qint64 pid = 0;
+    const int error = spawn_program(request, &pid);
     ::close(out[1]);
     if (error != 0) {
         ::close(out[0]);
