@@ -5,8 +5,14 @@
 // monitor and the server shows what the monitor is sent.
 #include "weather/indi_weather.h"
 #include "indi_server.h"
+#include "test_support.h"
 
+#include "control/stop_controller.h"
+#include "settings/settings_file.h"
+
+#include <QDateTime>
 #include <QDir>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -23,6 +29,8 @@ Q_DECLARE_METATYPE(pavlune::sky_state)
 namespace {
 
 const QString weather_driver = QStringLiteral("indi_simulator_weather");
+// Tracking off, as the mount's controller takes it.
+const QByteArray stop_bytes("\x54\x00", 2);
 const QString weather_device = QStringLiteral("Weather Simulator");
 
 // Long enough for a connection attempt after a few backoffs, the simulator
@@ -120,6 +128,9 @@ private slots:
 
     void only_its_own_device();
     void stop_leaves_nothing_running();
+
+    void nightEndsOnlyOnAHeldAlert_data();
+    void nightEndsOnlyOnAHeldAlert();
 
 private:
     // A server with the weather simulator (and the drivers given besides),
@@ -387,6 +398,100 @@ void tst_weather::stop_leaves_nothing_running()
     QTRY_COMPARE_WITH_TIMEOUT(m_monitor->last().state, sky_state::safe, weather_wait_ms);
     m_monitor.reset();
     QTRY_COMPARE_WITH_TIMEOUT(thread_count(), threads_before, 2000);
+}
+
+// The night as a user runs it: the program itself, headless, on a serial
+// mount (a pseudo-terminal), armed for much later and watching the weather
+// simulator with a short grace delay. A held alert and a lost server end
+// the night once, the pre-stop command first; a passing alert, a warning
+// and an alert under OVERRIDE do not.
+void tst_weather::nightEndsOnlyOnAHeldAlert_data()
+{
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<bool>("stops");
+    QTest::addColumn<QString>("reason");  // in the summary, when it stops
+
+    QTest::newRow("rain held past the delay") << "rain" << true << "WEATHER_RAIN_HOUR: Alert";
+    QTest::newRow("rain that passes within the delay") << "passing rain" << false << "";
+    QTest::newRow("a warning") << "warm" << false << "";
+    QTest::newRow("rain under OVERRIDE") << "override" << false << "";
+    QTest::newRow("the server killed") << "kill server" << true << "接続が切れました";
+}
+
+void tst_weather::nightEndsOnlyOnAHeldAlert()
+{
+    QFETCH(QString, what);
+    QFETCH(bool, stops);
+    QFETCH(QString, reason);
+    const int delay_s = what == QLatin1String("passing rain") ? 20 : 3;
+
+    m_server = std::make_unique<indi_server>();
+    QVERIFY(m_server->start_drivers(QStringList{weather_driver}, weather_device));
+    test_support::work_folder dir;
+    test_support::pseudo_terminal pty;
+    QVERIFY(pty.ok());
+    QVERIFY(pty.link_as_port(dir.dir(), 1));
+    config_record c;
+    c.stop_mode = stop_at_clock_time;
+    c.stop_time = QStringLiteral("23:59");
+    c.port_choice = 1;
+    c.run_command = 1;
+    c.command_line = QStringLiteral("touch \"%1\"").arg(dir.file(QStringLiteral("pre-stop")));
+    QCOMPARE(write_settings(dir.dir(), c), QString());
+
+    QProcess night;
+    night.setWorkingDirectory(dir.path());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QString::fromLatin1(name));
+    env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/pavlune-test-bus"));
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/pavlune-test-session-bus"));
+    env.insert(QStringLiteral("PAVLUNE_CLOCK_OFFSET_MS"),
+               QString::number(test_support::utc_of_local(21, 0, 0) - QDateTime::currentMSecsSinceEpoch()));
+    night.setProcessEnvironment(env);
+    night.start(QStringLiteral(PAVLUNE_EXE),
+                {QStringLiteral("--headless"), QStringLiteral("--arm"), QStringLiteral("--weather"),
+                 QStringLiteral("%1@127.0.0.1:%2").arg(weather_device).arg(m_server->port()), QStringLiteral("--unsafe-delay"),
+                 QString::number(delay_s)});
+    QVERIFY(night.waitForStarted());
+    const QString log_path = dir.file(QStringLiteral("pavlune.log"));
+    auto log = [&] { return test_support::file_text(log_path); };
+    // The program connects the simulator and reads the sky safe first.
+    QTRY_VERIFY2_WITH_TIMEOUT(log().contains(QStringLiteral("空の状態: 安全")), qPrintable(log()), weather_wait_ms);
+
+    if (what == QLatin1String("rain") || what == QLatin1String("passing rain")) {
+        QVERIFY(drive_weather(*m_server, {QStringLiteral("WEATHER_CONTROL.Precip=5")}));
+    } else if (what == QLatin1String("warm")) {
+        QVERIFY(drive_weather(*m_server, {QStringLiteral("WEATHER_CONTROL.Temperature=28")}));
+        QTRY_VERIFY2_WITH_TIMEOUT(log().contains(QStringLiteral("空の状態: 警告")), qPrintable(log()), weather_wait_ms);
+    } else if (what == QLatin1String("override")) {
+        QVERIFY(drive_weather(*m_server, {QStringLiteral("WEATHER_OVERRIDE.OVERRIDE=On"), QStringLiteral("WEATHER_CONTROL.Precip=5")}));
+    } else if (what == QLatin1String("kill server")) {
+        m_server->kill();
+    }
+    if (what == QLatin1String("passing rain")) {
+        QTRY_VERIFY2_WITH_TIMEOUT(log().contains(QStringLiteral("空が危険です")), qPrintable(log()), weather_wait_ms);
+        QVERIFY(drive_weather(*m_server, {QStringLiteral("WEATHER_CONTROL.Precip=0")}));
+        QTRY_VERIFY2_WITH_TIMEOUT(log().contains(QStringLiteral("一時的なもので、止めません")), qPrintable(log()), weather_wait_ms);
+    }
+
+    if (stops) {
+        QCOMPARE(pty.read_bytes(2, weather_wait_ms + delay_s * 1000), stop_bytes);
+        QVERIFY(QFile::exists(dir.file(QStringLiteral("pre-stop"))));
+        QVERIFY(night.waitForFinished(20000));
+        QVERIFY2(night.exitCode() == 0, night.readAllStandardError().constData());
+        QCOMPARE(pty.read(1000), QByteArray());  // once
+        const QString text = log();
+        QCOMPARE(text.count(QStringLiteral("今夜の自動停止: ")), 1);
+        QVERIFY2(text.contains(QStringLiteral("、止めた条件 空の危険 (")) && text.contains(reason), qPrintable(text));
+    } else {
+        // Twice the delay and more, and nothing goes to the mount.
+        QCOMPARE(pty.read_bytes(1, 2 * delay_s * 1000 + 2000), QByteArray());
+        QVERIFY(!QFile::exists(dir.file(QStringLiteral("pre-stop"))));
+        QCOMPARE(night.state(), QProcess::Running);
+        ::kill(static_cast<pid_t>(night.processId()), SIGTERM);
+        QVERIFY(night.waitForFinished(20000));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_weather)
