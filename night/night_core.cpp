@@ -29,6 +29,9 @@ namespace {
 // shown has always begun.
 constexpr int tick_lead_ms = 3;
 constexpr int tick_ms = 500;
+// The wake aimed at the stop's moment comes this long after it, so the
+// moment has come on the clock the tick reads.
+constexpr int wake_lead_ms = 1;
 // The pre-stop wait looks at the elapsed clock at least this often (a test's
 // clock may run faster than the machine's); at its end it wakes on time.
 constexpr qint64 wait_look_max_ms = 50;
@@ -89,9 +92,19 @@ night_core::night_core(clock_source clock, QObject *parent) : QObject(parent), m
         tick();
         schedule_tick();
     });
-    schedule_tick();
+    // The tick before the stop's moment aims this at it (schedule_tick): a
+    // tick like any other, on time, instead of up to half a second late.
+    m_wake_timer = new QTimer(this);
+    m_wake_timer->setObjectName(QStringLiteral("stop wake"));
+    m_wake_timer->setSingleShot(true);
+    m_wake_timer->setTimerType(Qt::PreciseTimer);
+    connect(m_wake_timer, &QTimer::timeout, this, [this] {
+        tick();
+        schedule_tick();
+    });
 
     use_link(new serial_link(this));
+    schedule_tick();
 
     m_wait_timer = new QTimer(this);
     m_wait_timer->setSingleShot(true);
@@ -256,7 +269,37 @@ void night_core::schedule_tick()
     // so the displays change with the clock's seconds.
     const qint64 now = m_clock();
     const qint64 into_half_second = ((now % tick_ms) + tick_ms) % tick_ms;
-    m_tick_timer->start(static_cast<int>(tick_ms - into_half_second + tick_lead_ms));
+    const qint64 next_tick_in = tick_ms - into_half_second + tick_lead_ms;
+    m_tick_timer->start(static_cast<int>(next_tick_in));
+    aim_wake(now, next_tick_in);
+}
+
+void night_core::aim_wake(qint64 now, qint64 next_tick_in)
+{
+    // Only while armed: the condition's moment, the first of the night's
+    // limits. The pre-stop wait has its own timer (look_at_pre_stop_wait).
+    std::optional<qint64> due;
+    if (m_state.phase == night_phase::armed) {
+        if (const std::optional<stop_forecast> f = mode_forecast())
+            due = f->stop_utc_ms;
+        if (m_state.dawn_ms && (!due || *m_state.dawn_ms < *due))
+            due = m_state.dawn_ms;
+    }
+    const qint64 wake_in = due ? *due + wake_lead_ms - now : 0;
+    if (!due || wake_in <= 0 || wake_in >= next_tick_in) {
+        m_wake_timer->stop();
+        if (m_state.phase != night_phase::stopping)
+            m_link->let_go_of_port();
+        return;
+    }
+    // The wake is a tick: the clock is read again then, so a clock set
+    // back meanwhile stops nothing early, and a tick that meets the wake
+    // finds the condition already taken.
+    m_wake_timer->start(static_cast<int>(wake_in));
+    // The stop's bytes go at that tick, unless the pre-stop command has
+    // its head start first: the port is opened for them now.
+    if (m_state.config.run_command != 1)
+        m_link->hold_port();
 }
 
 void night_core::tick()
@@ -971,6 +1014,9 @@ void night_core::look_at_pre_stop_wait()
         send_automatic(automatic_send::first);
         return;
     }
+    // The stop's bytes are due within a tick: the port is opened for them.
+    if (left < tick_ms)
+        m_link->hold_port();
     m_wait_timer->start(static_cast<int>(std::min(left, wait_look_max_ms)));
 }
 

@@ -195,6 +195,8 @@ public:
     // The tick's timer (single shot, re-armed by each tick); a test may
     // stop it and give the ticks itself.
     QTimer *tick_timer() const { return m_tick_timer; }
+    // The wake at the stop's moment, aimed by the tick before it.
+    QTimer *wake_timer() const { return m_wake_timer; }
 
     // --- The night's record and what it is made of ---
     const night_state &state() const { return m_state; }
@@ -334,6 +336,10 @@ private:
     enum class purpose { by_hand, automatic_stop, retry_of_stop };
 
     void schedule_tick();
+    // When the night's condition comes before the next tick (next_tick_in
+    // from now), a tick is aimed at its moment and the link readies the
+    // stop's send; otherwise no wake, and a port held is let go of.
+    void aim_wake(qint64 now, qint64 next_tick_in);
     // Sends view_changed when the view differs from the last one sent.
     void publish_view();
     void use_link(tracking_link *link);
@@ -461,6 +467,7 @@ private:
     std::optional<arming_request> m_checking;
     qint64 m_press_ms = 0;  // when it was pressed, on m_clock
     QTimer *m_tick_timer;
+    QTimer *m_wake_timer;  // the tick aimed at the stop's moment
     QTimer *m_wait_timer;  // wakes at the end of the pre-stop wait
     forecast_cache m_forecasts;
     stop_retry m_retry;
