@@ -29,9 +29,7 @@ namespace {
 // shown has always begun.
 constexpr int tick_lead_ms = 3;
 constexpr int tick_ms = 500;
-// The wake aimed at the stop's moment comes this long after it, so the
-// moment has come on the clock the tick reads.
-constexpr int wake_lead_ms = 1;
+
 // The pre-stop wait looks at the elapsed clock at least this often (a test's
 // clock may run faster than the machine's); at its end it wakes on time.
 constexpr qint64 wait_look_max_ms = 50;
@@ -99,8 +97,9 @@ night_core::night_core(clock_source clock, QObject *parent) : QObject(parent), m
     m_wake_timer->setSingleShot(true);
     m_wake_timer->setTimerType(Qt::PreciseTimer);
     connect(m_wake_timer, &QTimer::timeout, this, [this] {
+        // An extra tick: the half-second ticks keep their place.
         tick();
-        schedule_tick();
+        aim_wake(m_clock(), m_tick_timer->isActive() ? m_tick_timer->remainingTime() : tick_ms);
     });
 
     use_link(new serial_link(this));
@@ -206,6 +205,7 @@ bool night_core::keep_night()
     night.command_started_at_utc_ms = m_state.command_started_ms;
     night.last_stop_condition_utc_ms = m_last_condition_ms;
     night.stop_sent_at_utc_ms = m_state.stop_sent_ms;
+    night.stop_due_at_utc_ms = m_state.stop_due_ms;
     night.stop_minute = m_state.stop_minute;
     night.stop_minute_began_utc_ms = m_state.stop_minute_began_ms;
     night.stop_limit = m_state.phase == night_phase::armed ? QString() : limit_code(m_state.ended_by);
@@ -216,8 +216,11 @@ bool night_core::keep_night()
     // The night runs all the same: only its taking up after this program
     // ends is lost, and the user is told.
     const QString problem = write_night_file(*m_night_dir, night);
-    if (problem.isEmpty())
+    if (problem.isEmpty()) {
+        m_kept_due_ms = night.stop_due_at_utc_ms;
         return true;
+    }
+    m_kept_due_ms = 0;  // the file as it was may say anything
     qCWarning(lc_stop).noquote() << problem;
     emit show_report(problem);
     return false;
@@ -285,7 +288,7 @@ void night_core::aim_wake(qint64 now, qint64 next_tick_in)
         if (m_state.dawn_ms && (!due || *m_state.dawn_ms < *due))
             due = m_state.dawn_ms;
     }
-    const qint64 wake_in = due ? *due + wake_lead_ms - now : 0;
+    const qint64 wake_in = due ? *due - now : 0;
     if (!due || wake_in <= 0 || wake_in >= next_tick_in) {
         m_wake_timer->stop();
         if (m_state.phase != night_phase::stopping)
@@ -293,13 +296,20 @@ void night_core::aim_wake(qint64 now, qint64 next_tick_in)
         return;
     }
     // The wake is a tick: the clock is read again then, so a clock set
-    // back meanwhile stops nothing early, and a tick that meets the wake
-    // finds the condition already taken.
+    // back meanwhile stops nothing early (the wake is aimed again), and a
+    // tick that meets the wake finds the condition already taken.
     m_wake_timer->start(static_cast<int>(wake_in));
+    if (m_state.config.run_command == 1)
+        return;
     // The stop's bytes go at that tick, unless the pre-stop command has
-    // its head start first: the port is opened for them now.
-    if (m_state.config.run_command != 1)
-        m_link->hold_port();
+    // its head start first: the port is opened for them now, and the
+    // record says from when the stop may have gone, synced before the wake
+    // can come, so the bytes need not wait for the disk.
+    m_link->hold_port();
+    if (m_state.stop_due_ms != *due) {
+        m_state.stop_due_ms = *due;
+        keep_night();
+    }
 }
 
 void night_core::tick()
@@ -598,6 +608,7 @@ void night_core::begin_night(int mode, qint64 armed_at_ms)
     m_state.stop_minute_began_ms = 0;
     m_state.command_started_ms = 0;
     m_state.stop_sent_ms = 0;
+    m_state.stop_due_ms = 0;
     m_state.stop_by_park = false;
     m_state.stop_tried_again = false;
     m_state.ended_by = mode_limit(mode);
@@ -665,6 +676,15 @@ bool night_core::resume(const kept_night &night)
                                      + m_link->arming_note()
                                      + (answers_note.isEmpty() ? QString() : QStringLiteral("、") + answers_note)
                                      + limits_at_arming();
+    // The night was written down just before its stop's moment: past it,
+    // the stop may have gone before the program ended. It is sent again
+    // (the minute passed since the arming), and said to be perhaps a repeat.
+    m_state.stop_due_ms = night.stop_due_at_utc_ms;
+    if (night.phase == kept_phase::armed && night.stop_due_at_utc_ms != 0 && m_clock() >= night.stop_due_at_utc_ms)
+        qCWarning(lc_stop).noquote()
+            << QStringLiteral("前のプログラムは %1 からの自動停止の間際に終わりました。これから送る追尾停止は、"
+                              "その時に送られた停止の繰り返しかもしれません。")
+                   .arg(reading_at(night.stop_due_at_utc_ms).time_text);
     if (night.phase == kept_phase::stopping) {
         // The program ended between the stop's condition and the stop going
         // through. The pre-stop command is not started a second time (the
@@ -1043,8 +1063,12 @@ void night_core::send_automatic(automatic_send what)
     // sends again only as a repeat, and says so.
     if (m_state.stop_sent_ms == 0)
         m_state.stop_sent_ms = m_clock();
-    // The record before the act.
-    if (!keep_night())
+    // The record before the act: already on disk when the tick before the
+    // stop's moment wrote that the stop goes from then on, and that moment
+    // has come; the record of the send follows it then.
+    const bool written_ahead = first && !was_stopping && m_state.stop_due_ms != 0
+                               && m_kept_due_ms == m_state.stop_due_ms && m_clock() >= m_state.stop_due_ms;
+    if (!written_ahead && !keep_night())
         qCWarning(lc_stop).noquote() << QStringLiteral("夜の記録を書けないまま追尾停止を送ります。");
     if (m_state.stop_by_park) {
         if (m_night_stop)
@@ -1058,6 +1082,8 @@ void night_core::send_automatic(automatic_send what)
         if (first && m_state.config.park_instead == 1)
             qCWarning(lc_stop).noquote() << QStringLiteral("%1 はいまパークできません。代わりに追尾を止めます。").arg(m_link->description());
     }
+    if (written_ahead)
+        keep_night();
     if (!first)
         return;
     if (!was_stopping)

@@ -88,6 +88,10 @@ struct night_state {
     qint64 command_started_ms = 0;
     // The stop was first handed to the link (or was about to be) then; 0 before.
     qint64 stop_sent_ms = 0;
+    // The stop's moment, written down ahead by the tick before it (no
+    // pre-stop command): from then on the record on disk says the stop may
+    // have gone, and the bytes need not wait for another. 0 before.
+    qint64 stop_due_ms = 0;
     bool stop_by_park = false;      // the automatic send under way is a park
     bool stop_tried_again = false;  // the first send failed: its tries tell the rest
     // Dawn tonight: when the Sun rises through the dawn altitude, as
@@ -449,6 +453,7 @@ private:
     // nothing until load() (a core in a test keeps no night).
     std::optional<QDir> m_night_dir;
     bool m_night_kept = false;
+    qint64 m_kept_due_ms = 0;  // the stop's moment as the last record written says it
     bool m_with_buttons = true;  // a window shows the night and its buttons
     qint64 m_last_beat_ms = -1;  // the last heartbeat, on the elapsed clock  // this program wrote pavlune.night and has not removed it
     night_state m_state;
