@@ -676,11 +676,11 @@ bool night_core::resume(const kept_night &night)
                                      + m_link->arming_note()
                                      + (answers_note.isEmpty() ? QString() : QStringLiteral("、") + answers_note)
                                      + limits_at_arming();
-    // The night was written down just before its stop's moment: past it,
-    // the stop may have gone before the program ended. It is sent again
-    // (the minute passed since the arming), and said to be perhaps a repeat.
+    // The night was written down before its stop's moment: past it, the
+    // stop may have gone before the program ended. It is sent again, and
+    // said to be perhaps a repeat.
     m_state.stop_due_ms = night.stop_due_at_utc_ms;
-    if (night.phase == kept_phase::armed && night.stop_due_at_utc_ms != 0 && m_clock() >= night.stop_due_at_utc_ms)
+    if (night.stop_sent_at_utc_ms == 0 && night.stop_due_at_utc_ms != 0 && m_clock() >= night.stop_due_at_utc_ms)
         qCWarning(lc_stop).noquote()
             << QStringLiteral("前のプログラムは %1 からの自動停止の間際に終わりました。これから送る追尾停止は、"
                               "その時に送られた停止の繰り返しかもしれません。")
@@ -1016,8 +1016,10 @@ void night_core::run_stop_sequence(const QString &late)
     qCInfo(lc_stop).noquote() << command_started_event(m_state.config.command_line, pid);
     m_night_stop->pre_stop = QStringLiteral("起動 (プロセス番号 %1)").arg(pid);
     // Its start as it was, for a night taken up to keep the head start
-    // whole (the first record holds the moment just before).
+    // whole (the first record holds the moment just before), and when the
+    // stop's bytes go: the record needs no writing again before them.
     m_state.command_started_ms = m_clock();
+    m_state.stop_due_ms = m_state.command_started_ms + pre_stop_wait_ms;
     keep_night();
     if (!late.isEmpty())
         emit show_report(late);
@@ -1063,10 +1065,11 @@ void night_core::send_automatic(automatic_send what)
     // sends again only as a repeat, and says so.
     if (m_state.stop_sent_ms == 0)
         m_state.stop_sent_ms = m_clock();
-    // The record before the act: already on disk when the tick before the
-    // stop's moment wrote that the stop goes from then on, and that moment
-    // has come; the record of the send follows it then.
-    const bool written_ahead = first && !was_stopping && m_state.stop_due_ms != 0
+    // The record before the act: already on disk when it says that the
+    // stop goes from a moment that has come (written by the tick before
+    // that moment, or at the pre-stop command's start); the record of the
+    // send follows it then.
+    const bool written_ahead = first && m_state.stop_due_ms != 0
                                && m_kept_due_ms == m_state.stop_due_ms && m_clock() >= m_state.stop_due_ms;
     if (!written_ahead && !keep_night())
         qCWarning(lc_stop).noquote() << QStringLiteral("夜の記録を書けないまま追尾停止を送ります。");

@@ -889,6 +889,7 @@ void tst_core::tickBeforeTheMomentWakesAtItWithThePortOpen()
     bool aimed = false;
     int opens_before = 0;
     QByteArray line_before;
+    night_file_read kept_before;
     connect(core->tick_timer(), &QTimer::timeout, core.get(), [&] {
         if (aimed || !core->wake_timer()->isActive())
             return;
@@ -902,11 +903,17 @@ void tst_core::tickBeforeTheMomentWakesAtItWithThePortOpen()
             QThread::msleep(5);
         opens_before = port_opens();
         line_before = m_pty->read(1);  // the echo asked at arming left out
+        kept_before = read_night_file(m_dir->dir());
         m_running.step_ms(step_ms);
     });
     QTRY_VERIFY_WITH_TIMEOUT(aimed, 5000);
     QCOMPARE(opens_before, 2);
     QCOMPARE(line_before, QByteArray());
+    // Written down before the wake: armed, its stop due at the minute, so
+    // a night taken up from here on knows the stop may have gone.
+    QVERIFY2(kept_before.ok(), qPrintable(kept_before.error));
+    QCOMPARE(kept_before.night.phase, kept_phase::armed);
+    QCOMPARE(kept_before.night.stop_due_at_utc_ms, test_support::utc_of_local(21, 30, 0));
 
     if (step_ms != 0) {
         // The wake reads the clock again: twenty seconds before the minute,
