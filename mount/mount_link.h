@@ -1,7 +1,8 @@
 // The serial link to the mount's controller and its two tracking commands.
 //
 // The port is configured once at start-up and opened only around one
-// command, so other programs may use it in between. A command is the byte
+// command, so other programs may use it in between (the automatic stop's
+// command finds it opened a moment ahead: open_for_command). A command is the byte
 // 'T' (0x54) and a mode byte. Controllers of the answering kind answer
 // every command with '#', the echo 'K' X with X and '#', and 't' with
 // their tracking mode (0 off, 2 equatorial north, 3 equatorial south) and
