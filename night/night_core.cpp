@@ -29,7 +29,10 @@ namespace {
 // shown has always begun.
 constexpr int tick_lead_ms = 3;
 constexpr int tick_ms = 500;
-
+// The record that says from when the stop may have gone is written this
+// long before that moment: a disk slow to sync it holds up the ticks, and
+// this leaves it time to before the moment comes.
+constexpr qint64 record_ahead_ms = 2000;
 // The pre-stop wait looks at the elapsed clock at least this often (a test's
 // clock may run faster than the machine's); at its end it wakes on time.
 constexpr qint64 wait_look_max_ms = 50;
@@ -289,6 +292,14 @@ void night_core::aim_wake(qint64 now, qint64 next_tick_in)
             due = m_state.dawn_ms;
     }
     const qint64 wake_in = due ? *due - now : 0;
+    // The record says from when the stop may have gone, synced before the
+    // wake can come, so the bytes need not wait for the disk (without a
+    // pre-stop command: with one, its wait writes it).
+    if (due && wake_in > 0 && wake_in <= record_ahead_ms && m_state.config.run_command != 1
+        && m_state.stop_due_ms != *due) {
+        m_state.stop_due_ms = *due;
+        keep_night();
+    }
     if (!due || wake_in <= 0 || wake_in >= next_tick_in) {
         m_wake_timer->stop();
         if (m_state.phase != night_phase::stopping)
@@ -299,17 +310,10 @@ void night_core::aim_wake(qint64 now, qint64 next_tick_in)
     // back meanwhile stops nothing early (the wake is aimed again), and a
     // tick that meets the wake finds the condition already taken.
     m_wake_timer->start(static_cast<int>(wake_in));
-    if (m_state.config.run_command == 1)
-        return;
     // The stop's bytes go at that tick, unless the pre-stop command has
-    // its head start first: the port is opened for them now, and the
-    // record says from when the stop may have gone, synced before the wake
-    // can come, so the bytes need not wait for the disk.
-    m_link->hold_port();
-    if (m_state.stop_due_ms != *due) {
-        m_state.stop_due_ms = *due;
-        keep_night();
-    }
+    // its head start first: the port is opened for them now.
+    if (m_state.config.run_command != 1)
+        m_link->hold_port();
 }
 
 void night_core::tick()
@@ -1012,14 +1016,14 @@ void night_core::run_stop_sequence(const QString &late)
     }
     // The command's head start: the stop's bytes leave pre_stop_wait_ms
     // after it started, on the elapsed clock; the ticks go on meanwhile.
-    m_wait_ends_elapsed_ms = m_elapsed() + pre_stop_wait_ms;
+    // Counted from after the log line that stamps the start, so that the
+    // stamp of the bytes comes no sooner than that after the start's stamp.
     qCInfo(lc_stop).noquote() << command_started_event(m_state.config.command_line, pid);
+    m_wait_ends_elapsed_ms = m_elapsed() + pre_stop_wait_ms;
     m_night_stop->pre_stop = QStringLiteral("起動 (プロセス番号 %1)").arg(pid);
     // Its start as it was, for a night taken up to keep the head start
-    // whole (the first record holds the moment just before), and when the
-    // stop's bytes go: the record needs no writing again before them.
+    // whole (the first record holds the moment just before).
     m_state.command_started_ms = m_clock();
-    m_state.stop_due_ms = m_state.command_started_ms + pre_stop_wait_ms;
     keep_night();
     if (!late.isEmpty())
         emit show_report(late);
@@ -1036,7 +1040,14 @@ void night_core::look_at_pre_stop_wait()
         send_automatic(automatic_send::first);
         return;
     }
-    // The stop's bytes are due within a tick: the port is opened for them.
+    // The stop's bytes are due soon: the record says from when the stop
+    // may have gone (a millisecond early, as the program's clock and the
+    // elapsed one are read apart), so the bytes need not wait for the
+    // disk; within a tick, the port is opened for them.
+    if (left <= record_ahead_ms && m_state.stop_due_ms == 0) {
+        m_state.stop_due_ms = m_clock() + left - 1;
+        keep_night();
+    }
     if (left < tick_ms)
         m_link->hold_port();
     m_wait_timer->start(static_cast<int>(std::min(left, wait_look_max_ms)));
@@ -1067,8 +1078,8 @@ void night_core::send_automatic(automatic_send what)
         m_state.stop_sent_ms = m_clock();
     // The record before the act: already on disk when it says that the
     // stop goes from a moment that has come (written by the tick before
-    // that moment, or at the pre-stop command's start); the record of the
-    // send follows it then.
+    // that moment, or by the last look at the pre-stop wait); the record of
+    // the send follows it then.
     const bool written_ahead = first && m_state.stop_due_ms != 0
                                && m_kept_due_ms == m_state.stop_due_ms && m_clock() >= m_state.stop_due_ms;
     if (!written_ahead && !keep_night())

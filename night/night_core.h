@@ -88,9 +88,10 @@ struct night_state {
     qint64 command_started_ms = 0;
     // The stop was first handed to the link (or was about to be) then; 0 before.
     qint64 stop_sent_ms = 0;
-    // The stop's moment, written down ahead by the tick before it (no
-    // pre-stop command): from then on the record on disk says the stop may
-    // have gone, and the bytes need not wait for another. 0 before.
+    // The stop's moment, written down ahead by a tick within two seconds
+    // of it (or by the pre-stop wait's last two seconds): from then on the
+    // record on disk says the stop may have gone, and the bytes need not
+    // wait for another. 0 before.
     qint64 stop_due_ms = 0;
     bool stop_by_park = false;      // the automatic send under way is a park
     bool stop_tried_again = false;  // the first send failed: its tries tell the rest
@@ -340,9 +341,10 @@ private:
     enum class purpose { by_hand, automatic_stop, retry_of_stop };
 
     void schedule_tick();
-    // When the night's condition comes before the next tick (next_tick_in
-    // from now), a tick is aimed at its moment and the link readies the
-    // stop's send; otherwise no wake, and a port held is let go of.
+    // When the night's condition comes within two seconds, the record
+    // says from when the stop may have gone; before the next tick
+    // (next_tick_in from now), a tick is aimed at its moment and the link
+    // readies the stop's send; otherwise no wake, and a port held is let go of.
     void aim_wake(qint64 now, qint64 next_tick_in);
     // Sends view_changed when the view differs from the last one sent.
     void publish_view();

@@ -496,7 +496,8 @@ void tst_headless::nightsInARowEndWithTheirStatus()
         QVERIFY2(p.exitStatus() == QProcess::NormalExit, qPrintable(QStringLiteral("night %1 ended by a signal\n%2").arg(night).arg(err)));
         QVERIFY2(p.exitCode() == 0, qPrintable(QStringLiteral("night %1: status %2\n%3").arg(night).arg(p.exitCode()).arg(err)));
         const QString log = file_text(m_dir->file(QStringLiteral("pavlune.log")));
-        QCOMPARE(log.count(QStringLiteral("停止条件成立: 21:30:00 JST")), night);
+        QVERIFY2(log.count(QStringLiteral("停止条件成立: 21:30:00 JST")) == night,
+                 qPrintable(log.split(QLatin1Char('\n')).filter(QStringLiteral("[stop]")).join(QLatin1Char('\n'))));
         const int left_unwaited = log.count(QStringLiteral("待たずに終了します (終了状態 0)"));
         if (bus == test_support::stalling_bus::answers_first) {
             // The sleep lock's connect has hung since the arming: the end
