@@ -389,10 +389,11 @@ mount_probe mount_link::probe_answers() const
     return probe;
 }
 
-QString mount_link::send_tracking(quint8 mode_byte, mount_answers answers, bool listen, mount_word *word,
-                                  qint64 *left_at, const clock_source &clock) const
+QString mount_link::open_for_command(QSerialPort &port, mount_answers answers, bool listen, QString *device_out) const
 {
     const QString dev = device();
+    if (device_out)
+        *device_out = dev;
     auto failure = [&](const QString &reason) {
         return QStringLiteral("ポート %1 に送れません: %2").arg(description(), reason);
     };
@@ -400,22 +401,41 @@ QString mount_link::send_tracking(quint8 mode_byte, mount_answers answers, bool 
         return failure(no_device_reason());
     if (dev.isEmpty())
         return unusable_number();
+    configure(port, dev);
+    // Opened for reading too only when the mount's word is read.
+    const bool reads = answers != mount_answers::none || listen;
+    if (!port.open(reads ? QIODevice::ReadWrite : QIODevice::WriteOnly))
+        return failure(port_failure_reason(port.error(), port.errorString(), dev));
+    return {};
+}
 
+QString mount_link::send_tracking(quint8 mode_byte, mount_answers answers, bool listen, mount_word *word,
+                                  qint64 *left_at, const clock_source &clock) const
+{
+    // Opening, writing and draining share one time limit, so a device that
+    // takes the bytes but never passes them on cannot hold the link.
+    const QDeadlineTimer deadline(send_limit_ms);
+    QSerialPort port;
+    QString dev;
+    const QString refused = open_for_command(port, answers, listen, &dev);
+    if (!refused.isEmpty())
+        return refused;
+    return send_on_open_port(port, dev, deadline, mode_byte, answers, listen, word, left_at, clock);
+}
+
+QString mount_link::send_on_open_port(QSerialPort &port, const QString &dev, const QDeadlineTimer &deadline,
+                                      quint8 mode_byte, mount_answers answers, bool listen, mount_word *word,
+                                      qint64 *left_at, const clock_source &clock) const
+{
+    auto failure = [&](const QString &reason) {
+        return QStringLiteral("ポート %1 に送れません: %2").arg(description(), reason);
+    };
     auto system_failure = [&](const QSerialPort &port) {
         return failure(port_failure_reason(port.error(), port.errorString(), dev));
     };
     const QString too_slow = QStringLiteral("%1 秒以内に送り終わりません (アダプターが応答しません)。"
                                             "アダプターを抜いて差し直してください。").arg(send_limit_ms / 1000);
-
-    // Opening, writing and draining share one time limit, so a device that
-    // takes the bytes but never passes them on cannot hold the link.
-    QDeadlineTimer deadline(send_limit_ms);
-    QSerialPort port;
-    configure(port, dev);
-    // Opened for reading too only when the mount's word is read.
     const bool reads = answers != mount_answers::none || listen;
-    if (!port.open(reads ? QIODevice::ReadWrite : QIODevice::WriteOnly))
-        return system_failure(port);
     if (reads)
         port.clear(QSerialPort::Input);  // a late answer to an earlier command is not this one's
 

@@ -1,7 +1,8 @@
 // The serial link to the mount's controller and its two tracking commands.
 //
 // The port is configured once at start-up and opened only around one
-// command, so other programs may use it in between. A command is the byte
+// command, so other programs may use it in between (the automatic stop's
+// command finds it opened a moment ahead: open_for_command). A command is the byte
 // 'T' (0x54) and a mode byte. Controllers of the answering kind answer
 // every command with '#', the echo 'K' X with X and '#', and 't' with
 // their tracking mode (0 off, 2 equatorial north, 3 equatorial south) and
@@ -12,10 +13,13 @@
 #include "settings/config_record.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QString>
 #include <QtGlobal>
 
 #include <optional>
+
+class QSerialPort;
 
 namespace pavlune {
 
@@ -102,6 +106,18 @@ public:
     // when given with a clock, the moment the bytes had left.
     QString send_tracking(quint8 mode_byte, mount_answers answers = mount_answers::none, bool listen = false,
                           mount_word *word = nullptr, qint64 *left_at = nullptr, const clock_source &clock = {}) const;
+
+    // send_tracking in two steps, for a port opened ahead of its command:
+    // opens the port as a command with these answers needs it (for reading
+    // too when the mount's word is read); the reason, as send_tracking
+    // gives it, when it cannot. device, when given, gets the device opened.
+    QString open_for_command(QSerialPort &port, mount_answers answers, bool listen, QString *device = nullptr) const;
+    // The rest of send_tracking on a port open_for_command opened on device:
+    // the bytes, their draining within deadline, the mount's word; the port
+    // is closed after.
+    QString send_on_open_port(QSerialPort &port, const QString &device, const QDeadlineTimer &deadline,
+                              quint8 mode_byte, mount_answers answers, bool listen, mount_word *word = nullptr,
+                              qint64 *left_at = nullptr, const clock_source &clock = {}) const;
 
     // Opens the port, asks the controller for the echo ('K' and a byte) and,
     // when it answers, for its tracking mode ('t'), each answer waited for

@@ -10,8 +10,12 @@
 
 #include <QQueue>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 
+class QSerialPort;
 class QThread;
 
 namespace pavlune {
@@ -34,6 +38,14 @@ public:
     // thread: the port is opened only once the command before it has let
     // go of it.
     void begin_check(bool learn) override;
+    // The port is opened on a sender's thread of its own, which then waits
+    // for the next job and runs it on the port it holds: the command's
+    // bytes leave without the port's opening before them. A job the held
+    // port does not fit (a check, a port changed since, a command that
+    // reads what the open port cannot) runs as any other, once the held
+    // port is closed.
+    void hold_port() override;
+    void let_go_of_port() override;
     mount_answers answers() const override { return m_answers; }
     void take_answers(mount_answers answers) override { m_answers = answers; }
     QString answers_note() const override;
@@ -63,14 +75,29 @@ private:
         qint64 at = 0;
         std::optional<mount_probe> probe;  // a check that asked the mount
     };
+    // The port held open for the next job, shared with the sender that holds it.
+    struct held_port {
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool taking = true;  // the holder still takes a job
+        bool let_go = false;
+        std::optional<queued_job> job;
+    };
+    // A held port is let go of after this long without a job.
+    static constexpr int hold_limit_ms = 3000;
+
     void queue(const queued_job &job);
+    // Runs one job on the sender's thread; port: the port held open for
+    // it, or nothing.
+    job_result run_job(const queued_job &job, QSerialPort *port, const QString &held_device) const;
     void start_next();
-    void job_done(const queued_job &job, const job_result &result);
+    void job_done(const std::optional<queued_job> &job, const job_result &result);
 
     mount_link m_port;
     mount_answers m_answers = mount_answers::none;  // as learned at arming
     QQueue<queued_job> m_waiting;
     QThread *m_sender = nullptr;  // the job under way, if any
+    std::shared_ptr<held_port> m_held;  // while m_sender holds the port open
 };
 
 }  // namespace pavlune

@@ -137,6 +137,14 @@ public:
     // once for each call and in the order of the calls, on the thread this
     // object lives in.
     virtual void send(quint8 mode_byte) = 0;
+    // The next command is due within moments (the night's stop): the link
+    // readies what sending it takes, so that send() has only the bytes left
+    // to write. The serial link opens the port now and holds it for the
+    // command that comes next, letting go of it after a few seconds, or at
+    // let_go_of_port(), if none comes. Nothing is sent by this.
+    virtual void hold_port() {}
+    virtual void let_go_of_port() {}
+
     // The same for a button pressed by hand: the serial link also listens
     // for the mount's '#' on a mount it knows nothing of, to say whether an
     // answer came.

@@ -31,6 +31,10 @@ namespace {
 // shown has always begun.
 constexpr int tick_lead_ms = 3;
 constexpr int tick_ms = 500;
+// The record that says from when the stop may have gone is written this
+// long before that moment: a disk slow to sync it holds up the ticks, and
+// this leaves it time to before the moment comes.
+constexpr qint64 record_ahead_ms = 2000;
 // The pre-stop wait looks at the elapsed clock at least this often (a test's
 // clock may run faster than the machine's); at its end it wakes on time.
 constexpr qint64 wait_look_max_ms = 50;
@@ -92,9 +96,20 @@ night_core::night_core(clock_source clock, QObject *parent) : QObject(parent), m
         tick();
         schedule_tick();
     });
-    schedule_tick();
+    // The tick before the stop's moment aims this at it (schedule_tick): a
+    // tick like any other, on time, instead of up to half a second late.
+    m_wake_timer = new QTimer(this);
+    m_wake_timer->setObjectName(QStringLiteral("stop wake"));
+    m_wake_timer->setSingleShot(true);
+    m_wake_timer->setTimerType(Qt::PreciseTimer);
+    connect(m_wake_timer, &QTimer::timeout, this, [this] {
+        // An extra tick: the half-second ticks keep their place.
+        tick();
+        aim_wake(m_clock(), m_tick_timer->isActive() ? m_tick_timer->remainingTime() : tick_ms);
+    });
 
     use_link(new serial_link(this));
+    schedule_tick();
 
     m_wait_timer = new QTimer(this);
     m_wait_timer->setSingleShot(true);
@@ -197,6 +212,7 @@ bool night_core::keep_night()
     night.command_started_at_utc_ms = m_state.command_started_ms;
     night.last_stop_condition_utc_ms = m_last_condition_ms;
     night.stop_sent_at_utc_ms = m_state.stop_sent_ms;
+    night.stop_due_at_utc_ms = m_state.stop_due_ms;
     night.stop_minute = m_state.stop_minute;
     night.stop_minute_began_utc_ms = m_state.stop_minute_began_ms;
     night.stop_limit = m_state.phase == night_phase::armed ? QString() : limit_code(m_state.ended_by);
@@ -208,8 +224,11 @@ bool night_core::keep_night()
     // The night runs all the same: only its taking up after this program
     // ends is lost, and the user is told.
     const QString problem = write_night_file(*m_night_dir, night);
-    if (problem.isEmpty())
+    if (problem.isEmpty()) {
+        m_kept_due_ms = night.stop_due_at_utc_ms;
         return true;
+    }
+    m_kept_due_ms = 0;  // the file as it was may say anything
     qCWarning(lc_stop).noquote() << problem;
     emit show_report(problem);
     return false;
@@ -261,7 +280,45 @@ void night_core::schedule_tick()
     // so the displays change with the clock's seconds.
     const qint64 now = m_clock();
     const qint64 into_half_second = ((now % tick_ms) + tick_ms) % tick_ms;
-    m_tick_timer->start(static_cast<int>(tick_ms - into_half_second + tick_lead_ms));
+    const qint64 next_tick_in = tick_ms - into_half_second + tick_lead_ms;
+    m_tick_timer->start(static_cast<int>(next_tick_in));
+    aim_wake(now, next_tick_in);
+}
+
+void night_core::aim_wake(qint64 now, qint64 next_tick_in)
+{
+    // Only while armed: the condition's moment, the first of the night's
+    // limits. The pre-stop wait has its own timer (look_at_pre_stop_wait).
+    std::optional<qint64> due;
+    if (m_state.phase == night_phase::armed) {
+        if (const std::optional<stop_forecast> f = mode_forecast())
+            due = f->stop_utc_ms;
+        if (m_state.dawn_ms && (!due || *m_state.dawn_ms < *due))
+            due = m_state.dawn_ms;
+    }
+    const qint64 wake_in = due ? *due - now : 0;
+    // The record says from when the stop may have gone, synced before the
+    // wake can come, so the bytes need not wait for the disk (without a
+    // pre-stop command: with one, its wait writes it).
+    if (due && wake_in > 0 && wake_in <= record_ahead_ms && m_state.config.run_command != 1
+        && m_state.stop_due_ms != *due) {
+        m_state.stop_due_ms = *due;
+        keep_night();
+    }
+    if (!due || wake_in <= 0 || wake_in >= next_tick_in) {
+        m_wake_timer->stop();
+        if (m_state.phase != night_phase::stopping)
+            m_link->let_go_of_port();
+        return;
+    }
+    // The wake is a tick: the clock is read again then, so a clock set
+    // back meanwhile stops nothing early (the wake is aimed again), and a
+    // tick that meets the wake finds the condition already taken.
+    m_wake_timer->start(static_cast<int>(wake_in));
+    // The stop's bytes go at that tick, unless the pre-stop command has
+    // its head start first: the port is opened for them now.
+    if (m_state.config.run_command != 1)
+        m_link->hold_port();
 }
 
 void night_core::tick()
@@ -597,6 +654,7 @@ void night_core::begin_night(int mode, qint64 armed_at_ms)
     m_state.stop_minute_began_ms = 0;
     m_state.command_started_ms = 0;
     m_state.stop_sent_ms = 0;
+    m_state.stop_due_ms = 0;
     m_state.stop_by_park = false;
     m_state.stop_tried_again = false;
     m_state.ended_by = mode_limit(mode);
@@ -666,6 +724,15 @@ bool night_core::resume(const kept_night &night)
                                      + m_link->arming_note()
                                      + (answers_note.isEmpty() ? QString() : QStringLiteral("、") + answers_note)
                                      + limits_at_arming() + sky_at_arming();
+    // The night was written down before its stop's moment: past it, the
+    // stop may have gone before the program ended. It is sent again, and
+    // said to be perhaps a repeat.
+    m_state.stop_due_ms = night.stop_due_at_utc_ms;
+    if (night.stop_sent_at_utc_ms == 0 && night.stop_due_at_utc_ms != 0 && m_clock() >= night.stop_due_at_utc_ms)
+        qCWarning(lc_stop).noquote()
+            << QStringLiteral("前のプログラムは %1 からの自動停止の間際に終わりました。これから送る追尾停止は、"
+                              "その時に送られた停止の繰り返しかもしれません。")
+                   .arg(reading_at(night.stop_due_at_utc_ms).time_text);
     if (night.phase == kept_phase::stopping) {
         // The program ended between the stop's condition and the stop going
         // through. The pre-stop command is not started a second time (the
@@ -1131,8 +1198,10 @@ void night_core::run_stop_sequence(const QString &late)
     }
     // The command's head start: the stop's bytes leave pre_stop_wait_ms
     // after it started, on the elapsed clock; the ticks go on meanwhile.
-    m_wait_ends_elapsed_ms = m_elapsed() + pre_stop_wait_ms;
+    // Counted from after the log line that stamps the start, so that the
+    // stamp of the bytes comes no sooner than that after the start's stamp.
     qCInfo(lc_stop).noquote() << command_started_event(m_state.config.command_line, pid);
+    m_wait_ends_elapsed_ms = m_elapsed() + pre_stop_wait_ms;
     m_night_stop->pre_stop = QStringLiteral("起動 (プロセス番号 %1)").arg(pid);
     // Its start as it was, for a night taken up to keep the head start
     // whole (the first record holds the moment just before).
@@ -1153,6 +1222,16 @@ void night_core::look_at_pre_stop_wait()
         send_automatic(automatic_send::first);
         return;
     }
+    // The stop's bytes are due soon: the record says from when the stop
+    // may have gone (a millisecond early, as the program's clock and the
+    // elapsed one are read apart), so the bytes need not wait for the
+    // disk; within a tick, the port is opened for them.
+    if (left <= record_ahead_ms && m_state.stop_due_ms == 0) {
+        m_state.stop_due_ms = m_clock() + left - 1;
+        keep_night();
+    }
+    if (left < tick_ms)
+        m_link->hold_port();
     m_wait_timer->start(static_cast<int>(std::min(left, wait_look_max_ms)));
 }
 
@@ -1179,8 +1258,13 @@ void night_core::send_automatic(automatic_send what)
     // sends again only as a repeat, and says so.
     if (m_state.stop_sent_ms == 0)
         m_state.stop_sent_ms = m_clock();
-    // The record before the act.
-    if (!keep_night())
+    // The record before the act: already on disk when it says that the
+    // stop goes from a moment that has come (written by the tick before
+    // that moment, or by the last look at the pre-stop wait); the record of
+    // the send follows it then.
+    const bool written_ahead = first && m_state.stop_due_ms != 0
+                               && m_kept_due_ms == m_state.stop_due_ms && m_clock() >= m_state.stop_due_ms;
+    if (!written_ahead && !keep_night())
         qCWarning(lc_stop).noquote() << QStringLiteral("夜の記録を書けないまま追尾停止を送ります。");
     if (m_state.stop_by_park) {
         if (m_night_stop)
@@ -1194,6 +1278,8 @@ void night_core::send_automatic(automatic_send what)
         if (first && m_state.config.park_instead == 1)
             qCWarning(lc_stop).noquote() << QStringLiteral("%1 はいまパークできません。代わりに追尾を止めます。").arg(m_link->description());
     }
+    if (written_ahead)
+        keep_night();
     if (!first)
         return;
     if (!was_stopping)

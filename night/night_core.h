@@ -91,6 +91,11 @@ struct night_state {
     qint64 command_started_ms = 0;
     // The stop was first handed to the link (or was about to be) then; 0 before.
     qint64 stop_sent_ms = 0;
+    // The stop's moment, written down ahead by a tick within two seconds
+    // of it (or by the pre-stop wait's last two seconds): from then on the
+    // record on disk says the stop may have gone, and the bytes need not
+    // wait for another. 0 before.
+    qint64 stop_due_ms = 0;
     bool stop_by_park = false;      // the automatic send under way is a park
     bool stop_tried_again = false;  // the first send failed: its tries tell the rest
     // Dawn tonight: when the Sun rises through the dawn altitude, as
@@ -210,6 +215,8 @@ public:
     // The tick's timer (single shot, re-armed by each tick); a test may
     // stop it and give the ticks itself.
     QTimer *tick_timer() const { return m_tick_timer; }
+    // The wake at the stop's moment, aimed by the tick before it.
+    QTimer *wake_timer() const { return m_wake_timer; }
 
     // --- The night's record and what it is made of ---
     const night_state &state() const { return m_state; }
@@ -363,6 +370,11 @@ private:
     enum class purpose { by_hand, automatic_stop, retry_of_stop };
 
     void schedule_tick();
+    // When the night's condition comes within two seconds, the record
+    // says from when the stop may have gone; before the next tick
+    // (next_tick_in from now), a tick is aimed at its moment and the link
+    // readies the stop's send; otherwise no wake, and a port held is let go of.
+    void aim_wake(qint64 now, qint64 next_tick_in);
     // Sends view_changed when the view differs from the last one sent.
     void publish_view();
     void use_link(tracking_link *link);
@@ -492,6 +504,7 @@ private:
     // nothing until load() (a core in a test keeps no night).
     std::optional<QDir> m_night_dir;
     bool m_night_kept = false;
+    qint64 m_kept_due_ms = 0;  // the stop's moment as the last record written says it
     bool m_with_buttons = true;  // a window shows the night and its buttons
     qint64 m_last_beat_ms = -1;  // the last heartbeat, on the elapsed clock  // this program wrote pavlune.night and has not removed it
     night_state m_state;
@@ -510,6 +523,7 @@ private:
     std::optional<arming_request> m_checking;
     qint64 m_press_ms = 0;  // when it was pressed, on m_clock
     QTimer *m_tick_timer;
+    QTimer *m_wake_timer;  // the tick aimed at the stop's moment
     QTimer *m_wait_timer;  // wakes at the end of the pre-stop wait
     forecast_cache m_forecasts;
     stop_retry m_retry;

@@ -69,6 +69,8 @@ QByteArray night_bytes(const kept_night &n)
         body += "last_stop_condition_utc_ms=" + QByteArray::number(n.last_stop_condition_utc_ms) + '\n';
     if (n.stop_sent_at_utc_ms != 0)
         body += "stop_sent_at_utc_ms=" + QByteArray::number(n.stop_sent_at_utc_ms) + '\n';
+    if (n.stop_due_at_utc_ms != 0)
+        body += "stop_due_at_utc_ms=" + QByteArray::number(n.stop_due_at_utc_ms) + '\n';
     if (!n.stop_minute.isEmpty())
         body += "stop_minute=" + n.stop_minute.toUtf8().toPercentEncoding() + '\n';
     if (!n.stop_limit.isEmpty())
@@ -140,6 +142,8 @@ night_file_read parse_night(const QByteArray &bytes, const QString &path)
     r.night.last_stop_condition_utc_ms = values.value("last_stop_condition_utc_ms", "0").toLongLong();
     // Absent while the stop had not been handed to the link.
     r.night.stop_sent_at_utc_ms = values.value("stop_sent_at_utc_ms", "0").toLongLong();
+    // Absent while no stop was due within the tick.
+    r.night.stop_due_at_utc_ms = values.value("stop_due_at_utc_ms", "0").toLongLong();
     // Absent before the stop's condition was met.
     r.night.stop_minute = QString::fromUtf8(QByteArray::fromPercentEncoding(values.value("stop_minute")));
     r.night.stop_minute_began_utc_ms = values.value("stop_minute_began_utc_ms", "0").toLongLong();

@@ -48,6 +48,11 @@ struct kept_night {
     // before. A night taken up with it may have stopped the mount already:
     // the program may have ended between the bytes and their answer.
     qint64 stop_sent_at_utc_ms = 0;
+    // Written while armed, just before the stop's moment: the stop's bytes
+    // go from then on, and the record after them may come too late to be
+    // read. A night taken up past it may have stopped the mount already.
+    // 0 when no stop was due yet.
+    qint64 stop_due_at_utc_ms = 0;
     // The minute that met the stop's condition, as the summary names it,
     // and when that minute began on the program's clock: a night taken up
     // mid-stop tells the morning the minute and the lateness of the stop

@@ -95,6 +95,8 @@ private slots:
     void nightEndsOnceAtItsFirstLimit();
     void eachOccurrenceStopsOnceAfterItsCommand_data();
     void eachOccurrenceStopsOnceAfterItsCommand();
+    void tickBeforeTheMomentWakesAtItWithThePortOpen_data();
+    void tickBeforeTheMomentWakesAtItWithThePortOpen();
 
 private:
     std::unique_ptr<night_core> loaded(const config_record &c);
@@ -110,6 +112,17 @@ private:
         return core;
     }
     running_clock m_running;
+    // How many open files of this process are the mount's serial device:
+    // one is the test's own (pseudo_terminal holds it), a second the program's.
+    int port_opens() const
+    {
+        int n = 0;
+        const QDir fds(QStringLiteral("/proc/self/fd"));
+        for (const QString &fd : fds.entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot))
+            if (QFile::symLinkTarget(fds.absoluteFilePath(fd)) == m_pty->slave_name())
+                ++n;
+        return n;
+    }
     void tick(night_core &core, int ms = 500)
     {
         m_clock.advance_ms(ms);
@@ -840,6 +853,74 @@ void tst_core::nightEndsOnceAtItsFirstLimit()
     QVERIFY2(core->state().ended_by == expected, qPrintable(row));
     QVERIFY2(core->state().stop_minute.startsWith(expected == night_limit::dawn ? QStringLiteral("夜明け") : c.stop_time),
              qPrintable(row + QStringLiteral(": ") + core->state().stop_minute));
+}
+
+
+void tst_core::tickBeforeTheMomentWakesAtItWithThePortOpen_data()
+{
+    // The clock set when the tick before the minute has aimed its wake:
+    // unchanged, or back across the wake (a time server's step).
+    QTest::addColumn<qint64>("step_ms");
+    QTest::newRow("on time: the port open before the bytes") << qint64(0);
+    QTest::newRow("clock set back across the wake: nothing early") << qint64(-20000);
+}
+
+void tst_core::tickBeforeTheMomentWakesAtItWithThePortOpen()
+{
+    QFETCH(qint64, step_ms);
+    m_running.start_local(2024, 6, 1, 21, 29, 57, 900);
+    auto core = running(at_clock_time(QStringLiteral("21:30")));
+    QVERIFY(core);
+    QSignalSpy done(core.get(), &night_core::stop_done);
+    QVERIFY(test_support::arm_now(*core));
+
+    // Runs after the night's own handler of each tick (connected later):
+    // the first tick that leaves a wake aimed is the one before the minute.
+    bool aimed = false;
+    int opens_before = 0;
+    QByteArray line_before;
+    night_file_read kept_before;
+    connect(core->tick_timer(), &QTimer::timeout, core.get(), [&] {
+        if (aimed || !core->wake_timer()->isActive())
+            return;
+        aimed = true;
+        QVERIFY(m_running.utc_ms() < QDateTime(QDate(2024, 6, 1), QTime(21, 30), Qt::UTC).toMSecsSinceEpoch() - local_offset_ms);
+        // The wake cannot come while this runs: the port opens meanwhile
+        // on the link's own thread, and nothing is written.
+        QElapsedTimer waited;
+        waited.start();
+        while (port_opens() < 2 && waited.elapsed() < 2000)
+            QThread::msleep(5);
+        opens_before = port_opens();
+        line_before = m_pty->read(1);  // the echo asked at arming left out
+        kept_before = read_night_file(m_dir->dir());
+        m_running.step_ms(step_ms);
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(aimed, 5000);
+    QCOMPARE(opens_before, 2);
+    QCOMPARE(line_before, QByteArray());
+    // Written down before the wake: armed, its stop due at the minute, so
+    // a night taken up from here on knows the stop may have gone.
+    QVERIFY2(kept_before.ok(), qPrintable(kept_before.error));
+    QCOMPARE(kept_before.night.phase, kept_phase::armed);
+    QCOMPARE(kept_before.night.stop_due_at_utc_ms, test_support::utc_of_local(21, 30, 0));
+
+    if (step_ms != 0) {
+        // The wake reads the clock again: twenty seconds before the minute,
+        // nothing goes, and the port is let go of.
+        QTRY_COMPARE(port_opens(), 1);
+        QCOMPARE(m_pty->read(1000), QByteArray());
+        QVERIFY(core->armed());
+        QCOMPARE(done.count(), 0);
+        m_running.step_ms(-step_ms);
+    }
+    QCOMPARE(m_pty->read_bytes(2), stop_bytes);
+    QTRY_COMPARE(done.count(), 1);
+    QCOMPARE(done.first().at(0).toBool(), true);
+    // Once: the wake and the ticks after it find the stop taken.
+    QCOMPARE(m_pty->read(1200), QByteArray());
+    QCOMPARE(done.count(), 1);
+    QCOMPARE(port_opens(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_core)

@@ -503,7 +503,8 @@ void tst_headless::nightsInARowEndWithTheirStatus()
         // One stop a night, counted by its summary, which names the minute:
         // the condition's line gives the tick's second, 21:30:01 when a
         // busy machine held the tick past the minute's first second.
-        QCOMPARE(log.count(QStringLiteral("今夜の自動停止: 停止時刻 21:30 JST")), night);
+        QVERIFY2(log.count(QStringLiteral("今夜の自動停止: 停止時刻 21:30 JST")) == night,
+                 qPrintable(log.split(QLatin1Char('\n')).filter(QStringLiteral("[stop]")).join(QLatin1Char('\n'))));
         const int left_unwaited = log.count(QStringLiteral("待たずに終了します (終了状態 0)"));
         if (bus == test_support::stalling_bus::answers_first) {
             // The sleep lock's connect has hung since the arming: the end
@@ -877,6 +878,7 @@ void tst_headless::nightFileRefusesWhatIsNotWhole()
     kept_night with_port = expected;
     with_port.port = {QStringLiteral("/home/星 100%/a b\nc/com1"), QStringLiteral("/dev/pts/4")};
     with_port.stop_sent_at_utc_ms = utc_of_local(21, 30, 0, 4);
+    with_port.stop_due_at_utc_ms = utc_of_local(21, 30, 0);
     const night_file_read port_back = parse_night(night_bytes(with_port), QStringLiteral("pavlune.night"));
     QVERIFY2(port_back.ok(), qPrintable(port_back.error));
     QCOMPARE(port_back.night, with_port);
@@ -910,11 +912,16 @@ void tst_headless::resumeStopsAtOnceAfterAMissedMinute_data()
 {
     QTest::addColumn<int>("phase");
     QTest::addColumn<bool>("send_began");  // the stop had been handed to the link
+    QTest::addColumn<bool>("due");         // the record said the stop goes from its minute on
     QTest::addColumn<QString>("said");
-    QTest::newRow("armed, the minute passed") << int(kept_phase::armed) << false << QStringLiteral("自動停止が遅れました");
-    QTest::newRow("the stop was under way") << int(kept_phase::stopping) << false
+    QTest::newRow("armed, the minute passed") << int(kept_phase::armed) << false << false
+                                              << QStringLiteral("自動停止が遅れました");
+    QTest::newRow("armed, written just before its minute") << int(kept_phase::armed) << false << true
+                                                           << QStringLiteral("前のプログラムは 21:30:00 からの自動停止の間際に終わりました。"
+                                                                             "これから送る追尾停止は、その時に送られた停止の繰り返しかもしれません。");
+    QTest::newRow("the stop was under way") << int(kept_phase::stopping) << false << false
                                             << QStringLiteral("前のプログラムは自動停止の途中で終わりました");
-    QTest::newRow("its send had begun") << int(kept_phase::stopping) << true
+    QTest::newRow("its send had begun") << int(kept_phase::stopping) << true << false
                                         << QStringLiteral("前のプログラムは 21:30:00 に追尾停止を送り始めたところで終わりました。"
                                                           "これから送る追尾停止は、その直前に送られた停止の繰り返しかもしれません。");
 }
@@ -923,6 +930,7 @@ void tst_headless::resumeStopsAtOnceAfterAMissedMinute()
 {
     QFETCH(int, phase);
     QFETCH(bool, send_began);
+    QFETCH(bool, due);
     QFETCH(QString, said);
     // Armed at 21:00 for 21:30 by a program that died; taken up at 21:42.
     kept_night n = sample_night();
@@ -930,6 +938,8 @@ void tst_headless::resumeStopsAtOnceAfterAMissedMinute()
     n.phase = kept_phase(phase);
     if (send_began)
         n.stop_sent_at_utc_ms = utc_of_local(21, 30, 0, 4);
+    if (due)
+        n.stop_due_at_utc_ms = utc_of_local(21, 30, 0);
     n.config.run_command = 0;
     QCOMPARE(write_night_file(m_dir->dir(), n), QString());
     QProcess p;
@@ -947,7 +957,7 @@ void tst_headless::resumeStopsAtOnceAfterAMissedMinute()
     if (n.phase == kept_phase::armed)
         QVERIFY2(log.contains(QStringLiteral("12 分")), qPrintable(log));  // how late
     // A stop that may repeat one already sent is said only when it may.
-    QCOMPARE(log.contains(QStringLiteral("繰り返しかもしれません")), send_began);
+    QCOMPARE(log.contains(QStringLiteral("繰り返しかもしれません")), send_began || due);
     // The night is over: nothing is left to take up.
     QVERIFY(!QFile::exists(m_dir->file(night_file_name)));
 }
