@@ -377,8 +377,8 @@ void indi_link::finish(const QString &failure, bool already_off)
     // Always delivered from the event loop, never from inside send(): the
     // window may send again from its handler.
     // The mount's word goes with the report, read in its handler.
-    const mount_word word = already_off ? mount_word{mount_word::kind::already, QStringLiteral("すでに停止していました")}
-                                        : mount_word{};
+    const mount_reply word = already_off ? mount_reply{mount_reply::kind::already, QStringLiteral("すでに停止していました")}
+                                        : mount_reply{};
     report_sent(mode_byte, failure, at, word);
     // Copies of the same command given while this one was under way (the
     // automatic stop's tries while the link was down) are not sent again
@@ -390,10 +390,10 @@ void indi_link::finish(const QString &failure, bool already_off)
     state_changed();
 }
 
-void indi_link::report_sent(quint8 mode_byte, const QString &failure, qint64 at, const mount_word &word)
+void indi_link::report_sent(quint8 mode_byte, const QString &failure, qint64 at, const mount_reply &word)
 {
     QMetaObject::invokeMethod(this, [this, mode_byte, failure, at, word] {
-        m_word = word;
+        m_reply = word;
         // The checks it held back are said after it: from the event loop.
         ++m_commands_reported;
         report_checks();

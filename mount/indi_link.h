@@ -178,7 +178,7 @@ private:
     // reported, said in order.
     void report_checks();
     // sent() for one command, counted for the checks behind it.
-    void report_sent(quint8 mode_byte, const QString &failure, qint64 at, const mount_word &word);
+    void report_sent(quint8 mode_byte, const QString &failure, qint64 at, const mount_reply &word);
 
     QString server_text() const { return m_server.text(); }
     QString not_ready() const;

@@ -409,7 +409,7 @@ QString mount_link::open_for_command(QSerialPort &port, mount_answers answers, b
     return {};
 }
 
-QString mount_link::send_tracking(quint8 mode_byte, mount_answers answers, bool listen, mount_word *word,
+QString mount_link::send_tracking(quint8 mode_byte, mount_answers answers, bool listen, mount_reply *reply,
                                   qint64 *left_at, const clock_source &clock) const
 {
     // Opening, writing and draining share one time limit, so a device that
@@ -420,11 +420,11 @@ QString mount_link::send_tracking(quint8 mode_byte, mount_answers answers, bool 
     const QString refused = open_for_command(port, answers, listen, &dev);
     if (!refused.isEmpty())
         return refused;
-    return send_on_open_port(port, dev, deadline, mode_byte, answers, listen, word, left_at, clock);
+    return send_on_open_port(port, dev, deadline, mode_byte, answers, listen, reply, left_at, clock);
 }
 
 QString mount_link::send_on_open_port(QSerialPort &port, const QString &dev, const QDeadlineTimer &deadline,
-                                      quint8 mode_byte, mount_answers answers, bool listen, mount_word *word,
+                                      quint8 mode_byte, mount_answers answers, bool listen, mount_reply *reply,
                                       qint64 *left_at, const clock_source &clock) const
 {
     auto failure = [&](const QString &reason) {
@@ -475,28 +475,28 @@ QString mount_link::send_on_open_port(QSerialPort &port, const QString &dev, con
     if (left_at && clock)
         *left_at = clock();
     // The bytes have left: now the mount's word, if it gives one.
-    mount_word said;
+    mount_reply said;
     QString refused;  // why the mount's answer does not confirm the command
     const QString not_confirmed = QStringLiteral("ポート %1 の架台が確認しません: ").arg(description());
     if (!reads) {
-        said = {mount_word::kind::sent_only, QStringLiteral("送るだけ: 架台からの応答はありません")};
+        said = {mount_reply::kind::sent_only, QStringLiteral("送るだけ: 架台からの応答はありません")};
     } else {
         const QByteArray got = read_answer(port, 1, answer_wait_ms);
         if (answers == mount_answers::none) {
             // A mount that did not answer at arming: the '#' is only noted.
             if (got == QByteArray(1, acknowledge))
-                said = {mount_word::kind::answered, QStringLiteral("架台が「#」で応答しました")};
+                said = {mount_reply::kind::answered, QStringLiteral("架台が「#」で応答しました")};
             else if (got.isEmpty())
-                said = {mount_word::kind::sent_only, QStringLiteral("送るだけ: 架台からの応答はありません")};
+                said = {mount_reply::kind::sent_only, QStringLiteral("送るだけ: 架台からの応答はありません")};
             else
-                said = {mount_word::kind::sent_only, QStringLiteral("送るだけ: 架台の応答が読めません (受信 %1)")
+                said = {mount_reply::kind::sent_only, QStringLiteral("送るだけ: 架台の応答が読めません (受信 %1)")
                                                          .arg(hex_bytes(got + rest_of_garble(port)))};
         } else if (got.isEmpty()) {
             refused = no_answer_text() + QStringLiteral("。ケーブルと架台の電源を確かめてください。");
         } else if (got != QByteArray(1, acknowledge)) {
             refused = QStringLiteral("架台の応答が読めません (受信 %1)。").arg(hex_bytes(got + rest_of_garble(port)));
         } else if (answers == mount_answers::echo) {
-            said = {mount_word::kind::confirmed,
+            said = {mount_reply::kind::confirmed,
                     QStringLiteral("架台が「#」で受け取りを確認しました (追尾モードは知らせない架台です)")};
         } else {
             // The mount tells its tracking mode: it must be the one asked for.
@@ -512,9 +512,9 @@ QString mount_link::send_on_open_port(QSerialPort &port, const QString &dev, con
                 const auto m = static_cast<quint8>(mode.at(0));
                 const bool tracking = m == 2 || m == 3;
                 if (!tracking_asked && m == 0)
-                    said = {mount_word::kind::confirmed, QStringLiteral("架台が停止を確認しました (追尾モード %1)").arg(mode_text(m))};
+                    said = {mount_reply::kind::confirmed, QStringLiteral("架台が停止を確認しました (追尾モード %1)").arg(mode_text(m))};
                 else if (tracking_asked && tracking)
-                    said = {mount_word::kind::confirmed, QStringLiteral("架台が追尾を確認しました (追尾モード %1)").arg(mode_text(m))};
+                    said = {mount_reply::kind::confirmed, QStringLiteral("架台が追尾を確認しました (追尾モード %1)").arg(mode_text(m))};
                 else
                     refused = (tracking_asked ? QStringLiteral("架台は追尾していません (追尾モード %1)。")
                                               : QStringLiteral("架台は追尾を続けています (追尾モード %1)。"))
@@ -525,8 +525,8 @@ QString mount_link::send_on_open_port(QSerialPort &port, const QString &dev, con
     port.close();
     if (!refused.isEmpty())
         return not_confirmed + refused;
-    if (word)
-        *word = said;
+    if (reply)
+        *reply = said;
     return {};
 }
 

@@ -101,11 +101,11 @@ public:
     // send with what came back. On a mount that did not answer at arming,
     // the '#' is listened for only when listen is set (a button pressed by
     // hand), and its absence is no failure. The reading always comes after
-    // the bytes have left: the command is never later for it. word, when
-    // given, gets the mount's word on a send that went through; left_at,
+    // the bytes have left: the command is never later for it. reply, when
+    // given, gets the mount's reply to a send that went through; left_at,
     // when given with a clock, the moment the bytes had left.
     QString send_tracking(quint8 mode_byte, mount_answers answers = mount_answers::none, bool listen = false,
-                          mount_word *word = nullptr, qint64 *left_at = nullptr, const clock_source &clock = {}) const;
+                          mount_reply *reply = nullptr, qint64 *left_at = nullptr, const clock_source &clock = {}) const;
 
     // send_tracking in two steps, for a port opened ahead of its command:
     // opens the port as a command with these answers needs it (for reading
@@ -116,7 +116,7 @@ public:
     // the bytes, their draining within deadline, the mount's word; the port
     // is closed after.
     QString send_on_open_port(QSerialPort &port, const QString &device, const QDeadlineTimer &deadline,
-                              quint8 mode_byte, mount_answers answers, bool listen, mount_word *word = nullptr,
+                              quint8 mode_byte, mount_answers answers, bool listen, mount_reply *reply = nullptr,
                               qint64 *left_at = nullptr, const clock_source &clock = {}) const;
 
     // Opens the port, asks the controller for the echo ('K' and a byte) and,

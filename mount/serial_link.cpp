@@ -134,10 +134,10 @@ serial_link::job_result serial_link::run_job(const queued_job &job, QSerialPort 
     qint64 left_at = 0;
     if (port)
         result.failure = job.port.send_on_open_port(*port, held_device, QDeadlineTimer(mount_link::send_limit_ms),
-                                                    job.mode_byte, job.answers, job.listen, &result.word, &left_at,
+                                                    job.mode_byte, job.answers, job.listen, &result.reply, &left_at,
                                                     m_clock);
     else
-        result.failure = job.port.send_tracking(job.mode_byte, job.answers, job.listen, &result.word, &left_at, m_clock);
+        result.failure = job.port.send_tracking(job.mode_byte, job.answers, job.listen, &result.reply, &left_at, m_clock);
     // When the bytes left (the mount's word is read after), or when the
     // send was given up.
     result.at = left_at != 0 ? left_at : m_clock();
@@ -211,7 +211,7 @@ void serial_link::job_done(const std::optional<queued_job> &done, const job_resu
     }
     const queued_job &job = *done;
     if (!job.check) {
-        m_word = result.word;
+        m_reply = result.reply;
         emit sent(job.mode_byte, result.failure, result.at);
     } else {
         QString note;

@@ -71,7 +71,7 @@ private:
     // What a job found, handed back to the link's thread.
     struct job_result {
         QString failure;  // the command's failure, or the check's problem
-        mount_word word;
+        mount_reply reply;
         qint64 at = 0;
         std::optional<mount_probe> probe;  // a check that asked the mount
     };

@@ -50,7 +50,7 @@ enum class mount_answers { none, echo, echo_and_mode };
 
 // The mount's own word on the command sent() reports: whether it confirmed
 // it, and that in a few words for the log, the status and the stop's word.
-struct mount_word {
+struct mount_reply {
     enum class kind {
         none,       // the link has no word of its own (INDI: the driver's answer is the send's result)
         sent_only,  // the bytes left; the mount says nothing back
@@ -159,7 +159,7 @@ public:
     virtual QString answers_note() const { return {}; }
     // The mount's word on the command that sent() reports, read inside the
     // handler of sent().
-    const mount_word &word() const { return m_word; }
+    const mount_reply &reply() const { return m_reply; }
 
     // Where the mount pointed at its last report, while the link still
     // vouches for it (pointing_problem() empty); nothing before the first
@@ -221,7 +221,7 @@ signals:
 
 protected:
     clock_source m_clock = system_clock();
-    mount_word m_word;
+    mount_reply m_reply;
 };
 
 }  // namespace pavlune

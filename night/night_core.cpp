@@ -124,7 +124,7 @@ night_core::night_core(clock_source clock, QObject *parent) : QObject(parent), m
         update_status();
     });
 
-    m_stop_word = new stop_word(this);
+    m_messenger = new stop_messenger(this);
 
     // While armed on the serial line, a look at the port every few
     // seconds (without opening it): an adapter pulled out or a link gone
@@ -1104,7 +1104,7 @@ void night_core::sky_read(int source, const sky_reading &reading)
         return;
     const sky_watch::news n = m_sky_watch.take(source, reading, m_elapsed());
     if (n.unsafe_began && m_state.phase == night_phase::armed)
-        m_stop_word->warn(QStringLiteral("Pavlune: 空が危険です"),
+        m_messenger->warn(QStringLiteral("Pavlune: 空が危険です"),
                           QStringLiteral("%1\n%2 秒続けば追尾を止めます。")
                               .arg(m_sky_watch.reason())
                               .arg(m_sky_watch.rules().delay_ms / 1000.0));
@@ -1308,7 +1308,7 @@ void night_core::tracking_sent(quint8 mode_byte, const QString &failure, qint64 
     emit port_checked(failure);
     switch (why) {
     case purpose::by_hand:
-        qCInfo(lc_mount).noquote() << tracking_event(mode_byte, false, m_link->description(), failure) + word_said();
+        qCInfo(lc_mount).noquote() << tracking_event(mode_byte, false, m_link->description(), failure) + reply_said();
         // The mount did not get the command: the status stays as it was. A
         // press by hand is not tried again: the user sees it and decides.
         if (failure.isEmpty())
@@ -1325,9 +1325,9 @@ void night_core::tracking_sent(quint8 mode_byte, const QString &failure, qint64 
     }
 }
 
-QString night_core::word_said() const
+QString night_core::reply_said() const
 {
-    const mount_word &w = m_link->word();
+    const mount_reply &w = m_link->reply();
     return w.text.isEmpty() ? QString() : QStringLiteral("、") + w.text;
 }
 
@@ -1335,8 +1335,8 @@ void night_core::show_tracking(mount_state state)
 {
     // The mount confirmed it: said in the status itself; its word, confirmed
     // or not, in the status's tooltip.
-    const mount_word &w = m_link->word();
-    m_mount_word = w.text;
+    const mount_reply &w = m_link->reply();
+    m_mount_said = w.text;
     emit tracking_status(state, w.confirmed());
     update_status();
 }
@@ -1367,7 +1367,7 @@ void night_core::stop_answered(const QString &failure, qint64 at_utc_ms, bool pa
     if (parked)
         qCInfo(lc_mount).noquote() << QStringLiteral("自動停止: パークしました (%1)").arg(m_link->description());
     else
-        qCInfo(lc_mount).noquote() << tracking_event(tracking_off, true, m_link->description(), failure) + word_said();
+        qCInfo(lc_mount).noquote() << tracking_event(tracking_off, true, m_link->description(), failure) + reply_said();
     if (failure.isEmpty() && parked)
         emit tracking_status(mount_state::parked, false);
     else if (failure.isEmpty())
@@ -1379,9 +1379,9 @@ void night_core::stop_answered(const QString &failure, qint64 at_utc_ms, bool pa
         m_night_stop->last_try_ms = at_utc_ms;
         m_night_stop->link = m_link->description();
         if (!parked) {
-            m_night_stop->mount_word = m_link->word().text;
-            m_night_stop->confirmed = m_link->word().confirmed();
-            m_night_stop->already_stopped = m_link->word().what == mount_word::kind::already;
+            m_night_stop->mount_said = m_link->reply().text;
+            m_night_stop->confirmed = m_link->reply().confirmed();
+            m_night_stop->already_stopped = m_link->reply().what == mount_reply::kind::already;
         }
     }
     if (failure.isEmpty()) {
@@ -1413,7 +1413,7 @@ void night_core::try_answered(const QString &failure, qint64 at_utc_ms)
 {
     if (m_state.phase != night_phase::retrying || !m_retry.active())
         return;  // the user took over while this try was on its way
-    qCInfo(lc_mount).noquote() << retry_try_event(m_retry.tries(), failure) + (failure.isEmpty() ? word_said() : QString());
+    qCInfo(lc_mount).noquote() << retry_try_event(m_retry.tries(), failure) + (failure.isEmpty() ? reply_said() : QString());
     if (failure.isEmpty()) {
         show_tracking(mount_state::stopped);
         m_state.auto_stop_status = auto_stop_status(at_utc_ms, true);
@@ -1421,9 +1421,9 @@ void night_core::try_answered(const QString &failure, qint64 at_utc_ms)
         if (m_night_stop) {
             m_night_stop->sent_ms = at_utc_ms;
             m_night_stop->link = m_link->description();
-            m_night_stop->mount_word = m_link->word().text;
-            m_night_stop->confirmed = m_link->word().confirmed();
-            m_night_stop->already_stopped = m_link->word().what == mount_word::kind::already;
+            m_night_stop->mount_said = m_link->reply().text;
+            m_night_stop->confirmed = m_link->reply().confirmed();
+            m_night_stop->already_stopped = m_link->reply().what == mount_reply::kind::already;
         }
     }
     m_retry.tried(at_utc_ms, failure);
@@ -1489,17 +1489,17 @@ void night_core::write_night_summary()
     if (stop.outcome == night_stop::result::stopped)
         // The mount's confirmation is its reason; a stop only sent has none,
         // as before mounts were asked.
-        tell_stop(stop_result::stopped, stop.sent_ms.value_or(stop.last_try_ms), {}, stop.mount_word, stop.confirmed);
+        tell_stop(stop_result::stopped, stop.sent_ms.value_or(stop.last_try_ms), {}, stop.mount_said, stop.confirmed);
     else if (stop.outcome == night_stop::result::given_up)
         tell_stop(stop_result::given_up, stop.last_try_ms, stop.reason);
 }
 
-void night_core::tell_stop(stop_result result, qint64 at_utc_ms, const QString &reason, const QString &mount_word,
+void night_core::tell_stop(stop_result result, qint64 at_utc_ms, const QString &reason, const QString &mount_said,
                            bool confirmed)
 {
-    m_stop_word->set_after_stop(m_state.config.after_stop_command);
+    m_messenger->set_after_stop(m_state.config.after_stop_command);
     // The limit that ended the night: named in words when there were several.
-    m_stop_word->tell({result, at_utc_ms, m_link->description(), reason, mount_word, confirmed, limit_code(m_state.ended_by),
+    m_messenger->tell({result, at_utc_ms, m_link->description(), reason, mount_said, confirmed, limit_code(m_state.ended_by),
                        several_limits() ? ended_words() : QString()});
 }
 
@@ -1540,7 +1540,7 @@ void night_core::update_status()
     d.wait_note = now.wait_note;
     d.sleep_note = m_sleep_note;
     d.tracking_resumed = m_state.tracking_resumed;
-    d.mount_word = m_mount_word;
+    d.mount_said = m_mount_said;
     sky_display(d);
     emit display_changed(d);
 }
@@ -1727,7 +1727,7 @@ std::optional<double> night_core::look_at_pointing(const sky_time &sky)
                                      : QStringLiteral("わかるまで子午線からの限界は判定できません。");
             qCWarning(lc_stop).noquote() << QStringLiteral("望遠鏡の向きがわからなくなりました: %1 %2")
                                                 .arg(sentence(m_link->pointing_problem()), last);
-            m_stop_word->warn(QStringLiteral("Pavlune: 望遠鏡の向きがわかりません"),
+            m_messenger->warn(QStringLiteral("Pavlune: 望遠鏡の向きがわかりません"),
                               QStringLiteral("%1\n%2").arg(sentence(m_link->pointing_problem()), last));
         } else if (p && m_pointing_lost) {
             m_pointing_lost = false;

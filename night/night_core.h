@@ -18,7 +18,7 @@
 #include "control/stop_retry.h"
 #include "mount/tracking_link.h"
 #include "nightlog/stop_summary.h"
-#include "notify/stop_word.h"
+#include "notify/stop_messenger.h"
 #include "night/night_file.h"
 #include "settings/config_record.h"
 #include "settings/link_choice.h"
@@ -148,7 +148,7 @@ struct night_display {
     // The mount's own word on the last command that went through ("架台が
     // 停止を確認しました (追尾モード 0 停止)", "送るだけ: 架台からの応答は
     // ありません"), for the status's tooltip; empty for a link that has none.
-    QString mount_word;
+    QString mount_said;
     // How the sky stands, while a monitor watches it: 安全, 警告, 危険 or
     // 不明 with the lights or the reason ("危険: Rain: Alert"), and the
     // monitors in the tooltip; empty when no monitor is set. sky_alert: a
@@ -439,7 +439,7 @@ private:
     void try_answered(const QString &failure, qint64 at_utc_ms);
     void link_parked(const QString &failure);
     // The mount's word on the command just answered, for the end of a log line.
-    QString word_said() const;
+    QString reply_said() const;
     // The tracking status after a command that went through, with the
     // mount's word on it.
     void show_tracking(mount_state state);
@@ -449,7 +449,7 @@ private:
     void write_night_summary();
     // Tells the observer how the automatic stop came out: the desktop
     // notification and the after-stop command.
-    void tell_stop(stop_result result, qint64 at_utc_ms, const QString &reason, const QString &mount_word = {},
+    void tell_stop(stop_result result, qint64 at_utc_ms, const QString &reason, const QString &mount_said = {},
                    bool confirmed = false);
     // The report of the failed stop changed: written to the log when it
     // says something new, then shown by the views.
@@ -536,7 +536,7 @@ private:
     sky_watch m_sky_watch;
     QTimer *m_port_watch;    // the look at the port while armed
     QString m_port_missing;  // what the last look found missing, empty when it was there
-    stop_word *m_stop_word;  // word of the stop: the desktop notification, the after-stop command
+    stop_messenger *m_messenger;  // word of the stop: the desktop notification, the after-stop command
     report_changes m_report_changes;         // the retry report is logged only when it says something new
     std::optional<night_stop> m_night_stop;  // tonight's automatic stop, from its condition to its summary
     // The telescope's last known pointing and when it was last known, on
@@ -549,7 +549,7 @@ private:
     bool m_slew_seen = false;  // the mount was moving at the last look, while armed in mode 4
     // A view's read_pointing() not yet answered: since when, on the elapsed clock.
     std::optional<qint64> m_pointing_asked_ms;
-    QString m_mount_word;         // the mount's word on the last command that went through
+    QString m_mount_said;          // the mount's word on the last command that went through
     std::optional<night_view> m_view_sent;  // the view last sent to the views
 };
 

@@ -78,8 +78,8 @@ QString summary_event(const night_stop &s)
             break;
         }
         text += parked ? QStringLiteral("、結果: パークしました") : QStringLiteral("、結果: 停止しました");
-        if (!s.mount_word.isEmpty())
-            text += QStringLiteral("、%1").arg(s.mount_word);
+        if (!s.mount_said.isEmpty())
+            text += QStringLiteral("、%1").arg(s.mount_said);
         break;
     case night_stop::result::given_up:
         text += QStringLiteral("、結果: 送れませんでした。架台は追尾を続けているかもしれません (%1)").arg(short_reason(s.reason));

@@ -62,7 +62,7 @@ struct night_stop {
     qint64 last_try_ms = 0;          // when the last send was tried
     int tries = 1;                   // sends of the stop, the first one counted
     QString reason;                  // of the last failed send
-    QString mount_word;              // the mount's word on the stop that went through, if the link has one
+    QString mount_said;               // the mount's reply to the stop that went through, if the link has one
     bool confirmed = false;          // the mount itself confirmed the stop
     bool already_stopped = false;    // the mount reported tracking off before the stop went
     // The park asked instead of the stop: when it was asked and ended, and

@@ -486,11 +486,11 @@ void tst_mount::checkTakesItsTurnAfterTheSend()
     // A command, the arming's check and a command after it, given at once.
     QStringList heard;
     QString problem, note;
-    mount_word stop_word;
+    mount_reply stop_reply;
     connect(&link, &tracking_link::sent, [&](quint8 mode, const QString &failure, qint64) {
         heard << QStringLiteral("sent %1 %2").arg(mode).arg(failure);
         if (mode == tracking_off)
-            stop_word = link.word();
+            stop_reply = link.reply();
     });
     connect(&link, &tracking_link::checked, [&](const QString &p, const QString &n) {
         heard << QStringLiteral("checked %1").arg(p);
@@ -509,7 +509,7 @@ void tst_mount::checkTakesItsTurnAfterTheSend()
     QCOMPARE(heard, QStringList({QStringLiteral("sent 2 "), QStringLiteral("checked "), QStringLiteral("sent 0 ")}));
     QCOMPARE(link.answers(), answering ? mount_answers::echo_and_mode : mount_answers::none);
     QVERIFY2(note.startsWith(answering ? QStringLiteral("架台が応答しました") : QStringLiteral("送るだけ")), qPrintable(note));
-    QCOMPARE(stop_word.what, answering ? mount_word::kind::confirmed : mount_word::kind::sent_only);
+    QCOMPARE(stop_reply.what, answering ? mount_reply::kind::confirmed : mount_reply::kind::sent_only);
 
     // The mount heard them in that order.
     if (answering) {

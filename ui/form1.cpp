@@ -990,7 +990,7 @@ void Form1::show_display(const night_display &now)
     // Otherwise the mount's own word on the last command: confirmed, or
     // only sent.
     else if (now.wait_note.isEmpty())
-        Label11->setToolTip(now.mount_word);
+        Label11->setToolTip(now.mount_said);
     // The sky as its monitors see it, and its grace delay: a row of its own
     // while a monitor is set, none otherwise; a warning or danger stands out.
     for (QWidget *w : {static_cast<QWidget *>(Label26), static_cast<QWidget *>(Label24), static_cast<QWidget *>(Text15),

@@ -34,7 +34,7 @@ struct stop_news {
     // The mount's word on a stop that went through ("停止を確認しました
     // (追尾モード 0 停止)", "送るだけ: 架台からの応答はありません"), and
     // whether it confirmed the stop; empty for a link that has none (INDI).
-    QString mount_word;
+    QString mount_said;
     bool confirmed = false;
     // What ended the night (PAVLUNE_LIMIT: time, transit, offset,
     // hour_angle, dawn, unsafe) and the same in words (指定時刻 21:30, 夜明け
@@ -52,15 +52,15 @@ QString reason_told(const stop_news &news);
 QString notification_summary(const stop_news &news);
 QString notification_body(const stop_news &news);
 
-class stop_word : public QObject {
+class stop_messenger : public QObject {
     Q_OBJECT
 
 public:
-    explicit stop_word(QObject *parent = nullptr);
+    explicit stop_messenger(QObject *parent = nullptr);
     // Waits a little for after-stop commands still running (a message on
     // its way to a phone), so their end is in the log; one that takes
     // longer runs on.
-    ~stop_word() override;
+    ~stop_messenger() override;
 
     // The command line started after each outcome; empty for none. Split
     // into words as a shell splits them, with no shell in between.

@@ -1,4 +1,4 @@
-#include "notify/stop_word.h"
+#include "notify/stop_messenger.h"
 
 #include "nightlog/child_process.h"
 #include "notify/bus_reach.h"
@@ -40,7 +40,7 @@ QString reason_told(const stop_news &news)
     // stops did before mounts were asked.
     // The limit that ended the night comes first, when there is one.
     if (news.result == stop_result::stopped) {
-        QStringList said{news.limit_words, news.confirmed ? news.mount_word : QString()};
+        QStringList said{news.limit_words, news.confirmed ? news.mount_said : QString()};
         said.removeAll(QString());
         return said.join(QStringLiteral("、"));
     }
@@ -84,8 +84,8 @@ QString notification_body(const stop_news &news)
         QString body = QStringLiteral("%1 JST に追尾停止を送りました (%2)。").arg(at, news.link);
         if (!news.limit_words.isEmpty())
             body += QStringLiteral("\n止めた条件: %1").arg(news.limit_words);
-        if (!news.mount_word.isEmpty())
-            body += QStringLiteral("\n") + news.mount_word;
+        if (!news.mount_said.isEmpty())
+            body += QStringLiteral("\n") + news.mount_said;
         return body;
     }
     case stop_result::failed:
@@ -100,9 +100,9 @@ QString notification_body(const stop_news &news)
     return {};
 }
 
-stop_word::stop_word(QObject *parent) : QObject(parent) {}
+stop_messenger::stop_messenger(QObject *parent) : QObject(parent) {}
 
-stop_word::~stop_word()
+stop_messenger::~stop_messenger()
 {
     for (const QPointer<child_watch> &p : std::as_const(m_commands)) {
         if (!p || p->ended())
@@ -115,7 +115,7 @@ stop_word::~stop_word()
     }
 }
 
-int stop_word::running() const
+int stop_messenger::running() const
 {
     int n = 0;
     for (const QPointer<child_watch> &p : m_commands)
@@ -123,13 +123,13 @@ int stop_word::running() const
     return n;
 }
 
-void stop_word::tell(const stop_news &news)
+void stop_messenger::tell(const stop_news &news)
 {
     notify(news);
     run_after_stop(news);
 }
 
-void stop_word::no_notifications(const QString &why)
+void stop_messenger::no_notifications(const QString &why)
 {
     // Said once: a desktop without a notification service is no fault.
     if (m_said_no_notifications)
@@ -147,19 +147,19 @@ namespace {
 const QString session_connection = QStringLiteral("pavlune-session");
 }  // namespace
 
-void stop_word::notify(const stop_news &news)
+void stop_messenger::notify(const stop_news &news)
 {
     // A stop that did not go through stays on the screen until seen.
     queue_notification({notification_summary(news), notification_body(news), news.result != stop_result::stopped,
                         result_name(news.result)});
 }
 
-void stop_word::warn(const QString &summary, const QString &body)
+void stop_messenger::warn(const QString &summary, const QString &body)
 {
     queue_notification({summary, body, true, QStringLiteral("warning")});
 }
 
-void stop_word::queue_notification(const notice &n)
+void stop_messenger::queue_notification(const notice &n)
 {
     // The bus is reached in the background (a session bus that hangs holds
     // nothing of the night); the notices wait for it, in order.
@@ -170,7 +170,7 @@ void stop_word::queue_notification(const notice &n)
     reach_bus(session_bus_address(), session_connection, this, [this](const QString &failure) { bus_reached(failure); });
 }
 
-void stop_word::bus_reached(const QString &failure)
+void stop_messenger::bus_reached(const QString &failure)
 {
     m_reaching = false;
     const QList<notice> waiting = std::exchange(m_waiting, {});
@@ -182,7 +182,7 @@ void stop_word::bus_reached(const QString &failure)
         send_notification(n);
 }
 
-void stop_word::send_notification(const notice &n)
+void stop_messenger::send_notification(const notice &n)
 {
     const QString &summary = n.summary;
     const QString &body = n.body;
@@ -210,7 +210,7 @@ void stop_word::send_notification(const notice &n)
     });
 }
 
-void stop_word::run_after_stop(const stop_news &news)
+void stop_messenger::run_after_stop(const stop_news &news)
 {
     if (m_after_stop.trimmed().isEmpty())
         return;
