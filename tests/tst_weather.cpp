@@ -410,12 +410,15 @@ void tst_weather::nightEndsOnlyOnAHeldAlert_data()
     QTest::addColumn<QString>("what");
     QTest::addColumn<bool>("stops");
     QTest::addColumn<QString>("reason");  // in the summary, when it stops
+    QTest::addColumn<bool>("indi_mount");  // the mount on the weather's own server, not on a serial line
 
-    QTest::newRow("rain held past the delay") << "rain" << true << "WEATHER_RAIN_HOUR: Alert";
-    QTest::newRow("rain that passes within the delay") << "passing rain" << false << "";
-    QTest::newRow("a warning") << "warm" << false << "";
-    QTest::newRow("rain under OVERRIDE") << "override" << false << "";
-    QTest::newRow("the server killed") << "kill server" << true << "接続が切れました";
+    QTest::newRow("rain held past the delay") << "rain" << true << "WEATHER_RAIN_HOUR: Alert" << false;
+    QTest::newRow("rain that passes within the delay") << "passing rain" << false << "" << false;
+    QTest::newRow("a warning") << "warm" << false << "" << false;
+    QTest::newRow("rain under OVERRIDE") << "override" << false << "" << false;
+    QTest::newRow("the server killed") << "kill server" << true << "接続が切れました" << false;
+    QTest::newRow("INDI mount: rain held past the delay") << "rain" << true << "WEATHER_RAIN_HOUR: Alert" << true;
+    QTest::newRow("INDI mount: rain that passes within the delay") << "passing rain" << false << "" << true;
 }
 
 void tst_weather::nightEndsOnlyOnAHeldAlert()
@@ -423,10 +426,13 @@ void tst_weather::nightEndsOnlyOnAHeldAlert()
     QFETCH(QString, what);
     QFETCH(bool, stops);
     QFETCH(QString, reason);
+    QFETCH(bool, indi_mount);
     const int delay_s = what == QLatin1String("passing rain") ? 20 : 3;
 
     m_server = std::make_unique<indi_server>();
-    QVERIFY(m_server->start_drivers(QStringList{weather_driver}, weather_device));
+    QVERIFY(m_server->start_drivers(indi_mount ? QStringList{weather_driver, QStringLiteral("indi_simulator_telescope")}
+                                               : QStringList{weather_driver},
+                                    weather_device));
     test_support::work_folder dir;
     test_support::pseudo_terminal pty;
     QVERIFY(pty.ok());
@@ -449,15 +455,24 @@ void tst_weather::nightEndsOnlyOnAHeldAlert()
     env.insert(QStringLiteral("PAVLUNE_CLOCK_OFFSET_MS"),
                QString::number(test_support::utc_of_local(21, 0, 0) - QDateTime::currentMSecsSinceEpoch()));
     night.setProcessEnvironment(env);
-    night.start(QStringLiteral(PAVLUNE_EXE),
-                {QStringLiteral("--headless"), QStringLiteral("--arm"), QStringLiteral("--weather"),
-                 QStringLiteral("%1@127.0.0.1:%2").arg(weather_device).arg(m_server->port()), QStringLiteral("--unsafe-delay"),
-                 QString::number(delay_s)});
+    // On an INDI mount the device's name alone names it on the mount's server.
+    const QStringList mount = indi_mount ? QStringList{QStringLiteral("--indi"), QStringLiteral("127.0.0.1:%1").arg(m_server->port()),
+                                                       QStringLiteral("--indi-device"), test_support::simulator_device,
+                                                       QStringLiteral("--weather"), weather_device}
+                                         : QStringList{QStringLiteral("--weather"),
+                                                       QStringLiteral("%1@127.0.0.1:%2").arg(weather_device).arg(m_server->port())};
+    night.start(QStringLiteral(PAVLUNE_EXE), QStringList{QStringLiteral("--headless"), QStringLiteral("--arm")} + mount
+                                                 + QStringList{QStringLiteral("--unsafe-delay"), QString::number(delay_s)});
     QVERIFY(night.waitForStarted());
     const QString log_path = dir.file(QStringLiteral("pavlune.log"));
     auto log = [&] { return test_support::file_text(log_path); };
     // The program connects the simulator and reads the sky safe first.
     QTRY_VERIFY2_WITH_TIMEOUT(log().contains(QStringLiteral("空の状態: 安全")), qPrintable(log()), weather_wait_ms);
+    const QString track = test_support::simulator_device + QStringLiteral(".TELESCOPE_TRACK_STATE.TRACK_ON=On");
+    if (indi_mount) {
+        // The mount tracks, as another client (a planetarium) set it.
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->setprop(track) && m_server->track_state() == QLatin1String("TRACK_ON"), weather_wait_ms);
+    }
 
     if (what == QLatin1String("rain") || what == QLatin1String("passing rain")) {
         QVERIFY(drive_weather(*m_server, {QStringLiteral("WEATHER_CONTROL.Precip=5")}));
@@ -475,7 +490,22 @@ void tst_weather::nightEndsOnlyOnAHeldAlert()
         QTRY_VERIFY2_WITH_TIMEOUT(log().contains(QStringLiteral("一時的なもので、止めません")), qPrintable(log()), weather_wait_ms);
     }
 
-    if (stops) {
+    if (stops && indi_mount) {
+        QVERIFY(night.waitForFinished(weather_wait_ms + delay_s * 1000 + 20000));
+        QVERIFY2(night.exitCode() == 0, night.readAllStandardError().constData());
+        QCOMPARE(m_server->track_state(), QStringLiteral("TRACK_OFF"));
+        QVERIFY(QFile::exists(dir.file(QStringLiteral("pre-stop"))));
+        const QString text = log();
+        QCOMPARE(text.count(QStringLiteral("今夜の自動停止: ")), 1);
+        QVERIFY2(text.contains(QStringLiteral("、止めた条件 空の危険 (")) && text.contains(reason), qPrintable(text));
+    } else if (indi_mount) {
+        QTest::qWait(2 * delay_s * 1000 + 2000);
+        QCOMPARE(m_server->track_state(), QStringLiteral("TRACK_ON"));
+        QVERIFY(!QFile::exists(dir.file(QStringLiteral("pre-stop"))));
+        QCOMPARE(night.state(), QProcess::Running);
+        ::kill(static_cast<pid_t>(night.processId()), SIGTERM);
+        QVERIFY(night.waitForFinished(20000));
+    } else if (stops) {
         QCOMPARE(pty.read_bytes(2, weather_wait_ms + delay_s * 1000), stop_bytes);
         QVERIFY(QFile::exists(dir.file(QStringLiteral("pre-stop"))));
         QVERIFY(night.waitForFinished(20000));
