@@ -1,6 +1,7 @@
 #include "mount/indi_link.h"
 
 #include "mount/indi_client.h"
+#include "mount/indi_common.h"
 #include "mount/indi_worker.h"
 #include "nightlog/log.h"
 #include "sky/precession.h"
@@ -26,17 +27,6 @@ QString command_name(quint8 mode_byte)
 QString wanted_element(quint8 mode_byte)
 {
     return mode_byte == tracking_off ? QStringLiteral("TRACK_OFF") : QStringLiteral("TRACK_ON");
-}
-
-QString state_name(int state)
-{
-    switch (state) {
-    case IPS_IDLE: return QStringLiteral("Idle");
-    case IPS_OK: return QStringLiteral("Ok");
-    case IPS_BUSY: return QStringLiteral("Busy");
-    case IPS_ALERT: return QStringLiteral("Alert");
-    }
-    return QStringLiteral("?");
 }
 
 // What the server said about a command: its warnings and errors since the
@@ -319,7 +309,7 @@ void indi_link::judge_reply(const QString &on_element, int state)
         finish(QStringLiteral("INDI サーバー %1 の装置「%2」が%3を受け付けませんでした (%4 %5): %6\n"
                               "架台の状態 (パーク中でないか、エラーがないか) を確かめてください。")
                    .arg(server_text(), m_device, command_name(mode_byte), on_element.isEmpty() ? QStringLiteral("-") : on_element,
-                        state_name(state), said));
+                        indi_state_name(state), said));
         return;
     }
     if (on_element == wanted && !(mode_byte == tracking_off && state == IPS_BUSY))
@@ -355,7 +345,7 @@ void indi_link::command_timed_out()
                .arg(server_text(), m_device)
                .arg(command_limit_ms / 1000)
                .arg(command_name(mode_byte), m_track_on.isEmpty() ? QStringLiteral("-") : m_track_on,
-                    state_name(m_track_state), said));
+                    indi_state_name(m_track_state), said));
     if (silent)
         drop_connection(QStringLiteral("%1の答えも、生存確認の答えもありません").arg(command_name(mode_byte)));
 }
@@ -682,7 +672,7 @@ void indi_link::judge_park(const QString &on_element, int state)
     if (state != IPS_BUSY)
         finish_park(QStringLiteral("INDI サーバー %1 の装置「%2」がパークを受け付けませんでした (%3 %4): %5")
                         .arg(server_text(), m_device, on_element.isEmpty() ? QStringLiteral("-") : on_element,
-                             state_name(state), server_words(m_park_messages)));
+                             indi_state_name(state), server_words(m_park_messages)));
 }
 
 void indi_link::park_timed_out()
@@ -704,7 +694,7 @@ void indi_link::park_timed_out()
                     .arg(m_park_limit_ms / 1000.0)
                     .arg(can_abort ? QStringLiteral("動きを止めるよう送りました (%1)").arg(QLatin1String(abort_property))
                                    : QStringLiteral("動きを止める %1 がこの装置にはありません").arg(QLatin1String(abort_property)),
-                         m_park_on.isEmpty() ? QStringLiteral("-") : m_park_on, state_name(m_park_state)));
+                         m_park_on.isEmpty() ? QStringLiteral("-") : m_park_on, indi_state_name(m_park_state)));
 }
 
 void indi_link::finish_park(const QString &failure)

@@ -1,6 +1,7 @@
 #include "mount/indi_worker.h"
 
 #include "mount/indi_client.h"
+#include "mount/indi_common.h"
 #include "mount/indi_link.h"
 #include "nightlog/child_process.h"
 
@@ -126,7 +127,7 @@ void indi_worker::reconnect(int generation)
 void indi_worker::ping()
 {
     if (m_client)
-        release(m_client->take_removed());
+        release_indi_devices(m_client->take_removed());
     if (!m_client || !m_client->isServerConnected())
         return;
     m_client->sendPingRequest(std::to_string(++m_pings).c_str());
@@ -272,28 +273,8 @@ void indi_worker::attempt()
 void indi_worker::drop_client()
 {
     stop_watching_arrivals();
-    if (!m_client)
-        return;
-    m_client->close();
-    // libindi 1.9.9 keeps each device it built and its properties in a
-    // cycle of shared pointers that outlives the client: a few tens of
-    // kilobytes lost at every reconnection, without end on a night
-    // with a flaky link. Once the client and its reading thread are
-    // gone, emptying each device's property list breaks the cycle.
-    std::vector<INDI::BaseDevice> devices = m_client->getDevices();
-    const std::vector<INDI::BaseDevice> seen = m_client->devices_seen();
-    devices.insert(devices.end(), seen.begin(), seen.end());
-    if (m_client->isServerConnected())
-        m_client->disconnectServer();
-    m_client.reset();
-    release(std::move(devices));
+    end_indi_client(m_client);
 }
 
-// Breaks the cycle that would keep these devices (see drop_client).
-void indi_worker::release(std::vector<INDI::BaseDevice> devices)
-{
-    for (INDI::BaseDevice &device : devices)
-        device.getProperties().clear();
-}
 
 }  // namespace pavlune

@@ -49,7 +49,6 @@ private:
     void stop_watching_arrivals();
     void attempt();
     void drop_client();
-    static void release(std::vector<INDI::BaseDevice> devices);
 
     indi_link *m_link;
     const indi_address m_server;

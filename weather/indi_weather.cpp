@@ -1,5 +1,6 @@
 #include "weather/indi_weather.h"
 
+#include "mount/indi_common.h"
 #include "nightlog/child_process.h"
 
 #include <QElapsedTimer>
@@ -40,17 +41,6 @@ const char *const override_property = "WEATHER_OVERRIDE";
 // so a report from a connection since closed is never taken for the
 // present one's, even across a stop() and start().
 std::atomic<int> next_generation{0};
-
-QString state_name(int state)
-{
-    switch (state) {
-    case IPS_IDLE: return QStringLiteral("Idle");
-    case IPS_OK: return QStringLiteral("Ok");
-    case IPS_BUSY: return QStringLiteral("Busy");
-    case IPS_ALERT: return QStringLiteral("Alert");
-    }
-    return QStringLiteral("?");
-}
 
 }  // namespace
 
@@ -291,25 +281,7 @@ private:
         m_backoff_ms = std::min(m_backoff_ms * 2, reconnect_max_ms);
     }
 
-    void drop_client()
-    {
-        if (!m_client)
-            return;
-        m_client->close();
-        // libindi 1.9.9 keeps each device it built and its properties in a
-        // cycle of shared pointers that outlives the client: once the
-        // client and its reading thread are gone, emptying each device's
-        // property list breaks it, so a night of reconnections does not
-        // leak a device each time.
-        std::vector<INDI::BaseDevice> devices = m_client->getDevices();
-        const std::vector<INDI::BaseDevice> seen = m_client->devices_seen();
-        devices.insert(devices.end(), seen.begin(), seen.end());
-        if (m_client->isServerConnected())
-            m_client->disconnectServer();
-        m_client.reset();
-        for (INDI::BaseDevice &device : devices)
-            device.getProperties().clear();
-    }
+    void drop_client() { end_indi_client(m_client); }
 
     indi_weather *m_monitor;
     const weather_place m_place;
@@ -605,7 +577,7 @@ void indi_weather::judge()
     QStringList not_ok;
     for (const auto &[light, state] : std::as_const(m_lights)) {
         if (state != IPS_OK)
-            not_ok << QStringLiteral("%1: %2").arg(light, state_name(state));
+            not_ok << QStringLiteral("%1: %2").arg(light, indi_state_name(state));
     }
     sky_reading r;
     // The property's state decides, not the lights: an override shows its
@@ -619,7 +591,7 @@ void indi_weather::judge()
     if (m_parameters_state == IPS_ALERT)
         not_ok << QStringLiteral("WEATHER_PARAMETERS: Alert");
     if (m_status_state != IPS_OK && not_ok.isEmpty())
-        not_ok << QStringLiteral("WEATHER_STATUS: %1").arg(state_name(m_status_state));
+        not_ok << QStringLiteral("WEATHER_STATUS: %1").arg(indi_state_name(m_status_state));
     r.reason = not_ok.join(QStringLiteral(", "));
     if (m_override && r.state == sky_state::safe && !r.reason.isEmpty())
         r.reason = QStringLiteral("WEATHER_OVERRIDE 入: ") + r.reason;
