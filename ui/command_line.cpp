@@ -176,27 +176,24 @@ command_line parse_command_line(const QStringList &arguments)
                              .arg(program, parser.positionalArguments().join(QLatin1Char(' ')), usage_hint(program));
         return result;
     }
-    QString link_error;
-    result.link = link_option_from(parser, &link_error);
-    if (!link_error.isEmpty()) {
+    // An option's value refused: said with the option's name, status 2.
+    QString error;
+    const auto refused = [&] {
+        if (error.isEmpty())
+            return false;
         result.exit_status = 2;
-        result.message = QStringLiteral("%1: %2; %3\n").arg(program, link_error, usage_hint(program));
+        result.message = QStringLiteral("%1: %2; %3\n").arg(program, error, usage_hint(program));
+        return true;
+    };
+    result.link = link_option_from(parser, &error);
+    if (refused())
         return result;
-    }
-    QString site_error;
-    result.site = site_option_from(parser, &site_error);
-    if (!site_error.isEmpty()) {
-        result.exit_status = 2;
-        result.message = QStringLiteral("%1: %2; %3\n").arg(program, site_error, usage_hint(program));
+    result.site = site_option_from(parser, &error);
+    if (refused())
         return result;
-    }
-    QString sky_error;
-    result.sky = sky_option_from(parser, &sky_error);
-    if (!sky_error.isEmpty()) {
-        result.exit_status = 2;
-        result.message = QStringLiteral("%1: %2; %3\n").arg(program, sky_error, usage_hint(program));
+    result.sky = sky_option_from(parser, &error);
+    if (refused())
         return result;
-    }
     result.night = parser.isSet(night);
     result.headless = parser.isSet(headless);
     result.arm = parser.isSet(arm);
