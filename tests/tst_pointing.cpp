@@ -367,11 +367,16 @@ void tst_pointing::slewIsJudgedWhereItSettles()
     const qint64 before = m_clock.utc_ms();
     const double target_ra = std::fmod(lst_now(*w) - to_h + 24, 24);
     QVERIFY(m_server->setprop(simulator_device + QStringLiteral(".EQUATORIAL_EOD_COORD.RA;DEC=%1;%2").arg(target_ra).arg(20)));
-    bool moving_shown = false;
+    // The window says so while it moves: ticks as often as the event loop
+    // turns, none held up by asking the server (each ask starts a program,
+    // long enough on a busy machine for a short slew to begin and end).
+    QVERIFY(QTest::qWaitFor([&] {
+        tick(*w, 0);
+        return w->Label15->text().startsWith(QStringLiteral("望遠鏡は移動中"));
+    }, slew_wait_ms));
     const QString arrived = simulator_device + QStringLiteral(".EQUATORIAL_EOD_COORD._STATE=Ok");
     QVERIFY(QTest::qWaitFor([&] {
         tick(*w, 0);
-        moving_shown = moving_shown || w->Label15->text().startsWith(QStringLiteral("望遠鏡は移動中"));
         return m_server->getprop(simulator_device + QStringLiteral(".EQUATORIAL_EOD_COORD._STATE")) == arrived;
     }, slew_wait_ms));
     // Settled: ticks until the link has the settled pointing (on a busy
@@ -395,8 +400,6 @@ void tst_pointing::slewIsJudgedWhereItSettles()
     } else {
         QVERIFY2(w->Label13->text().startsWith(QStringLiteral("停止まで ")), qPrintable(w->Label13->text()));
     }
-    // And the window said it was moving meanwhile.
-    QVERIFY(moving_shown);
 }
 
 void tst_pointing::armingPastTheLimitIsRefused()
