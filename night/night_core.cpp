@@ -1010,35 +1010,11 @@ void night_core::begin_stop(const clock_reading &clock, const sky_time &sky, std
 
 void night_core::begin_stop_at_dawn(const clock_reading &clock)
 {
-    // Dawn's moment is the limit: the stop is timed from it, and late by
-    // what passed since (a clock stepped forward, a machine asleep).
-    const qint64 dawn = *m_state.dawn_ms;
-    const QString words = limit_words(night_limit::dawn, m_state.config);
-    m_night_stop = night_stop{};
-    m_last_condition_ms = m_clock();
-    m_night_stop->minute = QStringLiteral("%1 %2 JST").arg(words, reading_at(dawn).time_text);
-    m_night_stop->minute_began_ms = dawn;
-    m_night_stop->by_limit = true;
-    m_night_stop->due_ms = dawn + (m_state.config.run_command == 1 ? pre_stop_wait_ms : 0);
-    m_night_stop->link = m_link->description();
-    m_night_stop->pre_stop = QStringLiteral("なし");
-    m_night_stop->limit = words;
-    m_state.stop_minute = m_night_stop->minute;
-    m_state.stop_minute_began_ms = dawn;
-    m_state.stop_tried_again = false;
+    // Dawn's moment is the limit: the stop is timed from it.
     const std::optional<double> latitude = site_latitude();
     const double altitude = latitude ? sun_altitude_deg(m_clock(), *latitude, m_state.config.longitude_east) : qQNaN();
-    qCInfo(lc_stop).noquote() << QStringLiteral("停止条件成立: %1 (%2 JST、太陽高度 %3°)")
-                                     .arg(words, clock.time_text, QString::number(altitude, 'f', 2));
-    const qint64 late_ms = m_clock() - dawn;
-    const QString late = late_ms >= late_stop_ms
-                             ? QStringLiteral("自動停止が遅れました: %1 (%2 JST) を %3 秒過ぎています。いま追尾を止めます。")
-                                   .arg(words, reading_at(dawn).time_text)
-                                   .arg(late_ms / 1000)
-                             : QString();
-    if (!late.isEmpty())
-        qCWarning(lc_stop).noquote() << late;
-    run_stop_sequence(late);
+    begin_stop_at_limit(limit_words(night_limit::dawn, m_state.config), *m_state.dawn_ms, clock,
+                        QStringLiteral("太陽高度 %1°").arg(QString::number(altitude, 'f', 2)));
 }
 
 void night_core::begin_stop_by_sky(const clock_reading &clock)
@@ -1048,7 +1024,15 @@ void night_core::begin_stop_by_sky(const clock_reading &clock)
     const qint64 lasted = m_elapsed() - m_sky_watch.unsafe_since().value_or(m_elapsed());
     const qint64 met_at = m_clock() - std::max<qint64>(0, lasted - m_sky_watch.rules().delay_ms);
     m_state.sky_reason = m_sky_watch.reason();
-    const QString words = ended_words();
+    begin_stop_at_limit(ended_words(), met_at, clock,
+                        QStringLiteral("%1 秒続きました").arg(QString::number(lasted / 1000.0, 'f', 1)));
+}
+
+void night_core::begin_stop_at_limit(const QString &words, qint64 met_at, const clock_reading &clock, const QString &note)
+{
+    // A limit other than the stop mode's own: the stop is timed from its
+    // moment, and late by what passed since (a clock stepped forward, a
+    // machine asleep).
     m_night_stop = night_stop{};
     m_last_condition_ms = m_clock();
     m_night_stop->minute = QStringLiteral("%1 %2 JST").arg(words, reading_at(met_at).time_text);
@@ -1061,9 +1045,7 @@ void night_core::begin_stop_by_sky(const clock_reading &clock)
     m_state.stop_minute = m_night_stop->minute;
     m_state.stop_minute_began_ms = met_at;
     m_state.stop_tried_again = false;
-    qCInfo(lc_stop).noquote() << QStringLiteral("停止条件成立: %1 (%2 JST、%3 秒続きました)")
-                                     .arg(words, clock.time_text)
-                                     .arg(QString::number(lasted / 1000.0, 'f', 1));
+    qCInfo(lc_stop).noquote() << QStringLiteral("停止条件成立: %1 (%2 JST、%3)").arg(words, clock.time_text, note);
     const qint64 late_ms = m_clock() - met_at;
     const QString late = late_ms >= late_stop_ms
                              ? QStringLiteral("自動停止が遅れました: %1 (%2 JST) を %3 秒過ぎています。いま追尾を止めます。")

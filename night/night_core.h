@@ -401,6 +401,9 @@ private:
     void begin_stop_at_dawn(const clock_reading &clock);
     // The stop by an unsafe sky: the same, with the sky's reason.
     void begin_stop_by_sky(const clock_reading &clock);
+    // The stop for a limit met at met_at (dawn, the sky), its condition
+    // logged with note; the stop sequence every limit uses.
+    void begin_stop_at_limit(const QString &words, qint64 met_at, const clock_reading &clock, const QString &note);
     // The sky's monitors start with the night (armed or taken up) and end
     // with it: nothing of them runs once the stop is sent or the night disarmed.
     void start_sky();
