@@ -26,29 +26,9 @@ QString empty_command()
 
 QString pre_stop_command_problem(const QString &command_line)
 {
-    const QStringList words = QProcess::splitCommand(command_line);
-    if (words.isEmpty())
+    if (QProcess::splitCommand(command_line).isEmpty())
         return empty_command();
-    const QString program = words.first();
-    if (!program.contains(QLatin1Char('/'))) {
-        if (QStandardPaths::findExecutable(program).isEmpty())
-            return QStringLiteral("停止前のコマンドのプログラム「%1」が見つかりません (PATH のどのフォルダーにもありません)。"
-                                  "名前を確かめるか、/usr/local/bin/%1 のようにフォルダーから書いてください。")
-                .arg(program);
-        return {};
-    }
-    const QFileInfo file(program);
-    if (!file.exists())
-        return QStringLiteral("停止前のコマンドのプログラム「%1」がありません。ファイルの場所と名前を確かめてください。")
-            .arg(file.absoluteFilePath());
-    if (file.isDir())
-        return QStringLiteral("停止前のコマンドの「%1」はフォルダーです。その中の実行するファイルを書いてください。")
-            .arg(file.absoluteFilePath());
-    if (!file.isExecutable())
-        return QStringLiteral("停止前のコマンドのプログラム「%1」は実行できません (実行の許可がありません)。"
-                              "端末で chmod +x \"%1\" を実行してください。")
-            .arg(file.absoluteFilePath());
-    return {};
+    return program_problem(command_line, QStringLiteral("停止前のコマンド"));
 }
 
 namespace {

@@ -5,6 +5,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
 
@@ -223,6 +226,33 @@ int spawn_program(const spawn_request &request, qint64 *pid)
     if (spawned == 0 && pid)
         *pid = child;
     return spawned;
+}
+
+QString program_problem(const QString &command_line, const QString &named)
+{
+    const QStringList words = QProcess::splitCommand(command_line);
+    if (words.isEmpty())
+        return {};
+    const QString program = words.first();
+    if (!program.contains(QLatin1Char('/'))) {
+        if (QStandardPaths::findExecutable(program).isEmpty())
+            return QStringLiteral("%1のプログラム「%2」が見つかりません (PATH のどのフォルダーにもありません)。"
+                                  "名前を確かめるか、/usr/local/bin/%2 のようにフォルダーから書いてください。")
+                .arg(named, program);
+        return {};
+    }
+    const QFileInfo file(program);
+    if (!file.exists())
+        return QStringLiteral("%1のプログラム「%2」がありません。ファイルの場所と名前を確かめてください。")
+            .arg(named, file.absoluteFilePath());
+    if (file.isDir())
+        return QStringLiteral("%1の「%2」はフォルダーです。その中の実行するファイルを書いてください。")
+            .arg(named, file.absoluteFilePath());
+    if (!file.isExecutable())
+        return QStringLiteral("%1のプログラム「%2」は実行できません (実行の許可がありません)。"
+                              "端末で chmod +x \"%2\" を実行してください。")
+            .arg(named, file.absoluteFilePath());
+    return {};
 }
 
 std::vector<open_socket> open_sockets()

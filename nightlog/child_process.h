@@ -119,6 +119,12 @@ struct spawn_request {
 // 0 with *pid set, or the errno of the failure.
 int spawn_program(const spawn_request &request, qint64 *pid);
 
+// Why the program a command line starts with cannot be started, told of
+// the command as named ("停止前のコマンド", "安全確認コマンド"): not found on
+// PATH, not there, a folder, not executable; empty when it can, or when the
+// line is empty (the caller says that in its own words).
+QString program_problem(const QString &command_line, const QString &named);
+
 // The process's sockets, each as its descriptor and the kernel's name for
 // it (its inode: a descriptor number closed and opened again names another).
 using open_socket = std::pair<int, std::string>;

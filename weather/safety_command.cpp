@@ -5,7 +5,6 @@
 #include "weather/sky_watch.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QProcess>
 #include <QSocketNotifier>
 #include <QStandardPaths>
@@ -42,26 +41,9 @@ QString errno_text(int error)
 
 QString safety_command_problem(const QString &command_line)
 {
-    const QStringList words = QProcess::splitCommand(command_line);
-    if (words.isEmpty())
+    if (QProcess::splitCommand(command_line).isEmpty())
         return QStringLiteral("安全確認コマンドが空です。");
-    const QString program = words.first();
-    if (!program.contains(QLatin1Char('/'))) {
-        if (QStandardPaths::findExecutable(program).isEmpty())
-            return QStringLiteral("安全確認コマンドのプログラム「%1」が見つかりません (PATH のどのフォルダーにもありません)。"
-                                  "名前を確かめるか、/usr/local/bin/%1 のようにフォルダーから書いてください。")
-                .arg(program);
-        return {};
-    }
-    const QFileInfo file(program);
-    if (!file.exists())
-        return QStringLiteral("安全確認コマンドのプログラム「%1」がありません。ファイルの場所と名前を確かめてください。")
-            .arg(file.absoluteFilePath());
-    if (file.isDir() || !file.isExecutable())
-        return QStringLiteral("安全確認コマンドの「%1」は実行できません。実行できるファイルを書いてください "
-                              "(端末で chmod +x \"%1\")。")
-            .arg(file.absoluteFilePath());
-    return {};
+    return program_problem(command_line, QStringLiteral("安全確認コマンド"));
 }
 
 safety_answer safety_answer_from(int wait_status, const QByteArray &output)
