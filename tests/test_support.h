@@ -225,6 +225,20 @@ bool settle(const Window &w, int timeout_ms = 5000, std::source_location at = st
     return false;
 }
 
+// The environment the program is started with in the tests: no display,
+// no bus of the machine's (neither its logind nor its desktop is told of a
+// test's night), and its clock moved so that it reads local_utc_ms now.
+inline QProcessEnvironment program_environment(qint64 local_utc_ms)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QString::fromLatin1(name));
+    env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/pavlune-test-bus"));
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/pavlune-test-session-bus"));
+    env.insert(QStringLiteral("PAVLUNE_CLOCK_OFFSET_MS"), QString::number(local_utc_ms - QDateTime::currentMSecsSinceEpoch()));
+    return env;
+}
+
 // Writes an executable shell script at path (a stand-in for the user's
 // pre-stop command); false when it could not be written.
 inline bool write_script(const QString &path, const QByteArray &body)

@@ -108,6 +108,17 @@ private:
         return c;
     }
 
+    // What the after-stop script of these tests wrote of its environment
+    // (its PAVLUNE_ names, sorted) into the folder's file env, once it is
+    // there; nothing after ten seconds without it.
+    QStringList after_stop_environment()
+    {
+        QFile env(m_dir->file(QStringLiteral("env")));
+        if (!QTest::qWaitFor([&] { return env.exists(); }, 10000) || !env.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(env.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
     std::unique_ptr<test_support::work_folder> m_dir;
     std::unique_ptr<pseudo_terminal> m_pty;
     QHash<QString, QString> m_env;  // over the environment start() gives
@@ -132,15 +143,7 @@ void tst_headless::start(QProcess &p, const QStringList &args, qint64 local_utc_
                          const QStringList &in_front)
 {
     p.setWorkingDirectory(m_dir->path());
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        env.remove(QString::fromLatin1(name));
-    // No logind of the machine's is asked for its lock.
-    env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/pavlune-test-bus"));
-    // Nor is the machine's desktop told of the test's stops.
-    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/pavlune-test-session-bus"));
-    env.insert(QStringLiteral("PAVLUNE_CLOCK_OFFSET_MS"),
-               QString::number(local_utc_ms - QDateTime::currentMSecsSinceEpoch()));
+    QProcessEnvironment env = test_support::program_environment(local_utc_ms);
     env.insert(QStringLiteral("PAVLUNE_CLOCK_RATE"), QString::number(rate));
     for (auto i = m_env.cbegin(); i != m_env.cend(); ++i)
         env.insert(i.key(), i.value());
@@ -224,10 +227,7 @@ void tst_headless::stopWritesItsSummaryAndRunsTheAfterStopCommand()
     const QString err = QString::fromUtf8(p.readAllStandardError());
     QVERIFY2(p.exitCode() == 0, qPrintable(err));
 
-    QFile env(m_dir->file(QStringLiteral("env")));
-    QTRY_VERIFY_WITH_TIMEOUT(env.exists(), 10000);
-    QVERIFY(env.open(QIODevice::ReadOnly));
-    QCOMPARE(QString::fromUtf8(env.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts),
+    QCOMPARE(after_stop_environment(),
              QStringList({QStringLiteral("PAVLUNE_LIMIT=time"), QStringLiteral("PAVLUNE_LINK=COM1 (%1)").arg(m_pty->slave_name()),
                           QStringLiteral("PAVLUNE_REASON="),
                           QStringLiteral("PAVLUNE_RESULT=stopped"), QStringLiteral("PAVLUNE_STOP_TIME=2024/06/01 21:30:00")}));
@@ -1227,10 +1227,7 @@ void tst_headless::dawnEndsTheNightAndSaysSo()
     QCOMPARE(m_pty->read_bytes(2, 30000), stop_bytes);
     QVERIFY(p.waitForFinished(20000));
     QVERIFY2(p.exitCode() == 0, p.readAllStandardError().constData());
-    QFile env(m_dir->file(QStringLiteral("env")));
-    QTRY_VERIFY_WITH_TIMEOUT(env.exists(), 10000);
-    QVERIFY(env.open(QIODevice::ReadOnly));
-    QCOMPARE(QString::fromUtf8(env.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts),
+    QCOMPARE(after_stop_environment(),
              QStringList({QStringLiteral("PAVLUNE_LIMIT=dawn"), QStringLiteral("PAVLUNE_REASON=夜明け 航海薄明 (-12°)"),
                           QStringLiteral("PAVLUNE_RESULT=stopped")}));
     const QString log = file_text(m_dir->file(QStringLiteral("pavlune.log")));
@@ -1271,10 +1268,7 @@ void tst_headless::unsafeSkyEndsTheNightOnceCommandFirst()
     // Once, and tracking is not started again.
     QCOMPARE(m_pty->read(1000), QByteArray());
 
-    QFile env(m_dir->file(QStringLiteral("env")));
-    QTRY_VERIFY_WITH_TIMEOUT(env.exists(), 10000);
-    QVERIFY(env.open(QIODevice::ReadOnly));
-    QCOMPARE(QString::fromUtf8(env.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts),
+    QCOMPARE(after_stop_environment(),
              QStringList({QStringLiteral("PAVLUNE_LIMIT=unsafe"), QStringLiteral("PAVLUNE_REASON=空の危険 (雨を検出 (センサー 3))"),
                           QStringLiteral("PAVLUNE_RESULT=stopped")}));
 
@@ -1328,10 +1322,7 @@ void tst_headless::nightTheSkyEndedTakenUpStillSaysWhy()
     QCOMPARE(m_pty->read_bytes(2, 30000), stop_bytes);
     QVERIFY(p.waitForFinished(20000));
     QVERIFY2(p.exitCode() == 0, p.readAllStandardError().constData());
-    QFile env(m_dir->file(QStringLiteral("env")));
-    QTRY_VERIFY_WITH_TIMEOUT(env.exists(), 10000);
-    QVERIFY(env.open(QIODevice::ReadOnly));
-    QCOMPARE(QString::fromUtf8(env.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts),
+    QCOMPARE(after_stop_environment(),
              QStringList({QStringLiteral("PAVLUNE_LIMIT=unsafe"), QStringLiteral("PAVLUNE_REASON=空の危険 (雨を検出)"),
                           QStringLiteral("PAVLUNE_RESULT=stopped")}));
     const QString log = file_text(m_dir->file(QStringLiteral("pavlune.log")));

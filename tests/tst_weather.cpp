@@ -447,14 +447,7 @@ void tst_weather::nightEndsOnlyOnAHeldAlert()
 
     QProcess night;
     night.setWorkingDirectory(dir.path());
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        env.remove(QString::fromLatin1(name));
-    env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/pavlune-test-bus"));
-    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/pavlune-test-session-bus"));
-    env.insert(QStringLiteral("PAVLUNE_CLOCK_OFFSET_MS"),
-               QString::number(test_support::utc_of_local(21, 0, 0) - QDateTime::currentMSecsSinceEpoch()));
-    night.setProcessEnvironment(env);
+    night.setProcessEnvironment(test_support::program_environment(test_support::utc_of_local(21, 0, 0)));
     // On an INDI mount the device's name alone names it on the mount's server.
     const QStringList mount = indi_mount ? QStringList{QStringLiteral("--indi"), QStringLiteral("127.0.0.1:%1").arg(m_server->port()),
                                                        QStringLiteral("--indi-device"), test_support::simulator_device,
