@@ -285,11 +285,11 @@ std::unique_ptr<bench_window> open_window(int mode, int port)
     b->dir = std::make_unique<QTemporaryDir>();
     const QDir dir(b->dir->path());
     config_record c;
-    c.stop_mode = mode;
+    c.stop_mode = stop_by(mode);
     c.longitude_east = longitude;
-    c.port_choice = 4;
+    c.port_choice = port_option::other_number;
     c.other_port = port;
-    c.run_command = 0;
+    c.run_command = check_mark::off;
     write_settings(dir, c);
     b->window = std::make_unique<Form1>(b->clock(), dir);
     b->window->Form_Load();
@@ -417,9 +417,9 @@ std::unique_ptr<QProcess> headless_send(const QDir &dir, qint64 real_ms)
 {
     const qint64 minute_start = (real_ms + 59999) / 60000 * 60000 + 60000;
     config_record c;
-    c.stop_mode = 1;
-    c.port_choice = 1;
-    c.run_command = 0;
+    c.stop_mode = stop_by::clock_time;
+    c.port_choice = port_option::com1;
+    c.run_command = check_mark::off;
     c.stop_time = QDateTime::fromMSecsSinceEpoch(minute_start + local_offset_ms, Qt::UTC).toString(QStringLiteral("HH:mm"));
     write_settings(dir, c);
     auto p = std::make_unique<QProcess>();
@@ -578,7 +578,7 @@ std::vector<double> indi_stop_latency(int stops_wanted, bench_window &serial, st
 
     QTemporaryDir settings;
     config_record c;
-    c.stop_mode = 1;
+    c.stop_mode = stop_by::clock_time;
     c.longitude_east = longitude;
     c.indi_server = server.address();
     c.indi_device = device;

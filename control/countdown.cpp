@@ -23,10 +23,10 @@ qint64 floor_div(qint64 a, qint64 b)
 
 // Whether a tick in the clock second starting at utc_ms meets the condition:
 // the same reading, Julian Day and sidereal time the tick computes.
-bool met_in_second(qint64 utc_ms, int mode, const config_record &c, double hour, double minute)
+bool met_in_second(qint64 utc_ms, stop_by mode, const config_record &c, double hour, double minute)
 {
     const clock_reading r = reading_at(utc_ms);
-    if (mode == stop_at_clock_time) {
+    if (mode == stop_by::clock_time) {
         const std::optional<QString> at = stop_clock_time(c.stop_time);
         return at && *at == r.time_text.left(5);
     }
@@ -36,16 +36,16 @@ bool met_in_second(qint64 utc_ms, int mode, const config_record &c, double hour,
 
 }  // namespace
 
-std::optional<stop_forecast> forecast_stop(qint64 now_utc_ms, int mode, const config_record &c,
+std::optional<stop_forecast> forecast_stop(qint64 now_utc_ms, stop_by mode, const config_record &c,
                                            const controller_state &state)
 {
     // The telescope's hour angle depends on where it points: see
     // forecast_hour_angle.
-    if (mode == stop_at_hour_angle || !arming_refusal(mode, c).isEmpty())
+    if (mode == stop_by::hour_angle || !arming_refusal(mode, c).isEmpty())
         return std::nullopt;
     double hour = c.ra_hours;
     double minute = c.ra_minutes;
-    if (mode == stop_after_transit) {
+    if (mode == stop_by::after_transit) {
         if (state.target_set == 1) {
             hour = state.target_hour;
             minute = state.target_minute;
@@ -75,7 +75,7 @@ std::optional<stop_forecast> forecast_stop(qint64 now_utc_ms, int mode, const co
 
     // An estimate of the second the condition's minute begins.
     qint64 estimate;
-    if (mode == stop_at_clock_time) {
+    if (mode == stop_by::clock_time) {
         const QString at = *stop_clock_time(c.stop_time);
         const qint64 target = (at.left(2).toInt() * 60 + at.mid(3, 2).toInt()) * 60 * second_ms;
         const qint64 local = from + local_offset_ms;
@@ -140,7 +140,7 @@ QString auto_stop_status(qint64 utc_ms, bool sent)
     return (sent ? QStringLiteral("自動停止 ") : QStringLiteral("自動停止できず ")) + reading_at(utc_ms).time_text;
 }
 
-std::optional<stop_forecast> forecast_cache::at(qint64 now_utc_ms, int mode, const config_record &config,
+std::optional<stop_forecast> forecast_cache::at(qint64 now_utc_ms, stop_by mode, const config_record &config,
                                                 const controller_state &state)
 {
     const bool same = m_valid && mode == m_mode && config == m_config && state.target_set == m_state.target_set

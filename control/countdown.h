@@ -24,7 +24,7 @@ struct stop_forecast {
 // Ticks fall just after each half second, so the stop comes on the first
 // tick of that second; a condition already met now gives now. Nothing when
 // the condition can never be met.
-std::optional<stop_forecast> forecast_stop(qint64 now_utc_ms, int mode, const config_record &config,
+std::optional<stop_forecast> forecast_stop(qint64 now_utc_ms, stop_by mode, const config_record &config,
                                            const controller_state &state);
 
 // The forecast for the first clock second after from whose tick meets a
@@ -59,13 +59,13 @@ struct window_status {
 // between the reading it was made at and the stop.
 class forecast_cache {
 public:
-    std::optional<stop_forecast> at(qint64 now_utc_ms, int mode, const config_record &config,
+    std::optional<stop_forecast> at(qint64 now_utc_ms, stop_by mode, const config_record &config,
                                     const controller_state &state);
 
 private:
     bool m_valid = false;
     qint64 m_made_at = 0;
-    int m_mode = 0;
+    stop_by m_mode = stop_by::none;
     config_record m_config;
     controller_state m_state;
     std::optional<stop_forecast> m_forecast;

@@ -9,14 +9,14 @@
 
 namespace pavlune {
 
-night_limit mode_limit(int mode)
+night_limit mode_limit(stop_by mode)
 {
     switch (mode) {
-    case stop_at_transit:
+    case stop_by::transit:
         return night_limit::transit;
-    case stop_after_transit:
+    case stop_by::after_transit:
         return night_limit::offset;
-    case stop_at_hour_angle:
+    case stop_by::hour_angle:
         return night_limit::hour_angle;
     default:
         return night_limit::time;

@@ -18,7 +18,7 @@ namespace pavlune {
 enum class night_limit { time, transit, offset, hour_angle, dawn, unsafe };
 
 // The limit of a stop mode (the settings' numbers).
-night_limit mode_limit(int mode);
+night_limit mode_limit(stop_by mode);
 // The limit as the after-stop command is told it (PAVLUNE_LIMIT): time,
 // transit, offset, hour_angle, dawn or unsafe.
 QString limit_code(night_limit limit);

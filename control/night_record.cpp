@@ -47,25 +47,25 @@ QString saved_event(const QString &settings_path)
     return QStringLiteral("設定を保存しました: %1").arg(QDir::toNativeSeparators(settings_path));
 }
 
-QString arming_event(int mode, const config_record &c, const std::optional<stop_forecast> &forecast,
+QString arming_event(stop_by mode, const config_record &c, const std::optional<stop_forecast> &forecast,
                      const QString &link)
 {
     QString target;
     switch (mode) {
-    case stop_at_clock_time:
+    case stop_by::clock_time:
         target = QStringLiteral("指定時刻に停止 %1").arg(stop_clock_time(c.stop_time).value_or(c.stop_time));
         break;
-    case stop_at_transit:
+    case stop_by::transit:
         target = QStringLiteral("南中したら停止 %1、恒星時 %2").arg(object_text(c), sidereal_hm(c.ra_hours, c.ra_minutes));
         break;
-    case stop_after_transit: {
+    case stop_by::after_transit: {
         const auto [hour, minute] = after_transit_target(c);
         target = QStringLiteral("南中後に停止 %1 + %2時間%3分、恒星時 %4")
                      .arg(object_text(c), plain_number(c.elapsed_hours), plain_number(c.elapsed_minutes),
                           sidereal_hm(hour, minute));
         break;
     }
-    case stop_at_hour_angle:
+    case stop_by::hour_angle:
         target = QStringLiteral("望遠鏡の時角が %1 (子午線から %2 分) になったら停止")
                      .arg(limit_text(c.hour_angle_limit), plain_number(c.hour_angle_limit));
         break;
@@ -84,11 +84,11 @@ QString arming_event(int mode, const config_record &c, const std::optional<stop_
     text += QStringLiteral("、東経 %1 度").arg(plain_number(std::round(c.longitude_east * 1e6) / 1e6));
     if (!link.isEmpty())
         text += QStringLiteral("、送り先 %1").arg(link);
-    if (c.run_command == 1)
+    if (is_on(c.run_command))
         text += QStringLiteral("、停止前にコマンド「%1」").arg(c.command_line);
     if (!c.after_stop_command.isEmpty())
         text += QStringLiteral("、停止後にコマンド「%1」").arg(c.after_stop_command);
-    if (c.park_instead == 1)
+    if (is_on(c.park_instead))
         text += QStringLiteral("、停止の代わりにパーク");
     return text;
 }
@@ -98,9 +98,9 @@ QString disarming_event()
     return QStringLiteral("タイマー解除");
 }
 
-QString condition_event(int mode, const clock_reading &clock, const sky_time &sky)
+QString condition_event(stop_by mode, const clock_reading &clock, const sky_time &sky)
 {
-    if (mode == stop_at_clock_time)
+    if (mode == stop_by::clock_time)
         return QStringLiteral("停止条件成立: %1 JST").arg(clock.time_text);
     return QStringLiteral("停止条件成立: %1 (%2 JST)").arg(sky.text, clock.time_text);
 }

@@ -25,11 +25,11 @@ QString saved_event(const QString &settings_path);
 // Arming: the mode, its target (the clock time, or the sidereal target) and
 // the Japan time the stop falls at, and the pre-stop command if one is set.
 // The longitude and, when given, the mount's link are said too.
-QString arming_event(int mode, const config_record &config, const std::optional<stop_forecast> &forecast,
+QString arming_event(stop_by mode, const config_record &config, const std::optional<stop_forecast> &forecast,
                      const QString &link = {});
 QString disarming_event();
 // The condition met on the tick of this reading and sidereal time.
-QString condition_event(int mode, const clock_reading &clock, const sky_time &sky);
+QString condition_event(stop_by mode, const clock_reading &clock, const sky_time &sky);
 
 QString command_started_event(const QString &command_line, qint64 pid);
 QString command_refused_event(const QString &reason);

@@ -48,10 +48,10 @@ QString minute_text(double minute_of_day)
     return QStringLiteral("%1:%2").arg(m / 60, 2, 10, QLatin1Char('0')).arg(m % 60, 2, 10, QLatin1Char('0'));
 }
 
-QString late_stop_text(int mode, double target_minute, double late_s)
+QString late_stop_text(stop_by mode, double target_minute, double late_s)
 {
     const QString hh_mm = minute_text(target_minute);
-    const QString minute = mode == stop_at_clock_time ? QStringLiteral("停止時刻 %1").arg(hh_mm)
+    const QString minute = mode == stop_by::clock_time ? QStringLiteral("停止時刻 %1").arg(hh_mm)
                                                       : QStringLiteral("停止する恒星時 %1").arg(hh_mm);
     return QStringLiteral("自動停止が遅れました: %1 を %2 過ぎています。いま追尾を止めます。\n\n"
                           "その間に時計が進められたか、コンピューターが止まっていたか眠っていたため、"
@@ -76,26 +76,26 @@ std::optional<QString> stop_clock_time(const QString &stop_time)
     return QStringLiteral("%1:%2").arg(h, 2, 10, QLatin1Char('0')).arg(min, 2, 10, QLatin1Char('0'));
 }
 
-QString arming_refusal(int mode, const config_record &c)
+QString arming_refusal(stop_by mode, const config_record &c)
 {
     switch (mode) {
-    case stop_at_clock_time:
+    case stop_by::clock_time:
         if (!stop_clock_time(c.stop_time))
             return QStringLiteral("停止時刻「%1」は時刻ではありません。00:00 から 23:59 までの 時:分 (例 21:30) を入れてください。")
                 .arg(c.stop_time);
         return {};
-    case stop_at_transit:
-    case stop_after_transit:
+    case stop_by::transit:
+    case stop_by::after_transit:
         if (!whole_in(c.ra_hours, 0, 23))
             return QStringLiteral("赤経の時「%1」は 0 から 23 までの整数にしてください。").arg(plain_number(c.ra_hours));
         if (!whole_in(c.ra_minutes, 0, 59))
             return QStringLiteral("赤経の分「%1」は 0 から 59 までの整数にしてください。").arg(plain_number(c.ra_minutes));
-        if (mode == stop_after_transit && !whole_in(c.elapsed_hours, 0, HUGE_VAL))
+        if (mode == stop_by::after_transit && !whole_in(c.elapsed_hours, 0, HUGE_VAL))
             return QStringLiteral("経過時間「%1」は 0 以上の整数にしてください。").arg(plain_number(c.elapsed_hours));
-        if (mode == stop_after_transit && !whole_in(c.elapsed_minutes, 0, HUGE_VAL))
+        if (mode == stop_by::after_transit && !whole_in(c.elapsed_minutes, 0, HUGE_VAL))
             return QStringLiteral("経過分「%1」は 0 以上の整数にしてください。").arg(plain_number(c.elapsed_minutes));
         return {};
-    case stop_at_hour_angle:
+    case stop_by::hour_angle:
         if (!std::isfinite(c.hour_angle_limit) || c.hour_angle_limit < -hour_angle_limit_max_minutes
             || c.hour_angle_limit > hour_angle_limit_max_minutes)
             return QStringLiteral("望遠鏡の時角の限界「%1」分は -%2 から %2 までにしてください (子午線を越えてからの分、越える前は負の数)。")
@@ -107,7 +107,7 @@ QString arming_refusal(int mode, const config_record &c)
     }
 }
 
-QString arming_refusal(int mode, const config_record &c, const typed_stop_values &typed)
+QString arming_refusal(stop_by mode, const config_record &c, const typed_stop_values &typed)
 {
     struct box {
         QString text;
@@ -118,15 +118,15 @@ QString arming_refusal(int mode, const config_record &c, const typed_stop_values
     const QString whole_minutes = QStringLiteral("0 から 59 までの整数を入れてください。");
     const QString at_least_zero = QStringLiteral("0 以上の整数を入れてください。");
     std::vector<box> used;
-    if (mode == stop_at_transit || mode == stop_after_transit) {
+    if (mode == stop_by::transit || mode == stop_by::after_transit) {
         used.push_back({typed.ra_hours, QStringLiteral("赤経の時"), whole_hours});
         used.push_back({typed.ra_minutes, QStringLiteral("赤経の分"), whole_minutes});
     }
-    if (mode == stop_after_transit) {
+    if (mode == stop_by::after_transit) {
         used.push_back({typed.elapsed_hours, QStringLiteral("経過時間"), at_least_zero});
         used.push_back({typed.elapsed_minutes, QStringLiteral("経過分"), at_least_zero});
     }
-    if (mode == stop_at_hour_angle)
+    if (mode == stop_by::hour_angle)
         used.push_back({typed.hour_angle_limit, QStringLiteral("望遠鏡の時角の限界"),
                         QStringLiteral("子午線を越えてからの分を -%1 から %1 までで入れてください。").arg(hour_angle_limit_max_minutes)});
     for (const box &b : used) {
@@ -171,14 +171,14 @@ double day_length_s(bool sidereal)
     return sidereal ? 86400 / sidereal_rate : 86400;
 }
 
-bool is_sidereal(int mode)
+bool is_sidereal(stop_by mode)
 {
-    return mode == stop_at_transit || mode == stop_after_transit;
+    return mode == stop_by::transit || mode == stop_by::after_transit;
 }
 
 }  // namespace
 
-stop_controller::occurrence stop_controller::last_began(int mode, double target, const tick_seen &at)
+stop_controller::occurrence stop_controller::last_began(stop_by mode, double target, const tick_seen &at)
 {
     const bool sidereal = is_sidereal(mode);
     double since_s = 0;
@@ -196,7 +196,7 @@ stop_controller::occurrence stop_controller::last_began(int mode, double target,
     return {sidereal, target, at.local_s - since_s};
 }
 
-stop_controller::occurrence stop_controller::in_or_next(int mode, double target, const tick_seen &at)
+stop_controller::occurrence stop_controller::in_or_next(stop_by mode, double target, const tick_seen &at)
 {
     occurrence o = last_began(mode, target, at);
     const bool in = o.sidereal ? at.sky_minute == target : at.local_s - o.began_local_s < 60;
@@ -211,9 +211,9 @@ bool stop_controller::stopped(const occurrence &o) const
         && std::fabs(m_stopped->began_local_s - o.began_local_s) < day_length_s(o.sidereal) / 2;
 }
 
-void stop_controller::note_stopped_ahead(int mode, double target, const tick_seen &at)
+void stop_controller::note_stopped_ahead(stop_by mode, double target, const tick_seen &at)
 {
-    const bool ahead = mode != stop_at_hour_angle && whole_in(target, 0, minutes_per_day - 1)
+    const bool ahead = mode != stop_by::hour_angle && whole_in(target, 0, minutes_per_day - 1)
                     && stopped(in_or_next(mode, target, at));
     m_state.occurrence_stopped = ahead ? 1 : 0;
     m_state.stopped_began_utc_ms = ahead ? utc_ms_of_local_seconds(m_stopped->began_local_s) : 0;
@@ -227,7 +227,7 @@ void stop_controller::arm()
     m_previous.reset();
 }
 
-void stop_controller::arm(int mode, const config_record &config, const clock_reading &now, const sky_time &sky)
+void stop_controller::arm(stop_by mode, const config_record &config, const clock_reading &now, const sky_time &sky)
 {
     m_state.timer_armed = 1;
     // The minutes that count begin with the one in progress at the moment
@@ -239,10 +239,10 @@ void stop_controller::arm(int mode, const config_record &config, const clock_rea
     note_stopped_ahead(mode, target_of(mode, config), *m_previous);
 }
 
-void stop_controller::remember_stop(int mode, const config_record &config, const clock_reading &at, const sky_time &sky)
+void stop_controller::remember_stop(stop_by mode, const config_record &config, const clock_reading &at, const sky_time &sky)
 {
     const double target = target_of(mode, config);
-    if (mode == stop_at_hour_angle || !whole_in(target, 0, minutes_per_day - 1))
+    if (mode == stop_by::hour_angle || !whole_in(target, 0, minutes_per_day - 1))
         return;
     // The tick of the condition is in the minute that stopped, or after it
     // when the stop was late: either way the last one that began.
@@ -257,16 +257,16 @@ void stop_controller::disarm()
     m_state.stopped_began_utc_ms = 0;
 }
 
-double stop_controller::target_of(int mode, const config_record &c)
+double stop_controller::target_of(stop_by mode, const config_record &c)
 {
     switch (mode) {
-    case stop_at_clock_time:
+    case stop_by::clock_time:
         if (const std::optional<QString> at = stop_clock_time(c.stop_time))
             return at->left(2).toInt() * 60 + at->mid(3, 2).toInt();
         return -1;
-    case stop_at_transit:
+    case stop_by::transit:
         return c.ra_hours * 60 + c.ra_minutes;
-    case stop_after_transit:
+    case stop_by::after_transit:
         if (m_state.target_set == 0) {
             m_state.target_set = 1;
             std::tie(m_state.target_hour, m_state.target_minute) = after_transit_target(c);
@@ -283,7 +283,7 @@ std::pair<double, double> after_transit_target(const config_record &c)
     return {std::fmod(std::floor(total / 60), 24), std::fmod(total, 60)};
 }
 
-bool stop_controller::check_stop(int mode, const config_record &c, const clock_reading &clock, const sky_time &sky,
+bool stop_controller::check_stop(stop_by mode, const config_record &c, const clock_reading &clock, const sky_time &sky,
                                  std::optional<double> hour_angle)
 {
     const tick_seen now{local_seconds(clock), sky.lst_whole_hour * 60 + sky.lst_whole_minute, sky.lst_hours};
@@ -293,16 +293,16 @@ bool stop_controller::check_stop(int mode, const config_record &c, const clock_r
     const double target = target_of(mode, c);  // the stop's minute of the day, clock or sidereal
     bool met = false;
     switch (mode) {
-    case stop_at_clock_time:
+    case stop_by::clock_time:
         met = target >= 0 && stop_clock_time(c.stop_time) == clock.time_text.left(5);
         break;
-    case stop_at_transit:
+    case stop_by::transit:
         met = sky.lst_whole_hour == c.ra_hours && sky.lst_whole_minute == c.ra_minutes;
         break;
-    case stop_after_transit:
+    case stop_by::after_transit:
         met = sky.lst_whole_hour == m_state.target_hour && sky.lst_whole_minute == m_state.target_minute;
         break;
-    case stop_at_hour_angle:
+    case stop_by::hour_angle:
         // No minute to pass unseen: the limit counts as long as the
         // telescope stays past it.
         met = hour_angle && hour_angle_past(*hour_angle, c.hour_angle_limit);
@@ -312,7 +312,7 @@ bool stop_controller::check_stop(int mode, const config_record &c, const clock_r
     }
     // Arming allows only whole minutes of the day as targets; anything else
     // can only ever match, never be passed.
-    const bool by_minute = mode != stop_at_hour_angle && whole_in(target, 0, minutes_per_day - 1);
+    const bool by_minute = mode != stop_by::hour_angle && whole_in(target, 0, minutes_per_day - 1);
     bool late = false;
     if (!met && by_minute && previous && minute_passed_unseen(mode, target, *previous, now))
         met = late = true;
@@ -328,7 +328,7 @@ bool stop_controller::check_stop(int mode, const config_record &c, const clock_r
         m_fired.reset();
         if (by_minute) {
             m_stopped = o;
-            m_fired = fired_minute{mode == stop_at_clock_time ? minute_text(target) + QStringLiteral(" JST")
+            m_fired = fired_minute{mode == stop_by::clock_time ? minute_text(target) + QStringLiteral(" JST")
                                                               : QStringLiteral("恒星時 ") + minute_text(target),
                                    o.began_local_s, utc_ms_of_local_seconds(o.began_local_s)};
             if (late) {
@@ -338,12 +338,12 @@ bool stop_controller::check_stop(int mode, const config_record &c, const clock_r
         }
     }
     note_stopped_ahead(mode, target, now);
-    if (met && mode == stop_after_transit)
+    if (met && mode == stop_by::after_transit)
         m_state.target_set = 0;
     return met;
 }
 
-bool stop_controller::minute_passed_unseen(int mode, double target, const tick_seen &previous,
+bool stop_controller::minute_passed_unseen(stop_by mode, double target, const tick_seen &previous,
                                            const tick_seen &now) const
 {
     const double elapsed_s = now.local_s - previous.local_s;
@@ -351,7 +351,7 @@ bool stop_controller::minute_passed_unseen(int mode, double target, const tick_s
         return false;  // the same second, or a clock stepped backwards
     double from = 0;   // the minute of the day shown at the previous tick
     double steps = 0;  // whole minutes the display has moved on since
-    if (mode == stop_at_clock_time) {
+    if (mode == stop_by::clock_time) {
         const double before = std::floor(previous.local_s / 60);
         steps = std::floor(now.local_s / 60) - before;
         from = wrap(before, minutes_per_day);

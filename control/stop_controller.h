@@ -14,14 +14,6 @@
 
 namespace pavlune {
 
-// Stop modes, as the window's options and the settings number them.
-enum stop_mode_number {
-    no_stop_mode = 0,
-    stop_at_clock_time = 1,
-    stop_at_transit = 2,
-    stop_after_transit = 3,
-    stop_at_hour_angle = 4,  // the telescope's own hour angle reaches the limit
-};
 
 struct controller_state {
     int timer_armed = 0;       // 1 while the auto-stop is armed
@@ -52,7 +44,7 @@ std::optional<QString> stop_clock_time(const QString &stop_time);
 
 // Why arming in this mode could never stop the mount, naming the field and
 // what it must hold; empty when the condition can be met.
-QString arming_refusal(int mode, const config_record &config);
+QString arming_refusal(stop_by mode, const config_record &config);
 
 // The sidereal whole hour and minute at which mode 3 stops: the right
 // ascension plus the elapsed time, carried into hours and wrapped into one
@@ -73,7 +65,7 @@ struct typed_stop_values {
 // As above, and first: a box the mode uses that holds no number at all (an
 // empty right ascension, a word for the longitude) refuses the arming with
 // the field's name, where the record would quietly hold 0.
-QString arming_refusal(int mode, const config_record &config, const typed_stop_values &typed);
+QString arming_refusal(stop_by mode, const config_record &config, const typed_stop_values &typed);
 
 // The reading as whole seconds of local time counted from the Modified
 // Julian Day epoch: readings compare and subtract through it, across
@@ -109,13 +101,13 @@ public:
     // occurrence whose stop has run stops nothing more, however far the
     // clock is set back within its day and whether or not the timer was
     // armed again since (the next night's arming, made at once).
-    void arm(int mode, const config_record &config, const clock_reading &now, const sky_time &sky);
+    void arm(stop_by mode, const config_record &config, const clock_reading &now, const sky_time &sky);
     void arm();
     // A stop that ran before this controller existed (a night taken up from
     // disk), its condition met at the tick of at: its occurrence (the one
     // that tick was in, or the last one before it for a late stop) counts
     // as stopped, as if this controller had run it.
-    void remember_stop(int mode, const config_record &config, const clock_reading &at, const sky_time &sky);
+    void remember_stop(stop_by mode, const config_record &config, const clock_reading &at, const sky_time &sky);
     // Disarming also forgets the mode-3 target, so changed values count at
     // the next arming.
     void disarm();
@@ -135,7 +127,7 @@ public:
     // (hour_angle, in hours; nothing while the pointing is unknown) at the
     // limit or past it: a slew past the limit, or the first pointing known
     // again after a gap, stops at once.
-    bool check_stop(int mode, const config_record &config, const clock_reading &clock, const sky_time &sky,
+    bool check_stop(stop_by mode, const config_record &config, const clock_reading &clock, const sky_time &sky,
                     std::optional<double> hour_angle = std::nullopt);
 
     // Seconds since the stop's minute began, when the last firing was late
@@ -172,19 +164,19 @@ private:
         double target = -1;     // the minute of the day
         double began_local_s = 0;
     };
-    bool minute_passed_unseen(int mode, double target_minute, const tick_seen &previous, const tick_seen &now) const;
+    bool minute_passed_unseen(stop_by mode, double target_minute, const tick_seen &previous, const tick_seen &now) const;
     // The occurrence of the stop's minute that a moment is in, or the last
     // one before it.
-    static occurrence last_began(int mode, double target, const tick_seen &at);
+    static occurrence last_began(stop_by mode, double target, const tick_seen &at);
     // The occurrence that a moment is in, or the next one after it.
-    static occurrence in_or_next(int mode, double target, const tick_seen &at);
+    static occurrence in_or_next(stop_by mode, double target, const tick_seen &at);
     // Whether an occurrence is the one whose stop has run.
     bool stopped(const occurrence &o) const;
     // occurrence_stopped and stopped_began_utc_ms, from a tick or an arming.
-    void note_stopped_ahead(int mode, double target, const tick_seen &at);
+    void note_stopped_ahead(stop_by mode, double target, const tick_seen &at);
     // The stop's minute of the day for the mode: clock minutes for mode 1,
     // sidereal for 2 and 3; -1 for none.
-    double target_of(int mode, const config_record &config);
+    double target_of(stop_by mode, const config_record &config);
 
     controller_state m_state;
     bool m_stopping = false;

@@ -64,7 +64,7 @@ QString link_path(int n)
 void mount_link::open_mount_port(const config_record &config)
 {
     // nearbyint rounds halves to even under the default rounding mode.
-    m_port = config.port_choice == 4 ? std::nearbyint(config.other_port) : config.port_choice;
+    m_port = config.port_choice == port_option::other_number ? std::nearbyint(config.other_port) : qint16(config.port_choice);
     m_named = config.serial_device.trimmed();
 }
 

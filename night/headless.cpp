@@ -220,7 +220,7 @@ int run_headless(int &argc, char **argv, const headless_night &night, const link
     });
 
     core.start();
-    const bool need_pointing = (kept ? kept->mode : core.config().stop_mode) == stop_at_hour_angle;
+    const bool need_pointing = (kept ? kept->mode : core.config().stop_mode) == stop_by::hour_angle;
     // Armed (or taken up) once the link could be used, from the event
     // loop: nothing waits in a loop of its own.
     const auto go = [&core, &kept] {

@@ -300,7 +300,7 @@ void night_core::aim_wake(qint64 now, qint64 next_tick_in)
     // The record says from when the stop may have gone, synced before the
     // wake can come, so the bytes need not wait for the disk (without a
     // pre-stop command: with one, its wait writes it).
-    if (due && wake_in > 0 && wake_in <= record_ahead_ms && m_state.config.run_command != 1
+    if (due && wake_in > 0 && wake_in <= record_ahead_ms && !is_on(m_state.config.run_command)
         && m_state.stop_due_ms != *due) {
         m_state.stop_due_ms = *due;
         keep_night();
@@ -317,7 +317,7 @@ void night_core::aim_wake(qint64 now, qint64 next_tick_in)
     m_wake_timer->start(static_cast<int>(wake_in));
     // The stop's bytes go at that tick, unless the pre-stop command has
     // its head start first: the port is opened for them now.
-    if (m_state.config.run_command != 1)
+    if (!is_on(m_state.config.run_command))
         m_link->hold_port();
 }
 
@@ -414,7 +414,7 @@ void night_core::link_status_reported(mount_state state)
     update_status();
 }
 
-void night_core::set_port_shown(int choice, double other_port, const std::optional<QString> &device)
+void night_core::set_port_shown(std::optional<port_option> choice, double other_port, const std::optional<QString> &device)
 {
     // A night under way keeps the port it was armed with.
     if (m_state.phase != night_phase::idle)
@@ -438,8 +438,8 @@ void night_core::set_config(const config_record &config)
 config_record night_core::port_choice_shown() const
 {
     config_record c = m_state.config;
-    if (m_shown_port_choice != 0)
-        c.port_choice = m_shown_port_choice;
+    if (m_shown_port_choice)
+        c.port_choice = *m_shown_port_choice;
     if (m_shown_other_port)
         c.other_port = *m_shown_other_port;
     if (m_shown_device)
@@ -450,7 +450,7 @@ config_record night_core::port_choice_shown() const
 std::optional<stop_forecast> night_core::mode_forecast()
 {
     const qint64 now = m_clock();
-    if (m_state.mode == stop_at_hour_angle) {
+    if (m_state.mode == stop_by::hour_angle) {
         // The time to the limit at the telescope's pointing now: it changes
         // when the mount slews.
         if (const std::optional<mount_pointing> p = m_link->pointing())
@@ -496,7 +496,7 @@ std::optional<stop_forecast> night_core::forecast()
         f = stop_forecast{*m_state.dawn_ms, std::max<qint64>(0, (*m_state.dawn_ms - now + 999) / 1000)};
     // With a pre-stop command the bytes leave its head start after the
     // condition is met.
-    if (f && m_state.config.run_command == 1) {
+    if (f && is_on(m_state.config.run_command)) {
         f->stop_utc_ms += pre_stop_wait_ms;
         f->seconds_left += pre_stop_wait_ms / 1000;
     }
@@ -555,7 +555,7 @@ bool night_core::arm(const arming_request &request)
     }
     // The night is armed with the view as it stood at the press.
     m_state.config = request.config;
-    m_shown_port_choice = 0;
+    m_shown_port_choice.reset();
     m_shown_other_port.reset();
     m_shown_device.reset();
     m_press_ms = m_clock();
@@ -608,7 +608,7 @@ void night_core::arming_checked(const QString &problem, const QString &answers_n
     QString refusal;
     if (!problem.isEmpty())
         refusal = QStringLiteral("タイマーを実行できません。このままでは架台を止められません。\n\n%1").arg(problem);
-    else if (const QString command_problem = c.run_command == 1 ? pre_stop_command_problem(c.command_line) : QString();
+    else if (const QString command_problem = is_on(c.run_command) ? pre_stop_command_problem(c.command_line) : QString();
              !command_problem.isEmpty())
         refusal = QStringLiteral("タイマーを実行できません。\n\n%1").arg(command_problem);
     else if (const QString sky = c.safety_command.trimmed().isEmpty() ? QString() : safety_command_problem(c.safety_command);
@@ -642,7 +642,7 @@ void night_core::arming_checked(const QString &problem, const QString &answers_n
     update_status();
 }
 
-void night_core::begin_night(int mode, qint64 armed_at_ms)
+void night_core::begin_night(stop_by mode, qint64 armed_at_ms)
 {
     m_state.mode = mode;
     m_state.armed_at_utc_ms = armed_at_ms;
@@ -684,7 +684,7 @@ bool night_core::resume(const kept_night &night)
     if (m_state.phase != night_phase::idle)
         return false;
     m_state.config = night.config;
-    m_shown_port_choice = 0;
+    m_shown_port_choice.reset();
     m_shown_other_port.reset();
     m_shown_device.reset();
     choose_link();
@@ -752,8 +752,8 @@ bool night_core::resume(const kept_night &night)
         // wrote them; a file from before they were kept names the takeover.
         m_night_stop->minute = !night.stop_minute.isEmpty() ? night.stop_minute : QStringLiteral("前のプログラムの自動停止");
         m_night_stop->minute_began_ms = night.stop_minute_began_utc_ms != 0 ? night.stop_minute_began_utc_ms : m_clock();
-        m_night_stop->by_limit = night.mode == stop_at_hour_angle;
-        m_night_stop->due_ms = m_night_stop->minute_began_ms + (c.run_command == 1 ? pre_stop_wait_ms : 0);
+        m_night_stop->by_limit = night.mode == stop_by::hour_angle;
+        m_night_stop->due_ms = m_night_stop->minute_began_ms + (is_on(c.run_command) ? pre_stop_wait_ms : 0);
         m_night_stop->link = m_link->description();
         if (several_limits())
             m_night_stop->limit = ended_words();
@@ -793,7 +793,7 @@ bool night_core::arm_saved_mode()
                                   plain_number(c.longitude_east), plain_number(c.ra_hours), plain_number(c.ra_minutes),
                                   plain_number(c.hour_angle_limit)};
     // A mode the window has no option for selects none: no mode.
-    const int mode = c.stop_mode >= stop_at_clock_time && c.stop_mode <= stop_at_hour_angle ? c.stop_mode : no_stop_mode;
+    const stop_by mode = c.stop_mode >= stop_by::clock_time && c.stop_mode <= stop_by::hour_angle ? c.stop_mode : stop_by::none;
     return arm({m_state.answered_press + 1, mode, c, typed, QStringLiteral("タイマー実行")});
 }
 
@@ -952,8 +952,8 @@ void night_core::begin_stop(const clock_reading &clock, const sky_time &sky, std
     // condition (the clock's, or the sidereal one for a transit) and when
     // it began; for the telescope's hour angle, the hour angle seen and
     // this tick.
-    const bool by_pointing = m_state.mode == stop_at_hour_angle;
-    const bool sidereal = m_state.mode != stop_at_clock_time;
+    const bool by_pointing = m_state.mode == stop_by::hour_angle;
+    const bool sidereal = m_state.mode != stop_by::clock_time;
     m_night_stop = night_stop{};
     m_last_condition_ms = m_clock();
     m_night_stop->minute = by_pointing && m_judged_on_last_pointing
@@ -966,7 +966,7 @@ void night_core::begin_stop(const clock_reading &clock, const sky_time &sky, std
     // The object chosen by name is said with its transit.
     if (sidereal && !by_pointing && !m_state.config.object_name.isEmpty())
         m_night_stop->minute += QStringLiteral(" (%1 の南中%2)").arg(m_state.config.object_name,
-                                                                   m_state.mode == stop_after_transit ? QStringLiteral("後") : QString());
+                                                                   m_state.mode == stop_by::after_transit ? QStringLiteral("後") : QString());
     // For the telescope's hour angle, the moment it reached the limit: a
     // pointing that became known only after it (a link that came back) makes
     // the stop late, and the summary says by how much.
@@ -981,7 +981,7 @@ void night_core::begin_stop(const clock_reading &clock, const sky_time &sky, std
     m_state.stop_minute = m_night_stop->minute;
     m_state.stop_minute_began_ms = m_night_stop->minute_began_ms;
     m_night_stop->by_limit = by_pointing;
-    m_night_stop->due_ms = m_night_stop->minute_began_ms + (m_state.config.run_command == 1 ? pre_stop_wait_ms : 0);
+    m_night_stop->due_ms = m_night_stop->minute_began_ms + (is_on(m_state.config.run_command) ? pre_stop_wait_ms : 0);
     m_night_stop->link = m_link->description();
     m_night_stop->pre_stop = QStringLiteral("なし");
     if (several_limits())
@@ -1038,7 +1038,7 @@ void night_core::begin_stop_at_limit(const QString &words, qint64 met_at, const 
     m_night_stop->minute = QStringLiteral("%1 %2 JST").arg(words, reading_at(met_at).time_text);
     m_night_stop->minute_began_ms = met_at;
     m_night_stop->by_limit = true;
-    m_night_stop->due_ms = met_at + (m_state.config.run_command == 1 ? pre_stop_wait_ms : 0);
+    m_night_stop->due_ms = met_at + (is_on(m_state.config.run_command) ? pre_stop_wait_ms : 0);
     m_night_stop->link = m_link->description();
     m_night_stop->pre_stop = QStringLiteral("なし");
     m_night_stop->limit = words;
@@ -1151,7 +1151,7 @@ void night_core::sky_display(night_display &d) const
 
 void night_core::run_stop_sequence(const QString &late)
 {
-    if (m_state.config.run_command != 1) {
+    if (!is_on(m_state.config.run_command)) {
         send_automatic(automatic_send::first);
         if (!late.isEmpty())
             emit show_report(late);
@@ -1228,7 +1228,7 @@ void night_core::send_automatic(automatic_send what)
         m_controller.finish_stop();
         m_controller.disarm();
         move_to(night_phase::sending, "stop sent");
-        m_state.stop_by_park = m_state.config.park_instead == 1 && m_link->can_park();
+        m_state.stop_by_park = is_on(m_state.config.park_instead) && m_link->can_park();
         if (m_night_stop)
             m_night_stop->link = m_link->description();
     } else if (what == automatic_send::instead_of_park) {
@@ -1257,7 +1257,7 @@ void night_core::send_automatic(automatic_send what)
         if (first)
             qCInfo(lc_stop).noquote() << QStringLiteral("自動停止: %1 に追尾停止を送ります。").arg(m_link->description());
         send_tracking(tracking_off, what == automatic_send::retry ? purpose::retry_of_stop : purpose::automatic_stop);
-        if (first && m_state.config.park_instead == 1)
+        if (first && is_on(m_state.config.park_instead))
             qCWarning(lc_stop).noquote() << QStringLiteral("%1 はいまパークできません。代わりに追尾を止めます。").arg(m_link->description());
     }
     if (written_ahead)
@@ -1509,9 +1509,9 @@ void night_core::update_status()
     if (m_state.phase == night_phase::stopping)
         wait_left = std::max<qint64>(0, m_wait_ends_elapsed_ms - m_elapsed());
     window_status now = status_at(wait_left, m_state.phase == night_phase::armed, f, m_state.auto_stop_status);
-    if (m_state.mode == stop_at_hour_angle && m_state.phase == night_phase::armed && !f)
+    if (m_state.mode == stop_by::hour_angle && m_state.phase == night_phase::armed && !f)
         now.status = QStringLiteral("停止まで ? (望遠鏡の向きがわかりません)");
-    else if (m_state.mode == stop_at_hour_angle && m_state.phase == night_phase::armed && m_pointing_lost)
+    else if (m_state.mode == stop_by::hour_angle && m_state.phase == night_phase::armed && m_pointing_lost)
         now.status += QStringLiteral(" (望遠鏡の向きがわかりません。最後の向きから)");
     const QString limits = m_state.phase == night_phase::armed && m_state.config.dawn_altitude
                                ? limits_text(limit_forecasts(), m_state.config, m_clock())
@@ -1603,18 +1603,18 @@ void night_core::hand_over(qint64 guardian_pid)
     emit end_now();
 }
 
-QString night_core::pointing_refusal(int mode) const
+QString night_core::pointing_refusal(stop_by mode) const
 {
     const config_record &c = m_state.config;
-    if (c.park_instead == 1 && !m_link->can_park())
+    if (is_on(c.park_instead) && !m_link->can_park())
         return QStringLiteral("「停止の代わりにパーク」が選ばれていますが、%1 ではパークできません。"
                               "パーク (TELESCOPE_PARK) のある架台を INDI でつなぐか、この選択を外してください。")
             .arg(m_link->description());
     // A mount that can park but not turn its tracking off is stopped by its park.
-    if (c.park_instead != 1)
+    if (!is_on(c.park_instead))
         if (const QString problem = m_link->tracking_problem(); !problem.isEmpty())
             return problem;
-    if (mode != stop_at_hour_angle)
+    if (mode != stop_by::hour_angle)
         return {};
     const std::optional<mount_pointing> p = m_link->pointing();
     if (!p)
@@ -1657,10 +1657,10 @@ QString night_core::latitude_mismatch() const
              QString::number(apart, 'f', apart < 10 ? 2 : 1));
 }
 
-QString night_core::pointing_at_arming(int mode) const
+QString night_core::pointing_at_arming(stop_by mode) const
 {
     QString text;
-    if (mode == stop_at_hour_angle) {
+    if (mode == stop_by::hour_angle) {
         if (const std::optional<mount_pointing> p = m_link->pointing()) {
             const double lst = sky_at(read_clock(m_clock), m_state.config.longitude_east).lst_hours;
             text += QStringLiteral("、いまの望遠鏡の時角 %1 (赤経 %2)")
@@ -1681,7 +1681,7 @@ std::optional<double> night_core::look_at_pointing(const sky_time &sky)
 {
     const std::optional<mount_pointing> p = m_link->pointing();
     remember_pointing(p);
-    if (m_controller.armed() && m_state.mode == stop_at_hour_angle && !m_controller.stopping()) {
+    if (m_controller.armed() && m_state.mode == stop_by::hour_angle && !m_controller.stopping()) {
         // A slew is neither a pointing lost nor one to judge: the limit is
         // judged again once the telescope settles, at once if past it.
         const bool slewing = !p && m_link->slewing();
@@ -1722,7 +1722,7 @@ std::optional<double> night_core::look_at_pointing(const sky_time &sky)
         // The pointing lost while the stop depends on it: a tracking mount
         // still points where it was last known to, so its limit is judged
         // on that, and the stop goes at the moment it forecasts.
-        if (m_pointing_lost && m_last_pointing && m_controller.armed() && m_state.mode == stop_at_hour_angle
+        if (m_pointing_lost && m_last_pointing && m_controller.armed() && m_state.mode == stop_by::hour_angle
             && !m_controller.stopping()) {
             const double last = hour_angle_hours(sky.lst_hours, m_last_pointing->ra_hours);
             if (hour_angle_past(last, m_state.config.hour_angle_limit)) {
@@ -1778,7 +1778,7 @@ void night_core::show_pointing(const sky_time &sky)
         d.tooltip = m_link->pointing_problem();
     } else {
         // A warning while the stop depends on it; a plain word otherwise.
-        d.unknown = m_controller.armed() && m_state.mode == stop_at_hour_angle;
+        d.unknown = m_controller.armed() && m_state.mode == stop_by::hour_angle;
         d.text = m_last_pointing ? QStringLiteral("望遠鏡の向き不明 (最後の報告は %1 秒前)")
                                        .arg((m_clock() - m_last_pointing_ms) / 1000)
                                  : QStringLiteral("望遠鏡の向き不明");

@@ -71,7 +71,7 @@ enum class end_asked { no, by_window, by_request };
 struct night_state {
     night_phase phase = night_phase::idle;
     config_record config;     // the settings in use (the view's snapshot at arming)
-    int mode = no_stop_mode;  // the stop mode armed (the settings' numbers), while armed
+    stop_by mode = stop_by::none;  // the stop mode armed (the settings' numbers), while armed
     qint64 armed_at_utc_ms = 0;  // the press that armed (or the night taken up was armed then)
     controller_state controller;  // the armed flag and the mode-3 target
     night_outcome outcome = night_outcome::none;
@@ -117,7 +117,7 @@ struct night_state {
 // is armed with these and nothing typed later.
 struct arming_request {
     int press = 0;  // counted by the view, answered in night_view::answered_press
-    int mode = no_stop_mode;
+    stop_by mode = stop_by::none;
     config_record config;
     typed_stop_values typed;
     QString button;
@@ -255,7 +255,7 @@ public:
     // choice 1, 2 or 4, or 0 when no option is selected (the settings'
     // choice then holds); other_port the number typed for choice 4;
     // device the port chosen by name, which the Com number then yields to.
-    void set_port_shown(int choice, double other_port, const std::optional<QString> &device = std::nullopt);
+    void set_port_shown(std::optional<port_option> choice, double other_port, const std::optional<QString> &device = std::nullopt);
     // The settings in use with the port the view shows.
     config_record port_choice_shown() const;
 
@@ -384,7 +384,7 @@ private:
     void move_to(night_phase next, const char *why);
     // A new night begins, armed (or taken up) at armed_at_ms in mode: every
     // field of tonight is set here, for arming and resuming alike.
-    void begin_night(int mode, qint64 armed_at_ms);
+    void begin_night(stop_by mode, qint64 armed_at_ms);
     // The link's answer to the arming's check.
     void arming_checked(const QString &problem, const QString &answers_note);
     // The press is answered: the view unlocks its boxes.
@@ -474,7 +474,7 @@ private:
     void show_pointing(const sky_time &sky);
     // Why the night cannot be armed for what the telescope must tell (the
     // stop by its hour angle, the park); empty when it can.
-    QString pointing_refusal(int mode) const;
+    QString pointing_refusal(stop_by mode) const;
     // The longitude in use and the one the mount reports, when they are
     // more than longitude_tolerance_degrees apart; empty otherwise.
     QString longitude_mismatch() const;
@@ -483,7 +483,7 @@ private:
     QString latitude_mismatch() const;
     // For the arming line: the telescope's hour angle now (the stop by its
     // hour angle) and a longitude the mount disagrees with.
-    QString pointing_at_arming(int mode) const;
+    QString pointing_at_arming(stop_by mode) const;
     // When the telescope's hour angle reaches the limit, from where it was
     // last known to point; nothing before a first pointing.
     std::optional<stop_forecast> last_pointing_forecast() const;
@@ -514,7 +514,7 @@ private:
     stop_controller m_controller;
     tracking_link *m_link = nullptr;  // the mount: the serial line, or an INDI server
     bool m_port_options_used = true;
-    int m_shown_port_choice = 0;
+    std::optional<port_option> m_shown_port_choice;
     std::optional<double> m_shown_other_port;
     std::optional<QString> m_shown_device;
     QQueue<purpose> m_sends;  // what each command on its way was sent for, in the order sent

@@ -60,7 +60,7 @@ QByteArray night_bytes(const kept_night &n)
 {
     QByteArray body = format_line + '\n';
     body += "pid=" + QByteArray::number(n.pid) + '\n';
-    body += "mode=" + QByteArray::number(n.mode) + '\n';
+    body += "mode=" + QByteArray::number(qint16(n.mode)) + '\n';
     body += "armed_at_utc_ms=" + QByteArray::number(n.armed_at_utc_ms) + '\n';
     body += QByteArrayLiteral("phase=") + (n.phase == kept_phase::armed ? "armed" : "stopping") + '\n';
     if (n.command_started_at_utc_ms != 0)
@@ -123,14 +123,14 @@ night_file_read parse_night(const QByteArray &bytes, const QString &path)
     }
     bool pid_ok = false, mode_ok = false, at_ok = false;
     r.night.pid = values.value("pid").toLongLong(&pid_ok);
-    r.night.mode = values.value("mode").toInt(&mode_ok);
+    r.night.mode = stop_by(values.value("mode").toShort(&mode_ok));
     r.night.armed_at_utc_ms = values.value("armed_at_utc_ms").toLongLong(&at_ok);
     const QByteArray phase = values.value("phase");
     const QByteArray answers = values.value("mount_answers");
     const settings_read settings = parse_settings(QByteArray::fromBase64(values.value("settings")), path);
     if (!pid_ok || !mode_ok || !at_ok || (phase != "armed" && phase != "stopping") || !values.contains("settings")
         || (!answers.isEmpty() && answers != "echo" && answers != "echo_and_mode")
-        || !settings.ok() || r.night.mode < stop_at_clock_time || r.night.mode > stop_at_hour_angle) {
+        || !settings.ok() || r.night.mode < stop_by::clock_time || r.night.mode > stop_by::hour_angle) {
         r.error = refused(path, QStringLiteral("欠けている値か読めない値があります"));
         r.night = kept_night{};
         return r;

@@ -32,7 +32,7 @@ enum class kept_phase {
 
 struct kept_night {
     config_record config;       // the settings in use when armed
-    int mode = 0;               // the stop mode armed (the settings' numbers)
+    stop_by mode = stop_by::none; // the stop mode armed (numbered as the settings number it)
     qint64 armed_at_utc_ms = 0; // the moment of arming, on the program's clock
     kept_phase phase = kept_phase::armed;
     // When the pre-stop command started (stopping with a command), on the

@@ -11,22 +11,51 @@
 #pragma once
 
 #include <QString>
+#include <QtGlobal>
 
 #include <optional>
 
 namespace pavlune {
 
+// How the night's stop is chosen, numbered as line 1 of the file and the
+// window's options number it. A number outside these read from the file is
+// kept as it is and written back unchanged; it arms no stop.
+enum class stop_by : qint16 {
+    none = 0,           // no mode chosen
+    clock_time = 1,     // a time of the clock
+    transit = 2,        // the object crossing the meridian
+    after_transit = 3,  // a set time after that
+    hour_angle = 4,     // the telescope's own hour angle reaching a limit
+};
+
+// Which serial port, as line 8 numbers it. Another number read from the
+// file is kept as it is, and is the port's number itself (3 opens COM3).
+enum class port_option : qint16 {
+    com1 = 1,
+    com2 = 2,
+    other_number = 4,  // the number in other_port
+};
+
+// A check box's line (10, 16): 1 while ticked. Any other number read from
+// the file leaves the box unticked and is written back unchanged.
+enum class check_mark : qint16 {
+    off = 0,
+    on = 1,
+};
+inline constexpr bool is_on(check_mark mark) { return mark == check_mark::on; }
+inline constexpr check_mark mark_of(bool on) { return on ? check_mark::on : check_mark::off; }
+
 struct config_record {
-    int stop_mode = 3;            // 1 clock time, 2 transit, 3 time after transit, 4 the telescope's hour angle
+    stop_by stop_mode = stop_by::after_transit;
     QString stop_time = QStringLiteral("00:00");  // as typed, "HH:MM"
     double elapsed_hours = 1;     // mode 3: hours after the transit
     double elapsed_minutes = 30;  // mode 3: minutes after the transit
     double longitude_east = 140;  // degrees, east positive
     double ra_hours = 0;          // object's right ascension, hours part
     double ra_minutes = 0;        // object's right ascension, minutes part
-    int port_choice = 1;          // 1 Com1, 2 Com2, 4 the number in other_port
-    double other_port = 3;        // port number used when port_choice is 4
-    int run_command = 0;          // 1: start command_line before stopping
+    port_option port_choice = port_option::com1;
+    double other_port = 3;        // port number used when port_choice is other_number
+    check_mark run_command = check_mark::off;  // on: start command_line before stopping
     QString command_line;         // empty until the user types one
     // The INDI link: the server as "host:port" and the device's name. An
     // empty server means the serial link, and the device is then empty too.
@@ -38,15 +67,15 @@ struct config_record {
     // Mode 4: minutes of the telescope's hour angle past the meridian at
     // which it stops (negative: before the meridian).
     double hour_angle_limit = 0;
-    // 1: the automatic stop parks the mount instead (the INDI link).
-    int park_instead = 0;
+    // on: the automatic stop parks the mount instead (the INDI link).
+    check_mark park_instead = check_mark::off;
     // The object whose right ascension of date the boxes were filled with
     // ("M42", "ベテルギウス"); empty when the right ascension was typed.
     QString object_name;
-    // How a right ascension typed in the window is read: 0 of date, as the
-    // boxes and lines 6 and 7 always hold it; 1 for J2000, turned into the
-    // right ascension of date as it is typed.
-    int ra_epoch = 0;
+    // Whether a right ascension typed in the window is for J2000, turned
+    // into the right ascension of date as it is typed; otherwise it is of
+    // date, as the boxes and lines 6 and 7 always hold it.
+    bool ra_j2000 = false;
     // A serial port chosen by name: its stable path, such as
     // /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0, used in
     // place of the Com number; empty when the Com number is used.

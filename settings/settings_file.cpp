@@ -29,8 +29,6 @@ namespace pavlune {
 
 namespace {
 
-constexpr int line_count = 11;
-
 QString native_path(const QDir &dir)
 {
     return QDir::toNativeSeparators(dir.absoluteFilePath(settings_file_name));
@@ -190,9 +188,9 @@ bool number_value(const QString &line, double *value)
     return true;
 }
 
-// A whole-number line (mode, port choice, run flag): the number rounded to
-// the nearest whole, halves to even, within the small-integer range.
-bool small_integer_value(const QString &line, int *value)
+// A whole-number line (mode, port choice, a check box): the number rounded
+// to the nearest whole, halves to even, within the small-integer range.
+bool small_integer_value(const QString &line, qint16 *value)
 {
     double v;
     if (!number_value(line, &v))
@@ -200,18 +198,8 @@ bool small_integer_value(const QString &line, int *value)
     const double rounded = std::nearbyint(v);
     if (rounded < std::numeric_limits<qint16>::min() || rounded > std::numeric_limits<qint16>::max())
         return false;
-    *value = static_cast<int>(rounded);
+    *value = static_cast<qint16>(rounded);
     return true;
-}
-
-// What each line of the file holds, as the window names it.
-QString line_field(int line_no)
-{
-    static const char *const fields[line_count] = {
-        "停止のしかた", "停止時刻", "経過時間", "経過分", "東経", "赤経の時",
-        "赤経の分", "ポートの選択", "その他のポート番号", "コマンドを実行するか", "コマンド",
-    };
-    return line_no >= 1 && line_no <= line_count ? QString::fromUtf8(fields[line_no - 1]) : QString();
 }
 
 // What the user can do about a file that holds no settings.
@@ -227,155 +215,238 @@ QString shown_line(const QString &line)
     return line.size() <= longest ? line : line.left(longest) + QStringLiteral("…");
 }
 
-// Lines 12 and 13, when line 12 holds something: the INDI server
-// (HOST[:PORT]) and the device. A server without a device, or a line 12
-// that names no server, is an error: the mount would otherwise be driven
-// through a link the user did not choose.
-void indi_lines(const QStringList &lines, const QString &path, settings_read *result)
+// A text as a line of the file: one line, and quoted when it begins with
+// a quote, or the reader would take its first quoted part for the whole.
+QString text_line(const QString &value)
 {
-    if (lines.size() < 12 || lines[11].trimmed().isEmpty())
-        return;
-    const std::optional<indi_address> server = parse_indi_server(lines[11]);
-    if (!server) {
-        result->error = QStringLiteral("設定ファイル %1 の 12 行目が INDI サーバーの指定 (ホスト名:ポート番号) ではありません: 「%2」")
-                            .arg(path, shown_line(lines[11]));
-        result->record = config_record{};
-        return;
-    }
-    const QString device = lines.size() > 12 ? text_value(lines[12]) : QString();
-    if (device.trimmed().isEmpty()) {
-        result->error = QStringLiteral("設定ファイル %1 の 13 行目に INDI の装置名がありません (12 行目は INDI サーバー %2)")
-                            .arg(path, server->text());
-        result->record = config_record{};
-        return;
-    }
-    result->record.indi_server = server->text();
-    result->record.indi_device = device;
+    const QString t = single_line(value);
+    return t.startsWith(QLatin1Char('"')) ? QLatin1Char('"') + t + QLatin1Char('"') : t;
 }
 
-// Lines 15 and 16, when there: the telescope's hour-angle limit in minutes
-// and whether the stop parks the mount. An empty line keeps the default.
-void hour_angle_lines(const QStringList &lines, const QString &path, settings_read *result)
+// What a line's reader says of a value it cannot take, after "が".
+const QString not_a_number = QStringLiteral("数値ではありません");
+
+// The readers of the lines. Each takes the line as it stands into the
+// record and gives an empty text, or says what is wrong with it.
+using line_reader = QString (*)(const QString &line, config_record &r);
+
+template <double config_record::*field>
+QString read_number(const QString &line, config_record &r)
 {
-    static const char *const fields[] = {"望遠鏡の時角の限界 (分)", "停止の代わりにパーク"};
-    for (int i = 14; i < 16 && i < lines.size(); ++i) {
-        if (trimmed_blanks(lines[i]).isEmpty())
-            continue;
-        double limit = 0;
-        int park = 0;
-        const bool ok = i == 14 ? number_value(lines[i], &limit) : small_integer_value(lines[i], &park);
-        if (!ok) {
-            result->error = QStringLiteral("設定ファイル %1 の %2 行目 (%3) が数値ではありません: 「%4」。%5")
-                                .arg(path)
-                                .arg(i + 1)
-                                .arg(QString::fromUtf8(fields[i - 14]))
-                                .arg(shown_line(lines[i]))
-                                .arg(bad_file_advice());
-            result->record = config_record{};
-            return;
-        }
-        if (i == 14)
-            result->record.hour_angle_limit = limit;
-        else
-            result->record.park_instead = park;
-    }
+    return number_value(line, &(r.*field)) ? QString() : not_a_number;
 }
 
-// Lines 17 and 18, when there: the object chosen by name, and J2000 when
-// right ascensions are typed for it. An empty line keeps the default.
-void object_lines(const QStringList &lines, const QString &path, settings_read *result)
+template <typename choice, choice config_record::*field>
+QString read_choice(const QString &line, config_record &r)
 {
-    if (lines.size() >= 17)
-        result->record.object_name = text_value(lines[16]).trimmed();
-    if (lines.size() < 18 || trimmed_blanks(lines[17]).isEmpty())
-        return;
-    if (trimmed_blanks(lines[17]).compare(ra_epoch_j2000_text, Qt::CaseInsensitive) != 0) {
-        result->error = QStringLiteral("設定ファイル %1 の 18 行目 (赤経の元期) が J2000 ではありません: 「%2」。%3")
-                            .arg(path, shown_line(lines[17]), bad_file_advice());
-        result->record = config_record{};
-        return;
-    }
-    result->record.ra_epoch = ra_epoch_j2000;
+    qint16 n = 0;
+    if (!small_integer_value(line, &n))
+        return not_a_number;
+    r.*field = static_cast<choice>(n);  // a number outside the known ones too, kept as read
+    return {};
 }
 
-// Lines 20 and 21, when there: the observer's latitude and the Sun's
-// altitude that ends the night at dawn, in degrees. An empty line is an
-// unknown latitude, a night that does not end at dawn.
-void site_lines(const QStringList &lines, const QString &path, settings_read *result)
+template <QString config_record::*field>
+QString read_text(const QString &line, config_record &r)
 {
-    static const char *const fields[] = {"観測地の北緯", "夜明けの太陽の高度"};
-    for (int i = 19; i < 21 && i < lines.size(); ++i) {
-        if (trimmed_blanks(lines[i]).isEmpty())
-            continue;
-        double degrees = 0;
-        const bool number = number_value(lines[i], &degrees);
-        const bool allowed = i == 19 ? degrees >= -90 && degrees <= 90 : dawn_altitude_allowed(degrees);
-        if (!number || !allowed) {
-            result->error = QStringLiteral("設定ファイル %1 の %2 行目 (%3) が%4: 「%5」。%6")
-                                .arg(path)
-                                .arg(i + 1)
-                                .arg(QString::fromUtf8(fields[i - 19]))
-                                .arg(number ? QStringLiteral(" -90 度から 90 度の範囲外です") : QStringLiteral("数値ではありません"))
-                                .arg(shown_line(lines[i]))
-                                .arg(bad_file_advice());
-            result->record = config_record{};
-            return;
-        }
-        if (i == 19)
-            result->record.latitude_north = site_degrees(degrees);
-        else
-            result->record.dawn_altitude = degrees;
-    }
+    r.*field = text_value(line);
+    return {};
 }
 
-// Lines 22 to 27, when there: the INDI weather device, the safety
-// command, seconds between its runs, the grace delay of an unsafe sky in
-// seconds, and 1 while a warning counts as unsafe, 1 while a lost monitor
-// only warns. An empty line keeps the default.
-void sky_lines(const QStringList &lines, const QString &path, settings_read *result)
+// Whole seconds within what the option takes (lines 24, 25), or 0 or 1
+// (lines 26, 27).
+QString read_whole(const QString &line, int *value, bool (*allowed)(int), const QString &outside)
 {
-    config_record &r = result->record;
-    auto refuse = [&](int i, const QString &field, const QString &what) {
-        result->error = QStringLiteral("設定ファイル %1 の %2 行目 (%3) が%4: 「%5」。%6")
-                            .arg(path)
-                            .arg(i + 1)
-                            .arg(field, what, shown_line(lines[i]), bad_file_advice());
-        result->record = config_record{};
-    };
-    if (lines.size() > 21 && !trimmed_blanks(lines[21]).isEmpty()) {
-        const QString device = text_value(lines[21]).trimmed();
-        if (!weather_device_problem(device).isEmpty())
-            return refuse(21, QStringLiteral("気象装置"), QStringLiteral(" DEVICE、DEVICE@HOST、DEVICE@HOST:PORT のどれでもありません"));
-        r.weather_device = device;
-    }
-    if (lines.size() > 22 && !text_value(lines[22]).trimmed().isEmpty())
-        r.safety_command = text_value(lines[22]);
-    static const char *const fields[] = {"安全確認コマンドの間隔 (秒)", "危険の猶予 (秒)", "警告を危険とみなす", "監視が失われても警告のみ"};
-    for (int i = 23; i < 27 && i < lines.size(); ++i) {
-        if (trimmed_blanks(lines[i]).isEmpty())
-            continue;
-        double v = 0;
-        const bool number = number_value(lines[i], &v);
-        const bool whole = number && v == std::floor(v) && std::abs(v) < 1e9;
-        const int n = whole ? int(v) : 0;
-        const bool allowed = whole
-                          && (i == 23   ? safety_every_allowed(n)
-                              : i == 24 ? unsafe_delay_allowed(n)
-                                        : n == 0 || n == 1);
-        if (!allowed)
-            return refuse(i, QString::fromUtf8(fields[i - 23]),
-                          !number  ? QStringLiteral("数値ではありません")
-                          : i < 25 ? QStringLiteral("範囲外の秒数です")
-                                   : QStringLiteral(" 0 でも 1 でもありません"));
-        if (i == 23)
-            r.safety_every_s = n;
-        else if (i == 24)
-            r.unsafe_delay_s = n;
-        else if (i == 25)
-            r.unsafe_on_warning = n == 1;
-        else
-            r.lost_monitor_warns = n == 1;
-    }
+    double v = 0;
+    if (!number_value(line, &v))
+        return not_a_number;
+    if (v != std::floor(v) || std::abs(v) >= 1e9 || !allowed(int(v)))
+        return outside;
+    *value = int(v);
+    return {};
+}
+
+QString read_switch(const QString &line, bool *value)
+{
+    int n = 0;
+    const QString problem = read_whole(line, &n, [](int v) { return v == 0 || v == 1; },
+                                       QStringLiteral(" 0 でも 1 でもありません"));
+    *value = n == 1;
+    return problem;
+}
+
+QString read_degrees(const QString &line, std::optional<double> *value, bool (*allowed)(double))
+{
+    double degrees = 0;
+    if (!number_value(line, &degrees))
+        return not_a_number;
+    if (!allowed(degrees))
+        return QStringLiteral(" -90 度から 90 度の範囲外です");
+    *value = degrees;
+    return {};
+}
+
+// When a line past the eleventh is written: while what it holds is in use
+// (lines before it left empty when unused).
+bool hour_angle_used(const config_record &r)
+{
+    return r.stop_mode == stop_by::hour_angle || r.hour_angle_limit != 0 || r.park_instead != check_mark::off;
+}
+
+QString object_written(const config_record &r)
+{
+    return single_line(r.object_name).trimmed();
+}
+
+bool safety_command_used(const config_record &r)
+{
+    return !single_line(r.safety_command).trimmed().isEmpty();
+}
+
+bool sky_used(const config_record &r)
+{
+    const config_record defaults;
+    return !single_line(r.weather_device).trimmed().isEmpty() || safety_command_used(r)
+        || r.safety_every_s != defaults.safety_every_s || r.unsafe_delay_s != defaults.unsafe_delay_s
+        || r.unsafe_on_warning || r.lost_monitor_warns;
+}
+
+// One line of the file: what the window calls its value (for error
+// messages), how it is read and written, and when it is written. The
+// first eleven lines are always written and must all be there; a later
+// line is written while it is in use, or empty when a line after it is,
+// and an empty or missing later line keeps the default.
+struct file_line {
+    const char *name;
+    line_reader read;
+    QString (*write)(const config_record &r);
+    bool (*written)(const config_record &r) = nullptr;  // nullptr: always
+};
+
+const file_line file_lines[] = {
+    // 1 to 11
+    {"停止のしかた", read_choice<stop_by, &config_record::stop_mode>,
+     [](const config_record &r) { return QString::number(qint16(r.stop_mode)); }},
+    {"停止時刻", read_text<&config_record::stop_time>, [](const config_record &r) { return text_line(r.stop_time); }},
+    {"経過時間", read_number<&config_record::elapsed_hours>,
+     [](const config_record &r) { return plain_number(r.elapsed_hours); }},
+    {"経過分", read_number<&config_record::elapsed_minutes>,
+     [](const config_record &r) { return plain_number(r.elapsed_minutes); }},
+    {"東経",
+     [](const QString &line, config_record &r) {
+         const QString problem = read_number<&config_record::longitude_east>(line, r);
+         r.longitude_east = site_degrees(r.longitude_east);  // as it is written
+         return problem;
+     },
+     [](const config_record &r) { return plain_number(site_degrees(r.longitude_east)); }},
+    {"赤経の時", read_number<&config_record::ra_hours>, [](const config_record &r) { return plain_number(r.ra_hours); }},
+    {"赤経の分", read_number<&config_record::ra_minutes>,
+     [](const config_record &r) { return plain_number(r.ra_minutes); }},
+    {"ポートの選択", read_choice<port_option, &config_record::port_choice>,
+     [](const config_record &r) { return QString::number(qint16(r.port_choice)); }},
+    {"その他のポート番号", read_number<&config_record::other_port>,
+     [](const config_record &r) { return plain_number(r.other_port); }},
+    {"コマンドを実行するか", read_choice<check_mark, &config_record::run_command>,
+     [](const config_record &r) { return QString::number(qint16(r.run_command)); }},
+    {"コマンド", read_text<&config_record::command_line>,
+     [](const config_record &r) { return text_line(r.command_line); }},
+    // 12 and 13: the INDI server and device, while the mount is driven
+    // through one; the server as the address reads it back.
+    {"INDI サーバー",
+     [](const QString &line, config_record &r) {
+         const std::optional<indi_address> server = parse_indi_server(line);
+         if (!server)
+             return QStringLiteral(" INDI サーバーの指定 (ホスト名:ポート番号) ではありません");
+         r.indi_server = server->text();
+         return QString();
+     },
+     [](const config_record &r) { return r.indi_server; },
+     [](const config_record &r) { return !r.indi_server.isEmpty(); }},
+    {"INDI の装置名", read_text<&config_record::indi_device>,
+     [](const config_record &r) { return text_line(r.indi_device); },
+     [](const config_record &r) { return !r.indi_server.isEmpty(); }},
+    // 14: the command after the stop.
+    {"停止後のコマンド", read_text<&config_record::after_stop_command>,
+     [](const config_record &r) { return text_line(r.after_stop_command); },
+     [](const config_record &r) { return !single_line(r.after_stop_command).trimmed().isEmpty(); }},
+    // 15 and 16: the telescope's hour-angle limit in minutes and the park,
+    // both while either or the mode uses them.
+    {"望遠鏡の時角の限界 (分)", read_number<&config_record::hour_angle_limit>,
+     [](const config_record &r) { return plain_number(r.hour_angle_limit); }, hour_angle_used},
+    {"停止の代わりにパーク", read_choice<check_mark, &config_record::park_instead>,
+     [](const config_record &r) { return QString::number(qint16(r.park_instead)); }, hour_angle_used},
+    // 17 and 18: the object chosen by name, and J2000 while right
+    // ascensions are typed for it.
+    {"天体名",
+     [](const QString &line, config_record &r) {
+         r.object_name = text_value(line).trimmed();
+         return QString();
+     },
+     [](const config_record &r) { return text_line(object_written(r)); },
+     [](const config_record &r) { return !object_written(r).isEmpty(); }},
+    {"赤経の元期",
+     [](const QString &line, config_record &r) {
+         if (trimmed_blanks(line).compare(ra_epoch_j2000_text, Qt::CaseInsensitive) != 0)
+             return QStringLiteral(" J2000 ではありません");
+         r.ra_j2000 = true;
+         return QString();
+     },
+     [](const config_record &) { return ra_epoch_j2000_text; }, [](const config_record &r) { return r.ra_j2000; }},
+    // 19: the serial port chosen by name, its stable path.
+    {"シリアルポートの名前", read_text<&config_record::serial_device>,
+     [](const config_record &r) { return text_line(r.serial_device); },
+     [](const config_record &r) { return !single_line(r.serial_device).trimmed().isEmpty(); }},
+    // 20 and 21: the observer's latitude, the Sun's altitude that ends the
+    // night at dawn.
+    {"観測地の北緯",
+     [](const QString &line, config_record &r) {
+         const QString problem = read_degrees(line, &r.latitude_north, [](double d) { return d >= -90 && d <= 90; });
+         if (r.latitude_north)
+             r.latitude_north = site_degrees(*r.latitude_north);
+         return problem;
+     },
+     [](const config_record &r) { return plain_number(site_degrees(r.latitude_north.value_or(0))); },
+     [](const config_record &r) { return r.latitude_north.has_value(); }},
+    {"夜明けの太陽の高度",
+     [](const QString &line, config_record &r) { return read_degrees(line, &r.dawn_altitude, dawn_altitude_allowed); },
+     [](const config_record &r) { return plain_number(r.dawn_altitude.value_or(0)); },
+     [](const config_record &r) { return r.dawn_altitude.has_value(); }},
+    // 22 to 27: what watches the sky and its rules, all six while any
+    // differs from the defaults.
+    {"気象装置",
+     [](const QString &line, config_record &r) {
+         const QString device = text_value(line).trimmed();
+         if (!weather_device_problem(device).isEmpty())
+             return QStringLiteral(" DEVICE、DEVICE@HOST、DEVICE@HOST:PORT のどれでもありません");
+         r.weather_device = device;
+         return QString();
+     },
+     [](const config_record &r) { return text_line(single_line(r.weather_device).trimmed()); }, sky_used},
+    {"安全確認コマンド", read_text<&config_record::safety_command>,
+     [](const config_record &r) { return safety_command_used(r) ? text_line(r.safety_command) : QString(); }, sky_used},
+    {"安全確認コマンドの間隔 (秒)",
+     [](const QString &line, config_record &r) {
+         return read_whole(line, &r.safety_every_s, safety_every_allowed, QStringLiteral("範囲外の秒数です"));
+     },
+     [](const config_record &r) { return QString::number(r.safety_every_s); }, sky_used},
+    {"危険の猶予 (秒)",
+     [](const QString &line, config_record &r) {
+         return read_whole(line, &r.unsafe_delay_s, unsafe_delay_allowed, QStringLiteral("範囲外の秒数です"));
+     },
+     [](const config_record &r) { return QString::number(r.unsafe_delay_s); }, sky_used},
+    {"警告を危険とみなす", [](const QString &line, config_record &r) { return read_switch(line, &r.unsafe_on_warning); },
+     [](const config_record &r) { return QString::number(int(r.unsafe_on_warning)); }, sky_used},
+    {"監視が失われても警告のみ", [](const QString &line, config_record &r) { return read_switch(line, &r.lost_monitor_warns); },
+     [](const config_record &r) { return QString::number(int(r.lost_monitor_warns)); }, sky_used},
+};
+
+constexpr int line_count = 11;  // the lines every file has
+constexpr int lines_known = int(std::size(file_lines));
+
+// What each line of the file holds, as the window names it.
+QString line_field(int line_no)
+{
+    return line_no >= 1 && line_no <= lines_known ? QString::fromUtf8(file_lines[line_no - 1].name) : QString();
 }
 
 }  // namespace
@@ -398,86 +469,17 @@ QString single_line(const QString &text)
 
 QByteArray settings_bytes(const config_record &r)
 {
-    auto text = [](const QString &value) {
-        // A line break inside a value would end its line early and move
-        // every later value down a line.
-        const QString t = single_line(value);
-        // A text that begins with a quote is quoted, or the reader would
-        // take its first quoted part for the whole.
-        return t.startsWith(QLatin1Char('"')) ? QLatin1Char('"') + t + QLatin1Char('"') : t;
-    };
-    QStringList lines = {
-        QString::number(r.stop_mode),     text(r.stop_time),
-        plain_number(r.elapsed_hours),    plain_number(r.elapsed_minutes),
-        plain_number(site_degrees(r.longitude_east)), plain_number(r.ra_hours),
-        plain_number(r.ra_minutes),       QString::number(r.port_choice),
-        plain_number(r.other_port),       QString::number(r.run_command),
-        text(r.command_line),
-    };
-    // The INDI link adds two lines; with the serial link the file keeps
-    // its eleven.
-    if (!r.indi_server.isEmpty())
-        lines << r.indi_server << text(r.indi_device);
-    // The after-stop command is line 14, with lines 12 and 13 empty for the
-    // serial link; without it the file keeps its eleven or thirteen lines.
-    const bool after_stop = !single_line(r.after_stop_command).trimmed().isEmpty();
-    // The telescope's hour-angle limit and the park are lines 15 and 16,
-    // written only while they are in use (the mode, the park, a limit other
-    // than the meridian), so a file that never used them keeps its length.
-    const bool hour_angle_used = r.stop_mode == 4 || r.hour_angle_limit != 0 || r.park_instead != 0;
-    // The object chosen by name is line 17 and the J2000 choice line 18,
-    // each written only while in use; the lines before them stay empty.
-    const QString object = single_line(r.object_name).trimmed();
-    const bool object_lines_used = !object.isEmpty() || r.ra_epoch == ra_epoch_j2000;
-    // A serial port chosen by name is line 19, written only while one is
-    // chosen, the unused lines before it empty; a file that never chose one
-    // keeps its length.
-    const bool port_used = !single_line(r.serial_device).trimmed().isEmpty();
-    if (after_stop || hour_angle_used || object_lines_used || port_used) {
-        while (lines.size() < 13)
-            lines << QString();
-        lines << (after_stop ? text(r.after_stop_command) : QString());
-    }
-    if (hour_angle_used)
-        lines << plain_number(r.hour_angle_limit) << QString::number(r.park_instead);
-    if (object_lines_used || port_used) {
-        while (lines.size() < 16)
-            lines << QString();
-        lines << text(object);
-        if (r.ra_epoch == ra_epoch_j2000)
-            lines << ra_epoch_j2000_text;
-        else if (port_used)
-            lines << QString();
-    }
-    if (port_used)
-        lines << text(r.serial_device);
-    // The latitude is line 20 and the dawn's altitude line 21, each written
-    // only while set (an empty line 20 before a dawn), after empty lines
-    // for whatever before them is unused.
-    if (r.latitude_north || r.dawn_altitude) {
-        while (lines.size() < 19)
-            lines << QString();
-        lines << (r.latitude_north ? plain_number(site_degrees(*r.latitude_north)) : QString());
-        if (r.dawn_altitude)
-            lines << plain_number(*r.dawn_altitude);
-    }
-    // The sky's monitors and rules are lines 22 to 27, all six written
-    // while any differs from the defaults, after empty lines for whatever
-    // before them is unused; a file that never used them keeps its length.
-    const config_record defaults;
-    const QString device = single_line(r.weather_device).trimmed();
-    const bool command_used = !single_line(r.safety_command).trimmed().isEmpty();
-    if (!device.isEmpty() || command_used || r.safety_every_s != defaults.safety_every_s
-        || r.unsafe_delay_s != defaults.unsafe_delay_s || r.unsafe_on_warning || r.lost_monitor_warns) {
-        while (lines.size() < 21)
-            lines << QString();
-        lines << text(device) << (command_used ? text(r.safety_command) : QString()) << QString::number(r.safety_every_s)
-              << QString::number(r.unsafe_delay_s) << QString::number(int(r.unsafe_on_warning))
-              << QString::number(int(r.lost_monitor_warns));
+    // The file ends at its eleventh line, or at the last later line in use.
+    int count = line_count;
+    for (int i = line_count; i < lines_known; ++i) {
+        if (file_lines[i].written(r))
+            count = i + 1;
     }
     QByteArray bytes;
-    for (const QString &line : lines) {
-        bytes += line.toUtf8();
+    for (int i = 0; i < count; ++i) {
+        const file_line &line = file_lines[i];
+        if (!line.written || line.written(r))
+            bytes += line.write(r).toUtf8();
         bytes += "\r\n";
     }
     return bytes;
@@ -512,60 +514,35 @@ settings_read parse_settings(const QByteArray &bytes, const QString &path)
     const QStringList lines = split_lines(text);
     if (lines.size() < line_count) {
         result.error = QStringLiteral("設定ファイル %1 は %2 行目 (%3) がありません (%4 行で終わっています)。%5")
-                           .arg(path)
-                           .arg(lines.size() + 1)
-                           .arg(line_field(lines.size() + 1))
-                           .arg(lines.size())
-                           .arg(bad_file_advice());
+                           .arg(path, QString::number(lines.size() + 1), line_field(lines.size() + 1),
+                                QString::number(lines.size()), bad_file_advice());
         return result;
     }
 
     config_record &r = result.record;
-    int bad_line = 0;
-    auto whole = [&](int line_no, int *field) {
-        if (!bad_line && !small_integer_value(lines[line_no - 1], field))
-            bad_line = line_no;
-    };
-    auto number = [&](int line_no, double *field) {
-        if (!bad_line && !number_value(lines[line_no - 1], field))
-            bad_line = line_no;
-    };
-    whole(1, &r.stop_mode);
-    r.stop_time = text_value(lines[1]);
-    number(3, &r.elapsed_hours);
-    number(4, &r.elapsed_minutes);
-    number(5, &r.longitude_east);
-    r.longitude_east = site_degrees(r.longitude_east);  // as it is written
-    number(6, &r.ra_hours);
-    number(7, &r.ra_minutes);
-    whole(8, &r.port_choice);
-    number(9, &r.other_port);
-    whole(10, &r.run_command);
-    r.command_line = text_value(lines[10]);
-    if (bad_line) {
-        result.error = QStringLiteral("設定ファイル %1 の %2 行目 (%3) が数値ではありません: 「%4」。%5")
-                           .arg(path)
-                           .arg(bad_line)
-                           .arg(line_field(bad_line))
-                           .arg(shown_line(lines[bad_line - 1]))
-                           .arg(bad_file_advice());
+    auto refuse = [&](const QString &error) {
+        result.error = error;
         result.record = config_record{};
         return result;
+    };
+    for (int i = 0; i < lines_known; ++i) {
+        const file_line &line = file_lines[i];
+        // A later line left empty or missing keeps the default.
+        if (i < lines.size() && !(line.written && text_value(lines[i]).trimmed().isEmpty())) {
+            if (const QString problem = line.read(lines[i], r); !problem.isEmpty())
+                return refuse(QStringLiteral("設定ファイル %1 の %2 行目 (%3) が%4: 「%5」。%6")
+                                  .arg(path, QString::number(i + 1), line_field(i + 1), problem, shown_line(lines[i]),
+                                       bad_file_advice()));
+        }
+        // The device belongs to the INDI server: without a server the
+        // mount is on the serial link, and a server without a device would
+        // drive it through a link the user did not choose.
+        if (i == 12 && r.indi_server.isEmpty())
+            r.indi_device.clear();
+        else if (i == 12 && r.indi_device.trimmed().isEmpty())
+            return refuse(QStringLiteral("設定ファイル %1 の 13 行目に INDI の装置名がありません (12 行目は INDI サーバー %2)")
+                              .arg(path, r.indi_server));
     }
-    indi_lines(lines, path, &result);
-    // A line 14 of blanks is no command, as the writer leaves it out.
-    if (result.ok() && lines.size() >= 14 && !text_value(lines[13]).trimmed().isEmpty())
-        result.record.after_stop_command = text_value(lines[13]);
-    if (result.ok())
-        hour_angle_lines(lines, path, &result);
-    if (result.ok())
-        object_lines(lines, path, &result);
-    if (result.ok() && lines.size() >= 19 && !text_value(lines[18]).trimmed().isEmpty())
-        result.record.serial_device = text_value(lines[18]);
-    if (result.ok())
-        site_lines(lines, path, &result);
-    if (result.ok())
-        sky_lines(lines, path, &result);
     return result;
 }
 

@@ -28,8 +28,7 @@ namespace pavlune {
 
 inline const QString settings_file_name = QStringLiteral("pavlune.ini");
 
-// config_record::ra_epoch: right ascensions typed for J2000, and line 18 so.
-inline constexpr int ra_epoch_j2000 = 1;
+// Line 18 while right ascensions are typed for J2000.
 inline const QString ra_epoch_j2000_text = QStringLiteral("J2000");
 
 struct settings_read {

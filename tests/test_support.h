@@ -308,9 +308,9 @@ inline qint64 utc_of_local(int h, int mi, int s, int ms = 0)
 inline pavlune::config_record at_clock_time(const QString &hh_mm)
 {
     pavlune::config_record c;
-    c.stop_mode = pavlune::stop_at_clock_time;
+    c.stop_mode = pavlune::stop_by::clock_time;
     c.stop_time = hh_mm;
-    c.port_choice = 1;
+    c.port_choice = pavlune::port_option::com1;
     return c;
 }
 

@@ -31,8 +31,8 @@ const QByteArray stop_bytes("\x54\x00", 2);
 config_record mode(int stop_mode)
 {
     config_record c;
-    c.stop_mode = stop_mode;
-    c.port_choice = 1;
+    c.stop_mode = stop_by(stop_mode);
+    c.port_choice = port_option::com1;
     return c;
 }
 
@@ -130,7 +130,7 @@ std::unique_ptr<Form1> tst_autostop::armed_for_2130(int run_command, const QStri
 {
     config_record c = mode(1);
     c.stop_time = QStringLiteral("21:30");
-    c.run_command = run_command;
+    c.run_command = check_mark(run_command);
     c.command_line = command_line;
     m_clock.set_local(2024, 6, 1, 21, 29, ms_into_2129 / 1000, ms_into_2129 % 1000);
     auto w = window_with(c);
@@ -365,7 +365,7 @@ void tst_autostop::sequenceWithoutCommandStopsAtOnce()
     config_record c = mode(2);
     c.ra_hours = 5;
     c.ra_minutes = 35;
-    c.run_command = 0;
+    c.run_command = check_mark::off;
     const QString record = m_dir->file(QStringLiteral("ran"));
     c.command_line = QStringLiteral("\"%1\" \"%2\"").arg(recorder_script(), record);
     m_clock.set_local(2009, 4, 18, 15, 28, 59, 503);  // the last tick before LST 05:35
@@ -451,7 +451,7 @@ void tst_autostop::commandIsCheckedWhenArming()
 
     config_record c = mode(1);
     c.stop_time = QStringLiteral("21:30");
-    c.run_command = 1;
+    c.run_command = check_mark::on;
     c.command_line = command.contains(QLatin1String("%1")) ? command.arg(m_dir->path()) : command;
     m_clock.set_local(2024, 6, 1, 21, 0, 0);
     auto w = window_with(c);
@@ -487,7 +487,7 @@ void tst_autostop::commandGoneByTheStopStillStopsTheMount()
     const QString script = recorder_script();
     config_record c = mode(1);
     c.stop_time = QStringLiteral("21:30");
-    c.run_command = 1;
+    c.run_command = check_mark::on;
     c.command_line = QStringLiteral("\"%1\" x").arg(script);
     m_clock.set_local(2024, 6, 1, 21, 29, 59, 603);
     auto w = window_with(c);
@@ -553,7 +553,7 @@ void tst_autostop::realClockTransitStopsAfterTheCommand()
     config_record c = mode(2);
     c.ra_hours = now.lst_whole_hour;
     c.ra_minutes = now.lst_whole_minute;
-    c.run_command = 1;
+    c.run_command = check_mark::on;
     const QString record = m_dir->file(QStringLiteral("ran"));
     c.command_line = QStringLiteral("\"%1\" \"%2\"").arg(recorder_script(), record);
     auto w = window_with(c, clock);

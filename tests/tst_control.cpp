@@ -81,7 +81,7 @@ sky_time sky_of(const clock_reading &r)
 // A stop in the mode's terms at the minute shown at a moment: the clock's
 // minute for mode 1, the sidereal minute at Tokyo for 2 and 3 (mode 3 as a
 // transit 1 h 30 min before it).
-config_record stop_in_minute_of(int mode, qint64 utc_ms)
+config_record stop_in_minute_of(stop_by mode, qint64 utc_ms)
 {
     config_record c;
     c.longitude_east = tokyo;
@@ -89,7 +89,7 @@ config_record stop_in_minute_of(int mode, qint64 utc_ms)
     c.stop_time = r.time_text.left(5);
     const sky_time s = sky_of(r);
     double minute = s.lst_whole_hour * 60 + s.lst_whole_minute;
-    if (mode == stop_after_transit) {
+    if (mode == stop_by::after_transit) {
         minute = std::fmod(minute - 90 + 1440, 1440);
         c.elapsed_hours = 1;
         c.elapsed_minutes = 30;
@@ -100,7 +100,7 @@ config_record stop_in_minute_of(int mode, qint64 utc_ms)
 }
 
 // Whether a tick at utc_ms shows the stop's minute.
-bool shows_stop_minute(int mode, const config_record &c, qint64 utc_ms)
+bool shows_stop_minute(stop_by mode, const config_record &c, qint64 utc_ms)
 {
     stop_controller probe;
     probe.arm();
@@ -109,7 +109,7 @@ bool shows_stop_minute(int mode, const config_record &c, qint64 utc_ms)
 }
 
 // The first whole second from `from` on whose tick shows the stop's minute.
-qint64 first_second_shown(int mode, const config_record &c, qint64 from)
+qint64 first_second_shown(stop_by mode, const config_record &c, qint64 from)
 {
     qint64 t = second_start(from);
     while (!shows_stop_minute(mode, c, t))
@@ -119,7 +119,7 @@ qint64 first_second_shown(int mode, const config_record &c, qint64 from)
 
 // A tick each step from `from` to `to` (UTC ms), as the night reads the
 // clock and the sky: the first tick that fired, if any.
-std::optional<qint64> tick_through(stop_controller &c, int mode, const config_record &config, qint64 from, qint64 to,
+std::optional<qint64> tick_through(stop_controller &c, stop_by mode, const config_record &config, qint64 from, qint64 to,
                                    qint64 step = 1000)
 {
     for (qint64 t = from; t <= to; t += step) {
@@ -164,7 +164,7 @@ private slots:
 
 void tst_control::condition_data()
 {
-    QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("mode_number");
     QTest::addColumn<config_record>("config");
     QTest::addColumn<QString>("time");
     QTest::addColumn<double>("lst_hour");
@@ -195,7 +195,8 @@ void tst_control::condition_data()
 
 void tst_control::condition()
 {
-    QFETCH(int, mode);
+    QFETCH(int, mode_number);  // as the settings number it
+    const stop_by mode = stop_by(mode_number);
     QFETCH(config_record, config);
     QFETCH(QString, time);
     QFETCH(double, lst_hour);
@@ -213,18 +214,18 @@ void tst_control::onceArmedStopsOnlyOnce()
     stop_controller c;
     const config_record config = transit(5, 35);
     c.arm();
-    QVERIFY(c.check_stop(2, config, local("2024-06-01 12:00:00"), lst(5, 35)));
+    QVERIFY(c.check_stop(stop_by::transit, config, local("2024-06-01 12:00:00"), lst(5, 35)));
     // The rest of the minute, while the stop is under way: nothing more.
-    QVERIFY(!c.check_stop(2, config, local("2024-06-01 12:00:00"), lst(5, 35)));
+    QVERIFY(!c.check_stop(stop_by::transit, config, local("2024-06-01 12:00:00"), lst(5, 35)));
     c.finish_stop();
     c.disarm();
-    QVERIFY(!c.check_stop(2, config, local("2024-06-01 12:00:01"), lst(5, 35)));
+    QVERIFY(!c.check_stop(stop_by::transit, config, local("2024-06-01 12:00:01"), lst(5, 35)));
     QVERIFY(!c.armed());
     // Armed again inside the minute that has stopped: that minute stops
     // nothing more. The next sidereal day's is a new stop.
     c.arm();
-    QVERIFY(!c.check_stop(2, config, local("2024-06-01 12:00:02"), lst(5, 35)));
-    QVERIFY(c.check_stop(2, config, local("2024-06-02 11:56:04"), lst(5, 35)));
+    QVERIFY(!c.check_stop(stop_by::transit, config, local("2024-06-01 12:00:02"), lst(5, 35)));
+    QVERIFY(c.check_stop(stop_by::transit, config, local("2024-06-02 11:56:04"), lst(5, 35)));
 }
 
 // Stopped at 21:30:00, the clock then set back (a time sync) to before
@@ -254,16 +255,16 @@ void tst_control::stoppedMinuteStaysStoppedWhenTheClockIsSetBack()
     QFETCH(int, fires_at);
 
     stop_controller c;
-    c.arm(1, at_clock(QStringLiteral("21:30")), local("2024-06-01 21:29:00"), lst(0, 0));
-    QVERIFY(c.check_stop(1, at_clock(QStringLiteral("21:30")), local("2024-06-01 21:30:00"), lst(0, 0)));
+    c.arm(stop_by::clock_time, at_clock(QStringLiteral("21:30")), local("2024-06-01 21:29:00"), lst(0, 0));
+    QVERIFY(c.check_stop(stop_by::clock_time, at_clock(QStringLiteral("21:30")), local("2024-06-01 21:30:00"), lst(0, 0)));
     c.finish_stop();
     c.disarm();
 
     // Set back 40 s and armed again at once.
     const config_record config = at_clock(stop_time);
-    c.arm(1, config, local("2024-06-01 21:29:20"), lst(0, 0));
+    c.arm(stop_by::clock_time, config, local("2024-06-01 21:29:20"), lst(0, 0));
     for (int i = 0; i < ticks.size(); ++i) {
-        const bool fired = c.check_stop(1, config, local(ticks[i].toLatin1().constData()), lst(0, 0));
+        const bool fired = c.check_stop(stop_by::clock_time, config, local(ticks[i].toLatin1().constData()), lst(0, 0));
         QVERIFY2(fired == (i == fires_at), qPrintable(ticks[i]));
         if (fired)
             break;
@@ -279,7 +280,7 @@ void tst_control::stoppedMinuteStaysStoppedWhenTheClockIsSetBack()
 // comes only after the minute.
 void tst_control::stoppedOccurrenceNeverStopsAgain_data()
 {
-    QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("mode_number");
     QTest::addColumn<int>("set_back_s");
     QTest::addColumn<QString>("armed_again");
     QTest::addColumn<bool>("held");
@@ -302,7 +303,8 @@ void tst_control::stoppedOccurrenceNeverStopsAgain_data()
 
 void tst_control::stoppedOccurrenceNeverStopsAgain()
 {
-    QFETCH(int, mode);
+    QFETCH(int, mode_number);  // as the settings number it
+    const stop_by mode = stop_by(mode_number);
     QFETCH(int, set_back_s);
     QFETCH(QString, armed_again);
     QFETCH(bool, held);
@@ -339,7 +341,7 @@ void tst_control::stoppedOccurrenceNeverStopsAgain()
     const clock_reading r = reading_at(back);
     QVERIFY(!c.check_stop(mode, config, r, sky_of(r)));
     QCOMPARE(c.state().occurrence_stopped, 1);
-    QVERIFY2(std::llabs(c.state().stopped_began_utc_ms - *stop) < (mode == 1 ? 1 : 2000),
+    QVERIFY2(std::llabs(c.state().stopped_began_utc_ms - *stop) < (mode == stop_by::clock_time ? 1 : 2000),
              qPrintable(reading_at(c.state().stopped_began_utc_ms).time_text));
     // On past the stopped minute, tick by tick or held across it.
     const qint64 past = *stop + 180000;
@@ -348,7 +350,7 @@ void tst_control::stoppedOccurrenceNeverStopsAgain()
     QCOMPARE(c.state().occurrence_stopped, 0);
 
     // The next day's occurrence stops, on time.
-    const qint64 day = mode == stop_at_clock_time ? qint64(86400000) : std::llround(86400000 / sidereal_rate);
+    const qint64 day = mode == stop_by::clock_time ? qint64(86400000) : std::llround(86400000 / sidereal_rate);
     const std::optional<qint64> next = tick_through(c, mode, config, *stop + day - 120000, *stop + day + 120000);
     QVERIFY(next);
     QVERIFY2(std::llabs(*next - (*stop + day)) <= 1000, qPrintable(reading_at(*next).time_text));
@@ -362,7 +364,7 @@ void tst_control::stoppedOccurrenceNeverStopsAgain()
 // that has stopped already stops nothing more.
 void tst_control::armingInTheMinutesLastSecondStops_data()
 {
-    QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("mode_number");
     QTest::addColumn<int>("tick_after_ms");  // the first tick, after the press
     QTest::addColumn<QString>("before");     // "", "idle ticks", "stopped"
     QTest::addColumn<bool>("fires");
@@ -381,7 +383,8 @@ void tst_control::armingInTheMinutesLastSecondStops_data()
 
 void tst_control::armingInTheMinutesLastSecondStops()
 {
-    QFETCH(int, mode);
+    QFETCH(int, mode_number);  // as the settings number it
+    const stop_by mode = stop_by(mode_number);
     QFETCH(int, tick_after_ms);
     QFETCH(QString, before);
     QFETCH(bool, fires);
@@ -415,7 +418,7 @@ void tst_control::armingInTheMinutesLastSecondStops()
     QCOMPARE(bool(c.late_by_s()), late);
     QCOMPARE(c.late_report().contains(QStringLiteral("遅れました")), late);
     QVERIFY(c.fired());
-    QVERIFY2(std::llabs(c.fired()->began_utc_ms - began) < (mode == 1 ? 1 : 2000),
+    QVERIFY2(std::llabs(c.fired()->began_utc_ms - began) < (mode == stop_by::clock_time ? 1 : 2000),
              qPrintable(reading_at(c.fired()->began_utc_ms).time_text));
     if (late)
         QVERIFY2(std::fabs(*c.late_by_s() * 1000 - (second_start(press + tick_after_ms) - c.fired()->began_utc_ms)) < 1,
@@ -427,7 +430,7 @@ void tst_control::armingInTheMinutesLastSecondStops()
 // moments are seconds from the stop minute's beginning.
 void tst_control::firedMinuteIsTheOneThatBegan_data()
 {
-    QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("mode_number");
     QTest::addColumn<QString>("minute_of");  // a moment inside the stop's minute
     QTest::addColumn<int>("before_s");       // the previous tick
     QTest::addColumn<int>("after_s");        // the tick that fires
@@ -443,7 +446,8 @@ void tst_control::firedMinuteIsTheOneThatBegan_data()
 
 void tst_control::firedMinuteIsTheOneThatBegan()
 {
-    QFETCH(int, mode);
+    QFETCH(int, mode_number);  // as the settings number it
+    const stop_by mode = stop_by(mode_number);
     QFETCH(QString, minute_of);
     QFETCH(int, before_s);
     QFETCH(int, after_s);
@@ -453,7 +457,7 @@ void tst_control::firedMinuteIsTheOneThatBegan()
     const config_record config = stop_in_minute_of(mode, inside);
     const qint64 began = first_second_shown(mode, config, inside - 61000);
     if (text.isEmpty()) {
-        const double target = mode == stop_after_transit ? std::fmod(config.ra_hours * 60 + config.ra_minutes + 90, 1440)
+        const double target = mode == stop_by::after_transit ? std::fmod(config.ra_hours * 60 + config.ra_minutes + 90, 1440)
                                                          : config.ra_hours * 60 + config.ra_minutes;
         text = QStringLiteral("恒星時 %1:%2").arg(int(target) / 60, 2, 10, QLatin1Char('0')).arg(int(target) % 60, 2, 10, QLatin1Char('0'));
     }
@@ -467,7 +471,7 @@ void tst_control::firedMinuteIsTheOneThatBegan()
     // The clock's minute begins on its second; a sidereal one within two
     // seconds before the first tick that shows it (whole seconds read, the
     // Julian Day cut).
-    QVERIFY2(c.fired()->began_utc_ms <= began && c.fired()->began_utc_ms > began - (mode == 1 ? 1 : 2000),
+    QVERIFY2(c.fired()->began_utc_ms <= began && c.fired()->began_utc_ms > began - (mode == stop_by::clock_time ? 1 : 2000),
              qPrintable(QString::number(began - c.fired()->began_utc_ms)));
     QCOMPARE(utc_ms_of_local_seconds(c.fired()->began_local_s), c.fired()->began_utc_ms);
     if (after_s < 60 / sidereal_rate) {
@@ -477,7 +481,7 @@ void tst_control::firedMinuteIsTheOneThatBegan()
     QVERIFY(c.late_by_s());
     QVERIFY2(std::fabs(*c.late_by_s() * 1000 - (began + after_s * 1000 - c.fired()->began_utc_ms)) < 1,
              qPrintable(QString::number(*c.late_by_s())));
-    if (mode == stop_at_clock_time)
+    if (mode == stop_by::clock_time)
         QCOMPARE(*c.late_by_s(), double(after_s));
     QVERIFY2(c.late_report().contains(text.left(5) == QStringLiteral("恒星時 ") ? text.mid(4, 5) : text.left(5)),
              qPrintable(c.late_report()));
@@ -487,17 +491,17 @@ void tst_control::hourAngleStopNamesNoMinute()
 {
     // A clock stop fired first, then the telescope's hour angle: no minute
     // is left over from the clock stop.
-    config_record config = stop_in_minute_of(1, local_ms(QStringLiteral("2024-06-01 13:26:30")));
+    config_record config = stop_in_minute_of(stop_by::clock_time, local_ms(QStringLiteral("2024-06-01 13:26:30")));
     config.hour_angle_limit = 30;
     stop_controller c;
     c.arm();
     const clock_reading r = reading_at(local_ms(QStringLiteral("2024-06-01 13:26:00")));
-    QVERIFY(c.check_stop(1, config, r, sky_of(r)));
+    QVERIFY(c.check_stop(stop_by::clock_time, config, r, sky_of(r)));
     QVERIFY(c.fired());
     c.finish_stop();
     c.disarm();
     c.arm();
-    QVERIFY(c.check_stop(stop_at_hour_angle, config, r, sky_of(r), 1.0));
+    QVERIFY(c.check_stop(stop_by::hour_angle, config, r, sky_of(r), 1.0));
     QVERIFY(!c.fired());
     QVERIFY(!c.late_by_s());
 }
@@ -508,7 +512,7 @@ void tst_control::hugeElapsedTimeStillGivesAMinuteOfTheDay()
     // minute of the day, or the armed timer would never fire.
     stop_controller c;
     c.arm();
-    c.check_stop(3, transit(5, 35, std::numeric_limits<double>::max(), 0), at_time("12:00:00"), lst(0, 0));
+    c.check_stop(stop_by::after_transit, transit(5, 35, std::numeric_limits<double>::max(), 0), at_time("12:00:00"), lst(0, 0));
     const controller_state &s = c.state();
     QVERIFY2(s.target_hour >= 0 && s.target_hour < 24 && std::floor(s.target_hour) == s.target_hour,
              qPrintable(QString::number(s.target_hour)));
@@ -521,7 +525,7 @@ void tst_control::disarmForgetsTheTransitTarget()
     stop_controller c;
     c.clear_target();
     c.arm();
-    QVERIFY(!c.check_stop(3, transit(1, 0, 0, 30), at_time("12:00:00"), lst(2, 0)));
+    QVERIFY(!c.check_stop(stop_by::after_transit, transit(1, 0, 0, 30), at_time("12:00:00"), lst(2, 0)));
     QCOMPARE(c.state().target_set, 1);
     QCOMPARE(c.state().target_hour, 1.0);
     QCOMPARE(c.state().target_minute, 30.0);
@@ -529,13 +533,13 @@ void tst_control::disarmForgetsTheTransitTarget()
     QCOMPARE(c.state().target_set, 0);
     // The RA changed before the next arming: the new target counts.
     c.arm();
-    QVERIFY(c.check_stop(3, transit(1, 30, 0, 30), at_time("12:00:00"), lst(2, 0)));
+    QVERIFY(c.check_stop(stop_by::after_transit, transit(1, 30, 0, 30), at_time("12:00:00"), lst(2, 0)));
     QCOMPARE(c.state().target_set, 0);
 }
 
 void tst_control::arming_data()
 {
-    QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("mode_number");
     QTest::addColumn<config_record>("config");
     QTest::addColumn<QString>("refusal");  // a part of the message, empty when arming is allowed
 
@@ -560,7 +564,8 @@ void tst_control::arming_data()
 
 void tst_control::arming()
 {
-    QFETCH(int, mode);
+    QFETCH(int, mode_number);  // as the settings number it
+    const stop_by mode = stop_by(mode_number);
     QFETCH(config_record, config);
     QFETCH(QString, refusal);
     const QString message = arming_refusal(mode, config);
@@ -572,7 +577,7 @@ void tst_control::arming()
 
 void tst_control::armingNeedsANumberInEachBoxItUses_data()
 {
-    QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("mode_number");
     QTest::addColumn<QStringList>("typed");  // elapsed hours, minutes, longitude, RA hours, minutes
     QTest::addColumn<QString>("stop_time");
     QTest::addColumn<QString>("refusal");  // a part of the message, empty when arming is allowed
@@ -602,7 +607,8 @@ void tst_control::armingNeedsANumberInEachBoxItUses_data()
 
 void tst_control::armingNeedsANumberInEachBoxItUses()
 {
-    QFETCH(int, mode);
+    QFETCH(int, mode_number);  // as the settings number it
+    const stop_by mode = stop_by(mode_number);
     QFETCH(QStringList, typed);
     QFETCH(QString, stop_time);
     QFETCH(QString, refusal);
@@ -622,7 +628,7 @@ void tst_control::armingNeedsANumberInEachBoxItUses()
 
 void tst_control::minutePassedBetweenTicks_data()
 {
-    QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("mode_number");
     QTest::addColumn<config_record>("config");
     QTest::addColumn<QString>("before");  // the previous tick (or the arming)
     QTest::addColumn<QString>("after");   // this tick
@@ -682,7 +688,8 @@ void tst_control::minutePassedBetweenTicks_data()
 
 void tst_control::minutePassedBetweenTicks()
 {
-    QFETCH(int, mode);
+    QFETCH(int, mode_number);  // as the settings number it
+    const stop_by mode = stop_by(mode_number);
     QFETCH(config_record, config);
     QFETCH(QString, before);
     QFETCH(QString, after);

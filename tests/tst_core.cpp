@@ -174,7 +174,7 @@ void tst_core::armsAndStopsAtTheMinute()
     QCOMPARE(armed.count(), 1);
     QCOMPARE(armed.takeFirst().at(0).toBool(), true);
     QCOMPARE(core->state().phase, night_phase::armed);
-    QCOMPARE(core->state().mode, int(stop_at_clock_time));
+    QCOMPARE(core->state().mode, stop_by::clock_time);
     QCOMPARE(core->state().armed_at_utc_ms, m_clock.utc_ms());
     QVERIFY(!shown.isEmpty());
     QVERIFY2(shown.last().at(0).value<night_display>().status.startsWith(QStringLiteral("停止まで 0:00:02")),
@@ -211,10 +211,10 @@ void tst_core::stopAtTheTransitAfterThePreStopCommand()
     QVERIFY(test_support::write_script(script, "touch \"$1\"\n"));
     m_clock.set_local(2024, 12, 13, 21, 40, 0);
     config_record c;
-    c.stop_mode = stop_at_transit;
+    c.stop_mode = stop_by::transit;
     c.longitude_east = 139.74;
-    c.port_choice = 1;
-    c.run_command = 1;
+    c.port_choice = port_option::com1;
+    c.run_command = check_mark::on;
     c.command_line = QStringLiteral("\"%1\" \"%2\"").arg(script, marker);
     // The sidereal time of now, plus two minutes.
     {
@@ -436,7 +436,7 @@ void tst_core::changeJustBeforeTheMinuteStillStopsOnce()
     else if (change == QLatin1String("time"))
         core->set_config(at_clock_time(QStringLiteral("21:31")));
     else if (change == QLatin1String("port"))
-        core->set_port_shown(4, 7);
+        core->set_port_shown(port_option::other_number, 7);
     else if (change == QLatin1String("disarm"))
         core->disarm();
 
@@ -537,7 +537,7 @@ void tst_core::stopLeavesFiveSecondsAfterTheCommandOnTheRealClock()
     const QString script = m_dir->file(QStringLiteral("before.sh"));
     QVERIFY(test_support::write_script(script, "touch \"$1\"\n"));
     config_record c = at_clock_time(QStringLiteral("21:30"));
-    c.run_command = 1;
+    c.run_command = check_mark::on;
     c.command_line = QStringLiteral("\"%1\" \"%2\"").arg(script, marker);
     m_running.start_local(2024, 6, 1, 21, 29, 59, 0);
     auto core = running(c);
@@ -617,25 +617,25 @@ void tst_core::eachOccurrenceStopsOnceAfterItsCommand()
 
     // The night: one of the three modes, with or without a command.
     config_record c;
-    c.port_choice = 1;
+    c.port_choice = port_option::com1;
     c.longitude_east = 139.74;
-    const int mode = int(uniform(stop_at_clock_time, stop_after_transit));
+    const stop_by mode = stop_by(uniform(qint64(stop_by::clock_time), qint64(stop_by::after_transit)));
     c.stop_mode = mode;
     const bool with_command = chance(0.6);
     const QString script = m_dir->file(QStringLiteral("before.sh"));
     QVERIFY(test_support::write_script(script, "sleep \"$1\"\necho \"ended after $1 s\"\n"));
-    c.run_command = with_command ? 1 : 0;
+    c.run_command = mark_of(with_command);
     c.command_line = QStringLiteral("\"%1\" %2").arg(script).arg(uniform(0, 8));
     const qint64 lead_ms = qint64(std::exp(std::uniform_real_distribution<double>(std::log(3000.0), std::log(600000.0))(draw.engine())));
     m_clock.set_local(2024, 6, 1, 21, 0, 0, int(uniform(0, 999)));
-    if (mode == stop_at_clock_time) {
+    if (mode == stop_by::clock_time) {
         c.stop_time = reading_at(m_clock.utc_ms() + lead_ms).time_text.left(5);
     } else {
         // The sidereal minute that holds the moment lead_ms from now.
         const sky_time at = sky_at(reading_at(m_clock.utc_ms() + lead_ms), c.longitude_east);
         c.ra_hours = at.lst_whole_hour;
         c.ra_minutes = at.lst_whole_minute;
-        if (mode == stop_after_transit) {
+        if (mode == stop_by::after_transit) {
             // The same minute, reached as an object's transit plus 1 h 30 m.
             const int target = (int(at.lst_whole_hour) * 60 + int(at.lst_whole_minute) - 90 + 1440) % 1440;
             c.ra_hours = target / 60;
@@ -653,7 +653,7 @@ void tst_core::eachOccurrenceStopsOnceAfterItsCommand()
             command_started_elapsed = m_clock.elapsed_source()();
     });
     QVERIFY(test_support::arm_now(*core));
-    const QString row = QStringLiteral("mode %1, command %2, lead %3 ms").arg(mode).arg(with_command).arg(lead_ms);
+    const QString row = QStringLiteral("mode %1, command %2, lead %3 ms").arg(qint16(mode)).arg(with_command).arg(lead_ms);
 
     auto drain = [&] {
         QByteArray got;
@@ -686,7 +686,7 @@ void tst_core::eachOccurrenceStopsOnceAfterItsCommand()
         if (chance(0.02))
             core->set_config(core->config());
         if (chance(0.02))
-            core->set_port_shown(1, double(uniform(1, 9)));
+            core->set_port_shown(port_option::com1, double(uniform(1, 9)));
         m_clock.advance_ms(advance);
         core->tick();
         test_support::settle(*core);
@@ -793,7 +793,7 @@ void tst_core::nightEndsOnceAtItsFirstLimit()
     // Tokyo in June: dawn at one of the three twilights, the clock time
     // set some minutes either side of it.
     config_record c;
-    c.port_choice = 1;
+    c.port_choice = port_option::com1;
     c.longitude_east = 139.74;
     c.latitude_north = 35.68;
     const double altitudes[] = {-18, -12, -6};
@@ -802,10 +802,10 @@ void tst_core::nightEndsOnceAtItsFirstLimit()
     const dawn_forecast dawn = next_dawn(m_clock.utc_ms(), *c.latitude_north, c.longitude_east, *c.dawn_altitude);
     QCOMPARE(dawn.what, dawn_forecast::kind::at);
     const qint64 time_ms = (dawn.utc_ms + uniform(-40, 40) * 60000) / 60000 * 60000;
-    c.stop_mode = stop_at_clock_time;
+    c.stop_mode = stop_by::clock_time;
     c.stop_time = reading_at(time_ms).time_text.left(5);
     const bool with_command = chance(0.5);
-    c.run_command = with_command ? 1 : 0;
+    c.run_command = mark_of(with_command);
     c.command_line = QStringLiteral("true");
     const night_limit expected = dawn.utc_ms < time_ms ? night_limit::dawn : night_limit::time;
     const qint64 first_ms = std::min(dawn.utc_ms, time_ms);

@@ -36,7 +36,7 @@ qint64 local_ms(int y, int mo, int d, int h, int mi, int s)
 config_record clock_time(const char *at)
 {
     config_record c;
-    c.stop_mode = stop_at_clock_time;
+    c.stop_mode = stop_by::clock_time;
     c.stop_time = QString::fromLatin1(at);
     return c;
 }
@@ -44,7 +44,7 @@ config_record clock_time(const char *at)
 config_record transit(double ra_h, double ra_m, double longitude = 140)
 {
     config_record c;
-    c.stop_mode = stop_at_transit;
+    c.stop_mode = stop_by::transit;
     c.ra_hours = ra_h;
     c.ra_minutes = ra_m;
     c.longitude_east = longitude;
@@ -54,7 +54,7 @@ config_record transit(double ra_h, double ra_m, double longitude = 140)
 config_record after_transit(double ra_h, double ra_m, double el_h, double el_m)
 {
     config_record c = transit(ra_h, ra_m);
-    c.stop_mode = stop_after_transit;
+    c.stop_mode = stop_by::after_transit;
     c.elapsed_hours = el_h;
     c.elapsed_minutes = el_m;
     return c;
@@ -190,8 +190,8 @@ void tst_countdown::texts()
     QCOMPARE(window_title(auto_stop_status(at + 300, true)), QStringLiteral("Pavlune Ver " PAVLUNE_VERSION " — 自動停止 23:41:05"));
     QCOMPARE(window_title({}), QStringLiteral("Pavlune Ver " PAVLUNE_VERSION ""));
     // Fractions never match a sidereal minute: nothing to count down to.
-    QVERIFY(!forecast_stop(at, stop_at_transit, transit(5, 35.5), controller_state{}));
-    QVERIFY(!forecast_stop(at, stop_at_clock_time, clock_time("25:00"), controller_state{}));
+    QVERIFY(!forecast_stop(at, stop_by::transit, transit(5, 35.5), controller_state{}));
+    QVERIFY(!forecast_stop(at, stop_by::clock_time, clock_time("25:00"), controller_state{}));
 }
 
 void tst_countdown::titleCountsDownToTheStop_data() { table(); }
@@ -261,7 +261,7 @@ void tst_countdown::preStopWaitIsShownAndExplained()
     pseudo_terminal pty;
     QVERIFY(pty.ok() && pty.link_as_port(dir.dir(), 1));
     config_record c = clock_time("21:30");
-    c.run_command = 1;
+    c.run_command = check_mark::on;
     c.command_line = QStringLiteral("true");
     set_clock clock;
     clock.set_utc_ms(local_ms(2024, 6, 1, 21, 29, 59) + 500 + tick_lead_ms);

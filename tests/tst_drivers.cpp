@@ -145,7 +145,7 @@ void tst_drivers::mountAlreadyStoppedCountsAsStopped()
     QFETCH(QString, kind);
     QVERIFY2(start(kind), "indiserver did not start");
     config_record c;
-    c.stop_mode = 1;
+    c.stop_mode = stop_by::clock_time;
     c.stop_time = QStringLiteral("22:01");
     auto w = window(c);
     QVERIFY(w);
@@ -180,7 +180,7 @@ void tst_drivers::mountWithoutTrackingSwitchIsParked()
 {
     QVERIFY2(start(QStringLiteral("no_track_switch")), "indiserver did not start");
     config_record c;
-    c.stop_mode = 1;
+    c.stop_mode = stop_by::clock_time;
     c.stop_time = QStringLiteral("22:01");
     auto w = window(c);
     QVERIFY(w);
@@ -220,9 +220,9 @@ void tst_drivers::parkPastItsLimitIsAbortedBeforeTrackingOff()
 {
     QVERIFY2(start(QStringLiteral("slow_park")), "indiserver did not start");
     config_record c;
-    c.stop_mode = 1;
+    c.stop_mode = stop_by::clock_time;
     c.stop_time = QStringLiteral("22:01");
-    c.park_instead = 1;
+    c.park_instead = check_mark::on;
     auto w = window(c);
     QVERIFY(w);
     auto *link = dynamic_cast<indi_link *>(w->link());
@@ -325,7 +325,7 @@ void tst_drivers::longitudeApartFromTheMountsIsSaid()
     QVERIFY2(start(QStringLiteral("alert_when_off")), "indiserver did not start");
     config_record c;
     c.longitude_east = ours;
-    c.stop_mode = 1;
+    c.stop_mode = stop_by::clock_time;
     c.stop_time = QStringLiteral("23:00");
     auto w = window(c);
     QVERIFY(w);

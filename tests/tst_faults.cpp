@@ -195,7 +195,7 @@ void tst_faults::portFaultsAreReportedOnceAndRecovered()
     if (usable)
         QVERIFY(pty->link_as_port(m_dir->dir(), static_cast<int>(port)));
     config_record c;
-    c.port_choice = 4;
+    c.port_choice = port_option::other_number;
     c.other_port = port;
     auto w = test_support::open_window(c, m_dir->dir(), m_clock.source());
     QVERIFY2(w, "a bad port number must not stop the start-up");

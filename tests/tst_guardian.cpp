@@ -227,7 +227,7 @@ void tst_guardian::nightFileFollowsTheNight()
     const night_file_read kept = read_night_file(m_dir->dir());
     QVERIFY2(kept.ok(), qPrintable(kept.error));
     QCOMPARE(kept.night.pid, QCoreApplication::applicationPid());
-    QCOMPARE(kept.night.mode, int(stop_at_clock_time));
+    QCOMPARE(kept.night.mode, stop_by::clock_time);
     QCOMPARE(kept.night.armed_at_utc_ms, utc_of_local(21, 0, 0));
     QCOMPARE(kept.night.config.stop_time, QStringLiteral("21:30"));
     QCOMPARE(kept.night.phase, kept_phase::armed);
@@ -601,7 +601,7 @@ void tst_guardian::windowOffersANightLeftBehind()
     QCOMPARE(write_settings(m_dir->dir(), at_clock_time(QStringLiteral("22:30"))), QString());
     kept_night left;
     left.config = at_clock_time(QStringLiteral("23:00"));
-    left.mode = stop_at_clock_time;
+    left.mode = stop_by::clock_time;
     left.armed_at_utc_ms = utc_of_local(21, 0, 0) - days_old * 24LL * 3600 * 1000;
     left.pid = 4242;
     left.port = {m_dir->file(QStringLiteral("com1")), m_pty->slave_name()};

@@ -102,9 +102,9 @@ private:
     config_record at_clock_time(const QString &hh_mm)
     {
         config_record c;
-        c.stop_mode = stop_at_clock_time;
+        c.stop_mode = stop_by::clock_time;
         c.stop_time = hh_mm;
-        c.port_choice = 1;
+        c.port_choice = port_option::com1;
         return c;
     }
 
@@ -251,7 +251,7 @@ void tst_headless::commandComesFirstAndOutlivesTheNight()
 {
     const QString marker = m_dir->file(QStringLiteral("marker"));
     config_record c = at_clock_time(QStringLiteral("21:30"));
-    c.run_command = 1;
+    c.run_command = check_mark::on;
     c.command_line = QStringLiteral("sh -c \"echo started; sleep 9; echo late; echo done > '%1'\"").arg(marker);
     QCOMPARE(write_settings(m_dir->dir(), c), QString());
     const QString script = m_dir->file(QStringLiteral("after.sh"));
@@ -521,7 +521,7 @@ void tst_headless::refusedArmingExitsOneWithTheReason()
 {
     const config_record c = at_clock_time(QStringLiteral("25:00"));
     QCOMPARE(write_settings(m_dir->dir(), c), QString());
-    const QString reason = arming_refusal(stop_at_clock_time, c);
+    const QString reason = arming_refusal(stop_by::clock_time, c);
     QVERIFY(!reason.isEmpty());
     QProcess p;
     start(p, {QStringLiteral("--headless"), QStringLiteral("--arm")}, utc_of_local(21, 0, 0));
@@ -583,7 +583,7 @@ void tst_headless::signalDuringTheStopFinishesItFirst()
     const QString script = m_dir->file(QStringLiteral("before.sh"));
     QVERIFY(test_support::write_script(script, "exit 0\n"));
     config_record c = at_clock_time(QStringLiteral("21:30"));
-    c.run_command = 1;
+    c.run_command = check_mark::on;
     c.command_line = QStringLiteral("\"%1\"").arg(script);
     QCOMPARE(write_settings(m_dir->dir(), c), QString());
     QProcess p;
@@ -793,7 +793,7 @@ void tst_headless::stopsAtTheTelescopesHourAngle()
     // The program's clock starts 15 s before the telescope is 5 minutes
     // past the meridian at 140 degrees east.
     config_record c;
-    c.stop_mode = stop_at_hour_angle;
+    c.stop_mode = stop_by::hour_angle;
     c.hour_angle_limit = 5;
     c.indi_server = server.address();
     c.indi_device = simulator_device;
@@ -821,10 +821,10 @@ namespace {
 kept_night sample_night()
 {
     kept_night n;
-    n.config.stop_mode = stop_at_clock_time;
+    n.config.stop_mode = stop_by::clock_time;
     n.config.stop_time = QStringLiteral("21:30");
     n.config.command_line = QStringLiteral("notify-send \"止めます\"\n2行目");
-    n.mode = stop_at_clock_time;
+    n.mode = stop_by::clock_time;
     n.armed_at_utc_ms = utc_of_local(20, 0, 0);
     n.pid = 4242;
     return n;
@@ -867,9 +867,9 @@ void tst_headless::nightFileRefusesWhatIsNotWhole()
     QCOMPARE(back.night, expected);
     // The stop at the telescope's hour angle, its limit and the park too.
     kept_night by_pointing = expected;
-    by_pointing.mode = by_pointing.config.stop_mode = stop_at_hour_angle;
+    by_pointing.mode = by_pointing.config.stop_mode = stop_by::hour_angle;
     by_pointing.config.hour_angle_limit = -12.5;
-    by_pointing.config.park_instead = 1;
+    by_pointing.config.park_instead = check_mark::on;
     const night_file_read pointing_back = parse_night(night_bytes(by_pointing), QStringLiteral("pavlune.night"));
     QVERIFY2(pointing_back.ok(), qPrintable(pointing_back.error));
     QCOMPARE(pointing_back.night, by_pointing);
@@ -940,7 +940,7 @@ void tst_headless::resumeStopsAtOnceAfterAMissedMinute()
         n.stop_sent_at_utc_ms = utc_of_local(21, 30, 0, 4);
     if (due)
         n.stop_due_at_utc_ms = utc_of_local(21, 30, 0);
-    n.config.run_command = 0;
+    n.config.run_command = check_mark::off;
     QCOMPARE(write_night_file(m_dir->dir(), n), QString());
     QProcess p;
     QElapsedTimer since_start;
@@ -1074,7 +1074,7 @@ void tst_headless::resumeSendsOnlyWhereTheNightWasArmed()
     }
 
     kept_night n = sample_night();
-    n.config.run_command = 0;
+    n.config.run_command = check_mark::off;
     n.armed_at_utc_ms = utc_of_local(21, 0, 0);
     n.port = {m_dir->file(QStringLiteral("com1")), m_pty->slave_name()};
     QCOMPARE(write_night_file(m_dir->dir(), n), QString());
@@ -1142,7 +1142,7 @@ void tst_headless::nightOverADayOldIsNotTakenUp()
     QFETCH(bool, taken_up);
     const qint64 day_ms = 24LL * 3600 * 1000;
     kept_night n = sample_night();
-    n.config.run_command = 0;
+    n.config.run_command = check_mark::off;
     n.armed_at_utc_ms = utc_of_local(20, 0, 0) - days_before * day_ms;
     n.phase = kept_phase(phase);
     QCOMPARE(write_night_file(m_dir->dir(), n), QString());
@@ -1245,7 +1245,7 @@ void tst_headless::dawnEndsTheNightAndSaysSo()
 void tst_headless::unsafeSkyEndsTheNightOnceCommandFirst()
 {
     config_record c = at_clock_time(QStringLiteral("23:59"));
-    c.run_command = 1;
+    c.run_command = check_mark::on;
     c.command_line = QStringLiteral("touch \"%1\"").arg(m_dir->file(QStringLiteral("pre-stop")));
     QCOMPARE(write_settings(m_dir->dir(), c), QString());
     const QString check = m_dir->file(QStringLiteral("rain check"));
@@ -1308,7 +1308,7 @@ void tst_headless::nightTheSkyEndedTakenUpStillSaysWhy()
                                               "mv \"$1/env.tmp\" \"$1/env\"\n"));
     kept_night n = sample_night();
     n.config.stop_time = QStringLiteral("23:59");
-    n.config.run_command = 0;
+    n.config.run_command = check_mark::off;
     n.config.after_stop_command = QStringLiteral("\"%1\" \"%2\"").arg(after, m_dir->path());
     n.armed_at_utc_ms = utc_of_local(21, 0, 0);
     n.phase = kept_phase::stopping;
@@ -1365,7 +1365,7 @@ void tst_headless::takeoverAtAnyMomentKeepsTheStopOnce()
     const QString ran = m_dir->file(QStringLiteral("ran"));
     config_record c = at_clock_time(QStringLiteral("21:30"));
     if (with_command) {
-        c.run_command = 1;
+        c.run_command = check_mark::on;
         c.command_line = QStringLiteral("sh -c \"echo ran >> '%1'\"").arg(ran);
     }
     QCOMPARE(write_settings(m_dir->dir(), c), QString());

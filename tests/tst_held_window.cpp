@@ -144,13 +144,13 @@ void tst_held_window::nightStopsOnceOnTimeWhileTheWindowIsHeld()
     // The night: 21:30 by the clock, armed 5 to 9 seconds before, with or
     // without a command that runs a while.
     config_record c;
-    c.stop_mode = stop_at_clock_time;
+    c.stop_mode = stop_by::clock_time;
     c.stop_time = QStringLiteral("21:30");
-    c.port_choice = 1;
+    c.port_choice = port_option::com1;
     const bool with_command = chance(0.6);
     const QString script = m_dir->file(QStringLiteral("before.sh"));
     QVERIFY(test_support::write_script(script, "sleep \"$1\"\n"));
-    c.run_command = with_command ? 1 : 0;
+    c.run_command = mark_of(with_command);
     c.command_line = QStringLiteral("\"%1\" %2").arg(script).arg(uniform(0, 8));
     const qint64 minute = utc_of_local(21, 30, 0);
     m_clock.set_utc_ms(minute - uniform(5000, 9000));

@@ -157,28 +157,28 @@ void tst_hour_angle::limitOutOfReachHasNoForecast()
 void tst_hour_angle::controllerStopsAtTheLimitOnce()
 {
     config_record c;
-    c.stop_mode = stop_at_hour_angle;
+    c.stop_mode = stop_by::hour_angle;
     c.hour_angle_limit = 30;
     stop_controller s;
     clock_reading r = reading_at(local_ms(2024, 6, 1, 22, 0, 0));
     sky_time sky;
     // Not armed: nothing, whatever the telescope does.
-    QVERIFY(!s.check_stop(stop_at_hour_angle, c, r, sky, 1.0));
+    QVERIFY(!s.check_stop(stop_by::hour_angle, c, r, sky, 1.0));
     s.arm();
-    QVERIFY(!s.check_stop(stop_at_hour_angle, c, r, sky, 0.49));
+    QVERIFY(!s.check_stop(stop_by::hour_angle, c, r, sky, 0.49));
     // The pointing not known: no decision, even long past the limit.
-    QVERIFY(!s.check_stop(stop_at_hour_angle, c, r, sky, std::nullopt));
+    QVERIFY(!s.check_stop(stop_by::hour_angle, c, r, sky, std::nullopt));
     // Known again past it: at once, and only once.
-    QVERIFY(s.check_stop(stop_at_hour_angle, c, r, sky, 2.0));
+    QVERIFY(s.check_stop(stop_by::hour_angle, c, r, sky, 2.0));
     QVERIFY(s.stopping());
-    QVERIFY(!s.check_stop(stop_at_hour_angle, c, r, sky, 2.0));
+    QVERIFY(!s.check_stop(stop_by::hour_angle, c, r, sky, 2.0));
     s.finish_stop();
     s.disarm();
     // Armed again after the telescope went back east: the limit counts
     // again, in the same sidereal minute as the stop.
     s.arm();
-    QVERIFY(!s.check_stop(stop_at_hour_angle, c, r, sky, -1.0));
-    QVERIFY(s.check_stop(stop_at_hour_angle, c, r, sky, 0.5));
+    QVERIFY(!s.check_stop(stop_by::hour_angle, c, r, sky, -1.0));
+    QVERIFY(s.check_stop(stop_by::hour_angle, c, r, sky, 0.5));
     QVERIFY(!s.late_by_s());
 }
 
@@ -202,7 +202,7 @@ void tst_hour_angle::armingChecksTheLimit()
     QFETCH(QString, refusal);
     config_record c;
     c.hour_angle_limit = limit;
-    const QString said = arming_refusal(stop_at_hour_angle, c,
+    const QString said = arming_refusal(stop_by::hour_angle, c,
                                         {QStringLiteral("1"), QStringLiteral("30"), QStringLiteral("140"),
                                          QStringLiteral("0"), QStringLiteral("0"), typed});
     if (refusal.isEmpty())

@@ -135,7 +135,7 @@ private:
     std::unique_ptr<Form1> tracking_window_to_stop_at_2201()
     {
         config_record c;
-        c.stop_mode = 1;
+        c.stop_mode = stop_by::clock_time;
         c.stop_time = QStringLiteral("22:01");
         auto w = indi_window(c);
         if (!w || !connect_device(*w)
@@ -181,7 +181,7 @@ std::unique_ptr<Form1> tst_indi::indi_window(config_record c, const QString &dev
 void tst_indi::windowShowsTheLinkAndKeepsThePortOptions()
 {
     config_record c;
-    c.port_choice = 4;
+    c.port_choice = port_option::other_number;
     c.other_port = 7;
     night_log log(m_dir->dir(), m_clock.source());
     log.install();
@@ -813,7 +813,7 @@ void tst_indi::reconnectsKeepMemoryFlat()
 void tst_indi::failedStopIsReportedAtTheTimeItWasSent()
 {
     config_record c;
-    c.stop_mode = 1;
+    c.stop_mode = stop_by::clock_time;
     c.stop_time = QStringLiteral("22:01");
     auto w = indi_window(c);
     QVERIFY(w);

@@ -70,7 +70,7 @@ void tst_mount::cleanup()
 std::unique_ptr<Form1> tst_mount::window_on_port(int port_choice, double other_port)
 {
     config_record c;
-    c.port_choice = port_choice;
+    c.port_choice = port_option(port_choice);
     c.other_port = other_port;
     auto w = test_support::open_window(c, m_dir->dir(), m_clock.source());
     if (w)
@@ -99,7 +99,7 @@ void tst_mount::portNumber()
     QFETCH(double, port);
     mount_link link;
     config_record c;
-    c.port_choice = port_choice;
+    c.port_choice = port_option(port_choice);
     c.other_port = other_port;
     link.open_mount_port(c);
     QCOMPARE(link.port_number(), port);
@@ -109,7 +109,7 @@ void tst_mount::deviceOfAPortNumber()
 {
     mount_link link;
     config_record c;
-    c.port_choice = 4;
+    c.port_choice = port_option::other_number;
     c.other_port = 3;
     link.open_mount_port(c);
     QCOMPARE(link.device(), QStringLiteral("/dev/ttyS2"));
@@ -291,7 +291,7 @@ void tst_mount::vanishedLinkIsNeverReplacedByTheBuiltInPort()
 
     QVERIFY(mount_pty.link_as_port(m_dir->dir(), 1));
     config_record c;
-    c.stop_mode = 1;
+    c.stop_mode = stop_by::clock_time;
     c.stop_time = QStringLiteral("21:30");
     m_clock.set_local(2024, 6, 1, 21, 29, 59, 3);
     auto w = test_support::open_window(c, m_dir->dir(), m_clock.source());
@@ -376,7 +376,7 @@ void tst_mount::goneLinkIsSaidOnce()
     QVERIFY(pty.link_as_port(m_dir->dir(), 1));
     serial_link link;
     config_record c;
-    c.port_choice = 1;
+    c.port_choice = port_option::com1;
     link.open_mount_port(c);
     QCOMPARE(armed_look ? link.device_missing() : link.check(), QString());
     QVERIFY(QFile::remove(m_dir->file(QStringLiteral("com1"))));
@@ -397,9 +397,9 @@ void tst_mount::portChosenByItsStableName()
     const QString name = m_dir->file(QStringLiteral("usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0"));
     QVERIFY(QFile::link(adapter.slave_name(), name));
     config_record c;
-    c.port_choice = 2;
+    c.port_choice = port_option::com2;
     c.serial_device = name;
-    c.stop_mode = 1;
+    c.stop_mode = stop_by::clock_time;
     c.stop_time = QStringLiteral("23:30");
     auto w = test_support::open_window(c, m_dir->dir(), m_clock.source());
     QVERIFY(w);
@@ -480,7 +480,7 @@ void tst_mount::checkTakesItsTurnAfterTheSend()
     }
     serial_link link;
     config_record c;
-    c.port_choice = 1;
+    c.port_choice = port_option::com1;
     link.open_mount_port(c);
 
     // A command, the arming's check and a command after it, given at once.

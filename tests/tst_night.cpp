@@ -38,12 +38,12 @@ const QByteArray start_bytes("\x54\x02", 2);
 config_record at_transit(double ra_h, double ra_m, double el_h = 0, double el_m = 0, int mode = 2)
 {
     config_record c;
-    c.stop_mode = mode;
+    c.stop_mode = stop_by(mode);
     c.ra_hours = ra_h;
     c.ra_minutes = ra_m;
     c.elapsed_hours = el_h;
     c.elapsed_minutes = el_m;
-    c.port_choice = 1;
+    c.port_choice = port_option::com1;
     return c;
 }
 
@@ -222,7 +222,7 @@ void tst_night::preStopWaitEndsOnTheNextLookAfterAStep()
 {
     QFETCH(int, step_ms);
     config_record c = at_clock_time("21:30");
-    c.run_command = 1;
+    c.run_command = check_mark::on;
     c.command_line = command_script();
     m_clock.set_local(2024, 6, 1, 21, 29, 59, 603);
     auto w = armed_window(c);
@@ -261,7 +261,7 @@ void tst_night::portIsCheckedAtStartUp()
     if (!link.isEmpty() && link != QLatin1String("PTY"))
         QVERIFY(QFile::link(link, m_dir->file(QStringLiteral("com%1").arg(port))));
     config_record c;
-    c.port_choice = 4;
+    c.port_choice = port_option::other_number;
     c.other_port = port;
     m_clock.set_local(2024, 6, 1, 20, 0, 0);
     auto w = test_support::open_window(c, m_dir->dir(), m_clock.source());
@@ -279,7 +279,7 @@ void tst_night::armingIsRefusedWhenThePortCannotBeOpened()
 {
     QVERIFY(QFile::link(QStringLiteral("/dev/pavlune-unplugged"), m_dir->file(QStringLiteral("com3"))));
     config_record c = at_clock_time("21:30");
-    c.port_choice = 4;
+    c.port_choice = port_option::other_number;
     c.other_port = 3;
     m_clock.set_local(2024, 6, 1, 20, 0, 0);
     auto w = test_support::open_window(c, m_dir->dir(), m_clock.source());
@@ -312,7 +312,7 @@ void tst_night::portSelectedNowIsUsedAndNamed()
     QVERIFY(port9.link_as_port(m_dir->dir(), 9));
     m_clock.set_local(2024, 6, 1, 20, 0, 0);
     config_record c;
-    c.port_choice = 1;
+    c.port_choice = port_option::com1;
     auto w = test_support::open_window(c, m_dir->dir(), m_clock.source());
     QVERIFY(w);
     w->Timer1->stop();
@@ -518,7 +518,7 @@ void tst_night::armingIsOneStep()
         QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
         QVERIFY(kept.ok());
         QCOMPARE(kept.night.config.stop_time, QStringLiteral("12:47"));
-        QCOMPARE(kept.night.config.port_choice, 1);
+        QCOMPARE(kept.night.config.port_choice, port_option::com1);
         QCOMPARE(w->core()->config().stop_time, QStringLiteral("12:47"));
         QCOMPARE(reading_at(w->core()->forecast()->stop_utc_ms).time_text, QStringLiteral("12:47:00"));
         QCOMPARE(read_settings(m_dir->dir()).record.stop_time, QStringLiteral("12:47"));
@@ -571,7 +571,7 @@ void tst_night::closingDuringTheWaitFinishesTheStop()
 {
     QFETCH(bool, adapter);
     config_record c = at_clock_time("21:30");
-    c.run_command = 1;
+    c.run_command = check_mark::on;
     c.command_line = command_script();
     m_clock.set_local(2024, 6, 1, 21, 29, 59, 603);
     auto w = armed_window(c);
@@ -615,7 +615,7 @@ void tst_night::signalsEndTheProgramInOrder()
     QFETCH(QString, when);
     termination_signals ending;
     config_record c = at_clock_time("21:30");
-    c.run_command = 1;
+    c.run_command = check_mark::on;
     c.command_line = command_script();
     m_clock.set_local(2024, 6, 1, 21, 29, 59, 603);
     auto w = armed_window(c);

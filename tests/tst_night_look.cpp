@@ -156,9 +156,9 @@ void tst_night_look::cleanup()
 void tst_night_look::everyBoxAndStateIsRedOnBlack()
 {
     config_record c;
-    c.stop_mode = 1;
+    c.stop_mode = stop_by::clock_time;
     c.stop_time = QStringLiteral("21:30");
-    c.run_command = 1;
+    c.run_command = check_mark::on;
     const QString script = m_dir->file(QStringLiteral("shutter.sh"));
     QVERIFY(test_support::write_script(script, "sleep 1\n"));
     c.command_line = script;
@@ -244,7 +244,7 @@ void tst_night_look::everyBoxAndStateIsRedOnBlack()
 void tst_night_look::countdownIsInsideTheWindow()
 {
     config_record c;
-    c.stop_mode = 1;
+    c.stop_mode = stop_by::clock_time;
     c.stop_time = QStringLiteral("23:05");
     m_clock.set_local(2024, 6, 1, 21, 30, 0, 3);
     auto w = test_support::open_window(c, m_dir->dir(), m_clock.source());
@@ -312,7 +312,7 @@ void tst_night_look::countdownIsInsideTheWindow()
 void tst_night_look::keyboardFollowsTheReadingOrder()
 {
     config_record c;
-    c.stop_mode = 1;
+    c.stop_mode = stop_by::clock_time;
     c.stop_time = QStringLiteral("23:05");
     auto w = test_support::open_window(c, m_dir->dir(), m_clock.source());
     QVERIFY(w);

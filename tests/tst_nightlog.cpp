@@ -426,7 +426,7 @@ void tst_nightlog::unwritableLogNeverStopsTheStop()
     night_log log(m_dir->dir(), m_clock.source());
     log.install();
     config_record c;
-    c.stop_mode = 1;
+    c.stop_mode = stop_by::clock_time;
     c.stop_time = QStringLiteral("21:30");
     m_clock.set_local(2024, 6, 1, 21, 29, 58, 3);
     auto w = test_support::open_window(c, m_dir->dir(), m_clock.source());
@@ -498,7 +498,7 @@ void tst_nightlog::stalledStandardErrorHoldsUpNoStop()
         night_log log(m_dir->dir(), m_clock.source());
         log.install(true);
         config_record c;
-        c.stop_mode = 1;
+        c.stop_mode = stop_by::clock_time;
         c.stop_time = QStringLiteral("21:30");
         m_clock.set_local(2024, 6, 1, 21, 29, 59, 3);
         auto w = test_support::open_window(c, m_dir->dir(), m_clock.source());
@@ -601,9 +601,9 @@ void tst_nightlog::preStopCommandLeavesItsTrace()
         night_log log(m_dir->dir(), m_clock.source());
         log.install(true);
         config_record c;
-        c.stop_mode = 1;
+        c.stop_mode = stop_by::clock_time;
         c.stop_time = QStringLiteral("21:30");
-        c.run_command = 1;
+        c.run_command = check_mark::on;
         c.command_line = QStringLiteral("\"%1\"").arg(path);
         m_clock.set_local(2024, 6, 1, 21, 29, 59, 603);
         auto w = test_support::open_window(c, m_dir->dir(), m_clock.source());
@@ -656,7 +656,7 @@ void tst_nightlog::failedStopIsOneShortLinePerTry()
     night_log log(m_dir->dir(), m_clock.source());
     log.install();
     config_record c;
-    c.stop_mode = 1;
+    c.stop_mode = stop_by::clock_time;
     c.stop_time = QStringLiteral("21:30");
     m_clock.set_local(2024, 6, 1, 21, 29, 58, 3);
     auto w = test_support::open_window(c, m_dir->dir(), m_clock.source());

@@ -127,7 +127,7 @@ void tst_notify::cleanup()
 std::unique_ptr<Form1> tst_notify::armed_window(const QString &after_stop)
 {
     config_record c;
-    c.stop_mode = 1;
+    c.stop_mode = stop_by::clock_time;
     c.stop_time = QStringLiteral("21:30");
     m_clock.set_local(2024, 6, 1, 21, 29, 58, 3);
     if (!write_settings(m_dir->dir(), c).isEmpty())
@@ -238,7 +238,7 @@ void tst_notify::unsafeSkyIsToldAsItsDelayStartsAndAsItEndsTheNight()
     const QString check = m_dir->file(QStringLiteral("rain"));
     QVERIFY(test_support::write_script(check, "echo '雨を検出'\nexit 1\n"));
     config_record c;
-    c.stop_mode = 1;
+    c.stop_mode = stop_by::clock_time;
     c.stop_time = QStringLiteral("23:59");
     c.safety_command = check;
     c.safety_every_s = 1;

@@ -157,7 +157,7 @@ void tst_object_name::cleanup()
 std::unique_ptr<Form1> tst_object_name::window(const config_record &c)
 {
     config_record with_port = c;
-    with_port.port_choice = 1;
+    with_port.port_choice = port_option::com1;
     auto w = test_support::open_window(with_port, m_dir->dir(), m_clock.source());
     if (w) {
         w->Timer1->stop();  // the test gives the ticks
@@ -255,7 +255,7 @@ void tst_object_name::noteSaysHowHighAtTheStop()
     QFETCH(double, degrees);
     config_record c;
     c.latitude_north = latitude;
-    c.stop_mode = mode;
+    c.stop_mode = stop_by(mode);
     c.hour_angle_limit = 360;
     auto w = window(c);
     QVERIFY(w);
@@ -415,10 +415,10 @@ void tst_object_name::j2000RightAscensionIsTurnedIntoOfDate()
 void tst_object_name::j2000WithoutDeclinationRefusesArmingAndSaving()
 {
     config_record c;
-    c.stop_mode = 2;
+    c.stop_mode = stop_by::transit;
     c.ra_hours = 5;
     c.ra_minutes = 35;
-    c.ra_epoch = ra_epoch_j2000;
+    c.ra_j2000 = true;
     auto w = window(c);
     QVERIFY(w);
     QCOMPARE(w->Combo1->currentIndex(), 1);
@@ -463,7 +463,7 @@ void tst_object_name::nameAndChoiceAreSavedAndComeBack()
     const settings_read r = read_settings(m_dir->dir());
     QVERIFY2(r.ok(), qPrintable(r.error));
     QCOMPARE(r.record.object_name, QStringLiteral("ベテルギウス"));
-    QCOMPARE(r.record.ra_epoch, 0);
+    QVERIFY(!r.record.ra_j2000);
 
     // A day later the boxes hold what was saved; the note names the object.
     m_clock.advance_ms(86400000);
@@ -480,7 +480,7 @@ void tst_object_name::stopsAtTheTransitOfTheObjectChosen()
 {
     caught_lines::lines().clear();
     config_record c;
-    c.stop_mode = 2;
+    c.stop_mode = stop_by::transit;
     c.longitude_east = 139.74;
     auto w = window(c);
     QVERIFY(w);

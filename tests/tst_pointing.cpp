@@ -151,7 +151,7 @@ void tst_pointing::serialLinkCannotReadWhereTheMountPoints()
     test_support::pseudo_terminal pty;
     QVERIFY(pty.ok() && pty.link_as_port(m_dir->dir(), 1));
     config_record c;
-    c.port_choice = 1;
+    c.port_choice = port_option::com1;
     auto w = test_support::open_window(c, m_dir->dir(), m_clock.source());
     QVERIFY(w);
     w->Timer1->stop();
@@ -551,9 +551,9 @@ std::unique_ptr<Form1> tst_pointing::armed_to_park()
 {
     // Tracking half an hour west of the meridian, to park at 22:01.
     config_record c;
-    c.stop_mode = 1;
+    c.stop_mode = stop_by::clock_time;
     c.stop_time = QStringLiteral("22:01");
-    c.park_instead = 1;
+    c.park_instead = check_mark::on;
     auto w = indi_window(c);
     if (!w || !connect_device(*w) || !slew_to(*w, std::fmod(lst_now(*w) + 23.5, 24), 30))
         return nullptr;

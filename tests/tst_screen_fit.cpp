@@ -62,7 +62,7 @@ void tst_screen_fit::everyTextShowsWhole()
         // Tokyo's longitude and latitude, the simulator's own site apart
         // from them; the night ends at the transit or at dawn.
         config_record c;
-        c.stop_mode = 2;
+        c.stop_mode = stop_by::transit;
         c.longitude_east = 139.74;
         c.latitude_north = 35.68;
         c.dawn_altitude = -18;

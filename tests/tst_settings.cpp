@@ -119,29 +119,29 @@ void tst_settings::everyLineHoldsItsOwnField()
     const QByteArray file("2\r\n21:45\r\n3\r\n15\r\n139.5\r\n5\r\n35\r\n4\r\n12\r\n1\r\necho hi\r\n");
     const settings_read r = parse_settings(file, QStringLiteral("pavlune.ini"));
     QVERIFY2(r.ok(), qPrintable(r.error));
-    QCOMPARE(r.record.stop_mode, 2);
+    QCOMPARE(r.record.stop_mode, stop_by::transit);
     QCOMPARE(r.record.stop_time, QStringLiteral("21:45"));
     QCOMPARE(r.record.elapsed_hours, 3.0);
     QCOMPARE(r.record.elapsed_minutes, 15.0);
     QCOMPARE(r.record.longitude_east, 139.5);
     QCOMPARE(r.record.ra_hours, 5.0);
     QCOMPARE(r.record.ra_minutes, 35.0);
-    QCOMPARE(r.record.port_choice, 4);
+    QCOMPARE(r.record.port_choice, port_option::other_number);
     QCOMPARE(r.record.other_port, 12.0);
-    QCOMPARE(r.record.run_command, 1);
+    QCOMPARE(r.record.run_command, check_mark::on);
     QCOMPARE(r.record.command_line, QStringLiteral("echo hi"));
 
     config_record c;
-    c.stop_mode = 2;
+    c.stop_mode = stop_by::transit;
     c.stop_time = QStringLiteral("21:45");
     c.elapsed_hours = 3;
     c.elapsed_minutes = 15;
     c.longitude_east = 139.5;
     c.ra_hours = 5;
     c.ra_minutes = 35;
-    c.port_choice = 4;
+    c.port_choice = port_option::other_number;
     c.other_port = 12;
-    c.run_command = 1;
+    c.run_command = check_mark::on;
     c.command_line = QStringLiteral("echo hi");
     QCOMPARE(settings_bytes(c), file);
 }
@@ -150,16 +150,16 @@ void tst_settings::roundTrip_data()
 {
     QTest::addColumn<config_record>("record");
     config_record r;
-    r.stop_mode = 1;
+    r.stop_mode = stop_by::clock_time;
     r.stop_time = QStringLiteral("23:05");
     r.elapsed_hours = 2;
     r.elapsed_minutes = 15.5;
     r.longitude_east = 139.7414;
     r.ra_hours = 5;
     r.ra_minutes = 35;
-    r.port_choice = 4;
+    r.port_choice = port_option::other_number;
     r.other_port = 12;
-    r.run_command = 1;
+    r.run_command = check_mark::on;
     r.command_line = QStringLiteral("/usr/bin/notify-send  \"追尾を止めます\" -t 5000, now ");
     QTest::newRow("every field, command with blanks, comma, quotes, Japanese") << r;
 
@@ -173,8 +173,9 @@ void tst_settings::roundTrip_data()
     QTest::newRow("texts that begin with a quote") << quoted;
 
     config_record odd;
-    odd.stop_mode = 7;
-    odd.port_choice = 3;
+    odd.stop_mode = stop_by(7);
+    odd.port_choice = port_option(3);
+    odd.run_command = check_mark(2);  // a box the window shows unticked
     odd.stop_time = QStringLiteral(" 9:30,x");
     odd.longitude_east = -0.0012;
     QTest::newRow("values the window cannot select are kept") << odd;
@@ -323,6 +324,7 @@ void tst_settings::badFile_data()
     QTest::newRow("empty file") << QByteArray() << "設定ファイルが空です";
     QTest::newRow("only line ends") << QByteArray("\r\n\r\n") << "設定ファイルが空です";
     QTest::newRow("word in the longitude") << with_line(5, "east") << "5 行目 (東経) が数値ではありません: 「east」";
+    QTest::newRow("a line that holds %1") << with_line(5, "%1 east") << "5 行目 (東経) が数値ではありません: 「%1 east」。値を直すか";
     QTest::newRow("empty numeric line") << with_line(9, "") << "9 行目 (その他のポート番号) が数値ではありません: 「」";
     QTest::newRow("number with trailing junk") << with_line(3, "1x") << "3 行目 (経過時間) が数値ではありません: 「1x」";
     QTest::newRow("mode beyond a small integer") << with_line(1, "40000") << "1 行目 (停止のしかた) が数値ではありません";
@@ -425,7 +427,7 @@ void tst_settings::indiLines_data()
     QTest::newRow("server without a device") << eleven + "pier.local:7624\r\n"
                                              << "error: 13 行目に INDI の装置名がありません" << "";
     QTest::newRow("no server on line 12") << eleven + "pier local:99999\r\nEQ6\r\n"
-                                          << "error: 12 行目が INDI サーバーの指定" << "";
+                                          << "error: 12 行目 (INDI サーバー) が INDI サーバーの指定" << "";
 }
 
 void tst_settings::indiLines()
@@ -467,7 +469,7 @@ void tst_settings::hourAngleLines_data()
     QTest::addColumn<int>("park");
     QTest::addColumn<int>("saved_lines");  // lines when saved again; 0: the file is refused
     config_record mode4;
-    mode4.stop_mode = 4;
+    mode4.stop_mode = stop_by::hour_angle;
     const QByteArray eleven = settings_bytes(config_record{});
     const QByteArray eleven_mode4 = settings_bytes(mode4).left(eleven.size());
     const QByteArray indi = "pier.local:7624\r\nTelescope Simulator\r\n";
@@ -499,7 +501,7 @@ void tst_settings::hourAngleLines()
     }
     QVERIFY2(r.ok(), qPrintable(r.error));
     QCOMPARE(r.record.hour_angle_limit, limit);
-    QCOMPARE(r.record.park_instead, park);
+    QCOMPARE(qint16(r.record.park_instead), park);
     const QByteArray saved = settings_bytes(r.record);
     QCOMPARE(saved.count("\r\n"), saved_lines);
     QCOMPARE(parse_settings(saved, QStringLiteral("/x/pavlune.ini")).record, r.record);
@@ -515,7 +517,7 @@ void tst_settings::objectLines_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("object");  // read back
-    QTest::addColumn<int>("epoch");
+    QTest::addColumn<int>("epoch");  // 1 for J2000
     QTest::addColumn<QString>("port");
     QTest::addColumn<int>("saved_lines");  // lines when saved again; 0: the file is refused
     const QByteArray eleven = settings_bytes(config_record{});
@@ -554,7 +556,7 @@ void tst_settings::objectLines()
     }
     QVERIFY2(r.ok(), qPrintable(r.error));
     QCOMPARE(r.record.object_name, object);
-    QCOMPARE(r.record.ra_epoch, epoch);
+    QCOMPARE(r.record.ra_j2000, epoch == 1);
     QCOMPARE(r.record.serial_device, port);
     const QByteArray saved = settings_bytes(r.record);
     QCOMPARE(saved.count("\r\n"), saved_lines);
@@ -564,7 +566,7 @@ void tst_settings::objectLines()
     const qsizetype eleven = settings_bytes(config_record{}).size();
     config_record without = r.record;
     without.object_name.clear();
-    without.ra_epoch = 0;
+    without.ra_j2000 = false;
     without.serial_device.clear();
     QCOMPARE(saved.left(eleven), settings_bytes(without).left(eleven));
 }
@@ -757,7 +759,7 @@ void tst_settings::longitudeAsTyped()
 void tst_settings::portChosenByNameIsLineNineteen()
 {
     config_record r;
-    r.port_choice = 4;
+    r.port_choice = port_option::other_number;
     r.other_port = 5;
     r.serial_device = QStringLiteral("/dev/serial/by-id/usb-Prolific_PL2303-if00-port0");
     const QByteArray bytes = settings_bytes(r);

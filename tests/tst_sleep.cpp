@@ -174,10 +174,10 @@ void tst_sleep::armingHoldsSleepOffUntil()
     logind_standin logind;
     QVERIFY(logind.start());
     config_record c;
-    c.stop_mode = 1;
+    c.stop_mode = stop_by::clock_time;
     c.stop_time = QStringLiteral("21:30");
     if (how == ending::stopped_after_command) {
-        c.run_command = 1;
+        c.run_command = check_mark::on;
         // Its output away from the test's, which the test runner waits on.
         c.command_line = QStringLiteral("sh -c \"exec sleep 20 >/dev/null 2>&1\"");
     }
@@ -271,7 +271,7 @@ void tst_sleep::withoutLogindTheTimerWorksAndSaysSoOnce()
     if (!bus)
         qputenv("DBUS_SYSTEM_BUS_ADDRESS", m_bus.nowhere().toUtf8());
     config_record c;
-    c.stop_mode = 1;
+    c.stop_mode = stop_by::clock_time;
     c.stop_time = QStringLiteral("21:30");
     auto w = armed_window(c);
     QVERIFY2(w, "arming must work without logind");

@@ -438,10 +438,10 @@ void tst_weather::nightEndsOnlyOnAHeldAlert()
     QVERIFY(pty.ok());
     QVERIFY(pty.link_as_port(dir.dir(), 1));
     config_record c;
-    c.stop_mode = stop_at_clock_time;
+    c.stop_mode = stop_by::clock_time;
     c.stop_time = QStringLiteral("23:59");
-    c.port_choice = 1;
-    c.run_command = 1;
+    c.port_choice = port_option::com1;
+    c.run_command = check_mark::on;
     c.command_line = QStringLiteral("touch \"%1\"").arg(dir.file(QStringLiteral("pre-stop")));
     QCOMPARE(write_settings(dir.dir(), c), QString());
 

@@ -58,6 +58,7 @@ private slots:
     void startUp();
     void badFileEndsTheProgramWithoutAWindow();
     void saveThenRestartRestoresEveryControl();
+    void numbersTheWindowHasNoChoiceForSurviveASave();
     void typedNumbersReadAsTheirAsciiForms_data();
     void typedNumbersReadAsTheirAsciiForms();
     void textBoxesHoldOneLine();
@@ -690,6 +691,35 @@ void tst_window::badFileEndsTheProgramWithoutAWindow()
     QVERIFY2(message.contains(QStringLiteral("5 行目")) && message.contains(QStringLiteral("north"))
                  && message.contains(f.fileName()),
              qPrintable(message));
+}
+
+void tst_window::numbersTheWindowHasNoChoiceForSurviveASave()
+{
+    // A mode of 7, port 3 (COM3 itself) and a check box's 2, as another
+    // program or an old version may have written them: the window selects
+    // nothing for them, and a save that touches none of them writes the
+    // file back byte for byte.
+    const QByteArray file("7\r\n21:45\r\n1\r\n30\r\n139.5\r\n5\r\n35\r\n3\r\n12\r\n2\r\necho hi\r\n"
+                          "\r\n\r\n\r\n0\r\n2\r\n");
+    auto w = loaded_window(file);
+    QVERIFY(w);
+    QVERIFY(!w->Option1->isChecked() && !w->Option2->isChecked() && !w->Option3->isChecked() && !w->Option4->isChecked());
+    QVERIFY(!w->Option6->isChecked() && !w->Option7->isChecked() && !w->Option9->isChecked());
+    QVERIFY(!w->Check1->isChecked() && !w->Check2->isChecked());
+    QTest::mouseClick(w->Command4, Qt::LeftButton);
+    QVERIFY(test_support::open_reports(w.get()).isEmpty());
+    QFile saved(QDir(m_dir->path()).absoluteFilePath(settings_file_name));
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    QCOMPARE(saved.readAll(), file);
+
+    // Ticked by hand, the box's line is 1; unticked again, 0.
+    for (const QByteArray &line : {QByteArray("1\r"), QByteArray("0\r")}) {
+        QTest::mouseClick(w->Check1, Qt::LeftButton);
+        QTest::mouseClick(w->Command4, Qt::LeftButton);
+        saved.close();
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QCOMPARE(saved.readAll().split('\n').value(9), line);
+    }
 }
 
 void tst_window::saveThenRestartRestoresEveryControl()

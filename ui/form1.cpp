@@ -521,11 +521,11 @@ void Form1::show_ticked(const clock_reading &clock, double jd, const sky_time &s
 void Form1::fill_window(const config_record &c)
 {
     m_config = c;
-    select_option(m_stop_modes, c.stop_mode == 1   ? Option1
-                                : c.stop_mode == 2 ? Option2
-                                : c.stop_mode == 3 ? Option3
-                                : c.stop_mode == 4 ? Option4
-                                                   : nullptr);
+    select_option(m_stop_modes, c.stop_mode == stop_by::clock_time      ? Option1
+                                : c.stop_mode == stop_by::transit       ? Option2
+                                : c.stop_mode == stop_by::after_transit ? Option3
+                                : c.stop_mode == stop_by::hour_angle    ? Option4
+                                                                        : nullptr);
 
     Text3->setText(c.stop_time);
     Text4->setText(plain_number(c.elapsed_hours));
@@ -540,18 +540,18 @@ void Form1::fill_window(const config_record &c)
     m_object->fill(c);
     Text9->setText(plain_number(c.other_port));
     Text10->setText(plain_number(c.hour_angle_limit));
-    Check2->setChecked(c.park_instead == 1);
+    Check2->setChecked(is_on(c.park_instead));
 
     // A port chosen by name stands before the Com number, which is kept
     // as it was for the day the name is given up.
     list_ports_by_name(c.serial_device.trimmed());
     select_option(m_ports, !c.serial_device.trimmed().isEmpty() ? Option10
-                         : c.port_choice == 1                 ? Option6
-                         : c.port_choice == 2                 ? Option7
-                         : c.port_choice == 4                 ? Option9
-                                                              : nullptr);
+                         : c.port_choice == port_option::com1         ? Option6
+                         : c.port_choice == port_option::com2         ? Option7
+                         : c.port_choice == port_option::other_number ? Option9
+                                                                      : nullptr);
 
-    Check1->setChecked(c.run_command == 1);
+    Check1->setChecked(is_on(c.run_command));
     Text1->setText(c.command_line);
     // A long command line shows its start, the program's name.
     Text1->setCursorPosition(0);
@@ -560,14 +560,10 @@ void Form1::fill_window(const config_record &c)
 void Form1::apply_config()
 {
     config_record c = m_config;
-    if (Option1->isChecked())
-        c.stop_mode = 1;
-    else if (Option2->isChecked())
-        c.stop_mode = 2;
-    else if (Option3->isChecked())
-        c.stop_mode = 3;
-    else if (Option4->isChecked())
-        c.stop_mode = 4;
+    // No option selected (a number in the file the window has none for)
+    // keeps the number as it was read.
+    if (const stop_by mode = selected_stop_mode(); mode != stop_by::none)
+        c.stop_mode = mode;
     c.stop_time = Text3->text();
     c.elapsed_hours = lenient_number(Text4->text());
     c.elapsed_minutes = lenient_number(Text5->text());
@@ -596,18 +592,17 @@ void Form1::apply_config()
     m_object->apply(&c);
     c.ra_hours = lenient_number(Text6->text());
     c.ra_minutes = lenient_number(Text7->text());
-    if (Option6->isChecked())
-        c.port_choice = 1;
-    else if (Option7->isChecked())
-        c.port_choice = 2;
-    else if (Option9->isChecked())
-        c.port_choice = 4;
+    if (const std::optional<port_option> choice = selected_port(); choice)
+        c.port_choice = *choice;
     c.other_port = lenient_number(Text9->text());
     c.serial_device = port_chosen_by_name();
-    c.run_command = Check1->isChecked() ? 1 : 0;
+    // An unticked box keeps whatever number other than 1 the file had.
+    if (Check1->isChecked() != is_on(c.run_command))
+        c.run_command = mark_of(Check1->isChecked());
     c.command_line = Text1->text();
     c.hour_angle_limit = lenient_number(Text10->text());
-    c.park_instead = Check2->isChecked() ? 1 : 0;
+    if (Check2->isChecked() != is_on(c.park_instead))
+        c.park_instead = mark_of(Check2->isChecked());
     m_config = c;
     to_night([core = m_core, c] { core->set_config(c); });
 }
@@ -616,12 +611,12 @@ std::optional<double> Form1::stop_hour_angle(double ra_hours_of_date) const
 {
     // The stop the boxes are set for, as the night foresees it, for an
     // object at this right ascension.
-    const int mode = selected_stop_mode();
+    const stop_by mode = selected_stop_mode();
     config_record c = m_config;
     c.longitude_east = longitude_degrees(Text2->text()).value_or(c.longitude_east);
-    if (mode == stop_at_hour_angle)
+    if (mode == stop_by::hour_angle)
         return lenient_number(Text10->text()) / 60;
-    if (mode == no_stop_mode)
+    if (mode == stop_by::none)
         return std::nullopt;
     const auto [h, m] = ra_to_minute(ra_hours_of_date);
     c.ra_hours = h;
@@ -635,17 +630,28 @@ std::optional<double> Form1::stop_hour_angle(double ra_hours_of_date) const
     return hour_angle_hours(sky_at(reading_at(f->stop_utc_ms), c.longitude_east).lst_hours, ra_hours_of_date);
 }
 
-int Form1::selected_stop_mode() const
+std::optional<port_option> Form1::selected_port() const
+{
+    if (Option6->isChecked())
+        return port_option::com1;
+    if (Option7->isChecked())
+        return port_option::com2;
+    if (Option9->isChecked())
+        return port_option::other_number;
+    return std::nullopt;
+}
+
+stop_by Form1::selected_stop_mode() const
 {
     if (Option1->isChecked())
-        return stop_at_clock_time;
+        return stop_by::clock_time;
     if (Option2->isChecked())
-        return stop_at_transit;
+        return stop_by::transit;
     if (Option3->isChecked())
-        return stop_after_transit;
+        return stop_by::after_transit;
     if (Option4->isChecked())
-        return stop_at_hour_angle;
-    return no_stop_mode;
+        return stop_by::hour_angle;
+    return stop_by::none;
 }
 
 void Form1::set_night_vision(bool on)
@@ -676,8 +682,7 @@ void Form1::Command2_Click()
 
 void Form1::push_port_shown()
 {
-    const int choice = Option6->isChecked() ? 1 : Option7->isChecked() ? 2 : Option9->isChecked() ? 4 : 0;
-    to_night([core = m_core, choice, number = lenient_number(Text9->text()), device = port_chosen_by_name()] {
+    to_night([core = m_core, choice = selected_port(), number = lenient_number(Text9->text()), device = port_chosen_by_name()] {
         core->set_port_shown(choice, number, device);
     });
 }

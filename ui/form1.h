@@ -118,7 +118,9 @@ public:
     void resume_night(const kept_night &night);
 
     // The selected stop-mode option as its mode number, 0 when none is.
-    int selected_stop_mode() const;
+    stop_by selected_stop_mode() const;
+    // The port option selected, if any.
+    std::optional<port_option> selected_port() const;
     // An object's hour angle in hours at the stop the window is set for,
     // given its right ascension of date; nothing when none is foreseen.
     std::optional<double> stop_hour_angle(double ra_hours_of_date) const;

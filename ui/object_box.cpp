@@ -123,7 +123,7 @@ object_box::object_box(const widgets &w, std::function<qint64()> now, std::funct
 void object_box::fill(const config_record &c)
 {
     m_filling = true;
-    m_w.epoch->setCurrentIndex(c.ra_epoch == ra_epoch_j2000 ? epoch_j2000_index : epoch_of_date_index);
+    m_w.epoch->setCurrentIndex(c.ra_j2000 ? epoch_j2000_index : epoch_of_date_index);
     m_filling = false;
     m_typed_j2000 = false;
     m_chosen = c.object_name;
@@ -145,7 +145,7 @@ void object_box::apply(config_record *c)
     if (m_typed_j2000)
         convert_typed();
     c->object_name = m_chosen;
-    c->ra_epoch = m_w.epoch->currentIndex() == epoch_j2000_index ? ra_epoch_j2000 : 0;
+    c->ra_j2000 = m_w.epoch->currentIndex() == epoch_j2000_index;
 }
 
 QString object_box::pending_problem() const
