@@ -4,6 +4,7 @@
 #include "night/night_core.h"
 #include "sky/sun.h"
 #include "settings/settings_file.h"
+#include "file_override.h"
 #include "test_support.h"
 
 #include <QSignalSpy>
@@ -97,6 +98,8 @@ private slots:
     void eachOccurrenceStopsOnceAfterItsCommand();
     void tickBeforeTheMomentWakesAtItWithThePortOpen_data();
     void tickBeforeTheMomentWakesAtItWithThePortOpen();
+    void recordThatCannotBeWrittenStillStopsOnce_data();
+    void recordThatCannotBeWrittenStillStopsOnce();
 
 private:
     std::unique_ptr<night_core> loaded(const config_record &c);
@@ -924,4 +927,55 @@ void tst_core::tickBeforeTheMomentWakesAtItWithThePortOpen()
 }
 
 QTEST_GUILESS_MAIN(tst_core)
+void tst_core::recordThatCannotBeWrittenStillStopsOnce_data()
+{
+    QTest::addColumn<bool>("with_command");
+    QTest::newRow("the stop alone") << false;
+    QTest::newRow("the command, then the stop") << true;
+}
+
+void tst_core::recordThatCannotBeWrittenStillStopsOnce()
+{
+    // The folder turns read-only once the night is armed (a disk remounted
+    // so after an error, or full): pavlune.night can no longer be written.
+    // The command still starts once and the stop still goes once, and the
+    // log says each went without its record.
+    QFETCH(bool, with_command);
+    QTemporaryDir elsewhere;
+    const QString marker = QDir(elsewhere.path()).absoluteFilePath(QStringLiteral("ran"));
+    const QString script = QDir(elsewhere.path()).absoluteFilePath(QStringLiteral("before.sh"));
+    QVERIFY(test_support::write_script(script, "echo started >> \"$1\"\n"));
+    m_clock.set_local(2024, 6, 1, 21, 29, 57, 103);
+    config_record c = at_clock_time(QStringLiteral("21:30"));
+    c.run_command = mark_of(with_command);
+    c.command_line = QStringLiteral("\"%1\" \"%2\"").arg(script, marker);
+    auto core = loaded(c);
+    QVERIFY(core);
+    QVERIFY(test_support::arm_now(*core));
+    QVERIFY(QFile::exists(m_dir->file(QStringLiteral("pavlune.night"))));
+
+    test_support::kept_lines::forget();
+    const QtMessageHandler test_output = qInstallMessageHandler(test_support::kept_lines::keep);
+    const QFile::Permissions writable = QFile(m_dir->path()).permissions();
+    QVERIFY(QFile(m_dir->path()).setPermissions(QFile::ReadOwner | QFile::ExeOwner));
+    {
+        const test_support::without_file_override as_a_user;
+        for (int i = 0; i < 40 && core->state().outcome != night_outcome::sent; ++i)
+            tick(*core);
+    }
+    QVERIFY(QFile(m_dir->path()).setPermissions(writable));
+    qInstallMessageHandler(test_output);
+
+    QCOMPARE(core->state().outcome, night_outcome::sent);
+    QCOMPARE(m_pty->read_bytes(2), stop_bytes);
+    for (int i = 0; i < 10; ++i)
+        tick(*core);
+    QCOMPARE(m_pty->read(20), QByteArray());
+    QCOMPARE(test_support::kept_lines::with({QStringLiteral("夜の記録を書けないまま追尾停止を送ります")}).size(), 1);
+    QCOMPARE(test_support::kept_lines::with({QStringLiteral("夜の記録を書けないまま停止前のコマンドを起動します")}).size(),
+             with_command ? 1 : 0);
+    QFile ran(marker);
+    QCOMPARE(ran.open(QIODevice::ReadOnly) ? ran.readAll().count("started") : 0, with_command ? 1 : 0);
+}
+
 #include "tst_core.moc"
