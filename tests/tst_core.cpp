@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QProcess>
 #include <QThread>
 
@@ -98,6 +99,9 @@ private slots:
     void eachOccurrenceStopsOnceAfterItsCommand();
     void tickBeforeTheMomentWakesAtItWithThePortOpen_data();
     void tickBeforeTheMomentWakesAtItWithThePortOpen();
+    void stoppedMinuteStaysStoppedAcrossAClockSetBack_data();
+    void stoppedMinuteStaysStoppedAcrossAClockSetBack();
+    void summaryOfAMissedMinuteNamesItAndCountsFromIt();
     void recordThatCannotBeWrittenStillStopsOnce_data();
     void recordThatCannotBeWrittenStillStopsOnce();
 
@@ -927,6 +931,78 @@ void tst_core::tickBeforeTheMomentWakesAtItWithThePortOpen()
 }
 
 QTEST_GUILESS_MAIN(tst_core)
+void tst_core::stoppedMinuteStaysStoppedAcrossAClockSetBack_data()
+{
+    // After the stop at 21:30, the next night armed at once (or not), then
+    // the clock set back across 21:30 (a time server's step).
+    QTest::addColumn<int>("back_s");
+    QTest::addColumn<bool>("armed_again");
+    QTest::newRow("30 s back, armed again") << 30 << true;
+    QTest::newRow("150 s back, armed again") << 150 << true;
+    QTest::newRow("150 s back, left disarmed") << 150 << false;
+    QTest::newRow("20 min back, armed again") << 20 * 60 << true;
+}
+
+void tst_core::stoppedMinuteStaysStoppedAcrossAClockSetBack()
+{
+    QFETCH(int, back_s);
+    QFETCH(bool, armed_again);
+    m_clock.set_local(2024, 6, 1, 21, 29, 59, 103);
+    const qint64 stopped_minute = m_clock.utc_ms() + 897;  // 21:30:00.000
+    auto core = loaded(at_clock_time(QStringLiteral("21:30")));
+    QVERIFY(core);
+    QSignalSpy done(core.get(), &night_core::stop_done);
+    QVERIFY(test_support::arm_now(*core));
+    for (int i = 0; i < 4; ++i)
+        tick(*core);
+    QCOMPARE(m_pty->read_bytes(2), stop_bytes);
+    QTRY_COMPARE(done.count(), 1);
+    tick(*core);
+    if (armed_again)
+        QVERIFY(test_support::arm_now(*core));
+
+    m_clock.advance_ms(-qint64(back_s) * 1000);
+    for (int i = 0; i < 2 * back_s + 10; ++i)
+        tick(*core);
+    QCOMPARE(m_pty->read(20), QByteArray());
+    QCOMPARE(done.count(), 1);
+    QCOMPARE(core->armed(), armed_again);
+    if (armed_again) {
+        // Tomorrow's 21:30 is still to come: 24 hours after the one stopped.
+        QVERIFY(core->forecast());
+        QCOMPARE(core->forecast()->stop_utc_ms, stopped_minute + 24 * 3600 * 1000);
+    }
+}
+
+void tst_core::summaryOfAMissedMinuteNamesItAndCountsFromIt()
+{
+    // The clock jumps 5 minutes across the stop minute: the stop goes at
+    // the first tick after, and the summary names 21:30, counts from its
+    // beginning and says how late.
+    m_clock.set_local(2024, 6, 1, 21, 29, 50, 103);
+    auto core = loaded(at_clock_time(QStringLiteral("21:30")));
+    QVERIFY(core);
+    QVERIFY(test_support::arm_now(*core));
+    tick(*core);
+    test_support::kept_lines::forget();
+    const QtMessageHandler test_output = qInstallMessageHandler(test_support::kept_lines::keep);
+    m_clock.advance_ms(300 * 1000);  // 21:34:50.603
+    core->tick();
+    test_support::settle(*core);
+    qInstallMessageHandler(test_output);
+    QCOMPARE(m_pty->read_bytes(2), stop_bytes);
+    const QStringList summary = test_support::kept_lines::with({QStringLiteral("今夜の自動停止")});
+    QCOMPARE(summary.size(), 1);
+    QVERIFY2(summary[0].contains(QStringLiteral("停止時刻 21:30 JST")), qPrintable(summary[0]));
+    QVERIFY2(summary[0].contains(QStringLiteral("21:34:50.6")), qPrintable(summary[0]));
+    // 290.6 s after the minute began, the lateness the same.
+    const QRegularExpression after(QStringLiteral("分の始まりから (\\d+\\.\\d) 秒後.*、(\\d+\\.\\d) 秒遅れ"));
+    const QRegularExpressionMatch m = after.match(summary[0]);
+    QVERIFY2(m.hasMatch(), qPrintable(summary[0]));
+    QVERIFY2(std::abs(m.captured(1).toDouble() - 290.6) < 0.15, qPrintable(summary[0]));
+    QCOMPARE(m.captured(2), m.captured(1));
+}
+
 void tst_core::recordThatCannotBeWrittenStillStopsOnce_data()
 {
     QTest::addColumn<bool>("with_command");
