@@ -103,8 +103,8 @@ private slots:
     void linkNotReadyIsRefusedNamingServerAndDevice();
     void armingWantsALiveAnswer_data();
     void armingWantsALiveAnswer();
-    void endDuringTheArmingsCheckEndsClean_data();
-    void endDuringTheArmingsCheckEndsClean();
+    void whatIsDoneDuringTheArmingsCheck_data();
+    void whatIsDoneDuringTheArmingsCheck();
     void checkAsksWithoutWaiting_data();
     void checkAsksWithoutWaiting();
     void silentNetworkDeathIsNoticed();
@@ -567,41 +567,64 @@ void tst_indi::armingWantsALiveAnswer()
     }
 }
 
-void tst_indi::endDuringTheArmingsCheckEndsClean_data()
+void tst_indi::whatIsDoneDuringTheArmingsCheck_data()
 {
-    QTest::addColumn<bool>("closed");  // closed and ended by the user, or asked to end from outside
-    QTest::newRow("closed, then ended") << true;
-    QTest::newRow("asked to end (SIGTERM)") << false;
+    // What the user does while the arming waits on a frozen server, and
+    // whether the night ends armed once the server answers again.
+    QTest::addColumn<QString>("during");
+    QTest::addColumn<bool>("armed");
+    QTest::newRow("a second press: ignored") << "press" << true;
+    QTest::newRow("closed, then kept open: armed as asked") << "close no" << true;
+    QTest::newRow("closed, then ended") << "close yes" << false;
+    QTest::newRow("asked to end from outside") << "end" << false;
 }
 
-// The server frozen, タイマー実行 pressed and the program ended a moment
-// later, the night on its own thread as in the program: the check ends,
-// nothing is armed or left on disk, and the window goes without a fault.
-void tst_indi::endDuringTheArmingsCheckEndsClean()
+// The server frozen and タイマー実行 pressed, the night on its own thread
+// as in the program: a second press or a close kept open arms once when
+// the server answers; an end ends the check, nothing is armed or left on
+// disk, and the window goes without a fault.
+void tst_indi::whatIsDoneDuringTheArmingsCheck()
 {
-    QFETCH(bool, closed);
+    QFETCH(QString, during);
+    QFETCH(bool, armed);
     auto w = indi_window();
     QVERIFY(w);
     QVERIFY(connect_device(*w));
     w->run_night_on_own_thread();
+    test_support::kept_lines::forget();
+    const QtMessageHandler test_output = qInstallMessageHandler(test_support::kept_lines::keep);
+    const auto restore = qScopeGuard([&] { qInstallMessageHandler(test_output); });
     m_server->freeze();
     QTest::mouseClick(w->Command3, Qt::LeftButton);
     QCOMPARE(w->Command3->text(), QStringLiteral("確認中…"));
     QTest::qWait(100);
-    if (closed) {
+    if (during == QLatin1String("press")) {
+        QTest::mouseClick(w->Command3, Qt::LeftButton);
+        w->Command3_Click();  // even a press the disabled button let through
+    } else if (during.startsWith(QLatin1String("close"))) {
         QVERIFY(!w->close());
         const auto asked = test_support::open_reports(w.get());
         QCOMPARE(asked.size(), 1);
-        asked[0]->button(QMessageBox::Yes)->click();
+        asked[0]->button(during == QLatin1String("close yes") ? QMessageBox::Yes : QMessageBox::No)->click();
     } else {
         w->end_on_request();
     }
-    QTRY_VERIFY_WITH_TIMEOUT(!w->isVisible(), 5000);
-    QVERIFY(!w->arming_unanswered());
-    QVERIFY(!w->view().armed);
-    w.reset();
-    QVERIFY(!read_night_file(m_dir->dir()).found);
+    if (!armed) {
+        QTRY_VERIFY_WITH_TIMEOUT(!w->isVisible(), 5000);
+        QVERIFY(!w->arming_unanswered());
+        QVERIFY(!w->view().armed);
+        w.reset();
+        QVERIFY(!read_night_file(m_dir->dir()).found);
+        m_server->thaw();
+        return;
+    }
     m_server->thaw();
+    test_support::await_arming(*w);
+    QTRY_VERIFY_WITH_TIMEOUT(w->view().armed, link_wait_ms);
+    QVERIFY(w->isVisible());
+    QCOMPARE(w->Command3->text(), QStringLiteral("タイマー実行中"));
+    QVERIFY(read_night_file(m_dir->dir()).ok());
+    QCOMPARE(test_support::kept_lines::count_with({QStringLiteral("タイマー実行: ")}), 1);
 }
 
 void tst_indi::checkAsksWithoutWaiting_data()
