@@ -162,24 +162,24 @@ QString mount_link::resolved_device() const
     return QStringLiteral("/dev/ttyS%1").arg(n - 1);
 }
 
+std::optional<bool> mount_link::missing_link_was_seen() const
+{
+    if (!m_named.isEmpty() || !(m_port >= 1 && m_port <= highest_port))
+        return std::nullopt;
+    const QFileInfo link(link_path(static_cast<int>(m_port)));
+    if (link.exists() || link.isSymLink())
+        return std::nullopt;
+    return link_was_seen(link.absoluteFilePath());
+}
+
 bool mount_link::link_vanished() const
 {
-    if (!m_named.isEmpty())
-        return false;
-    if (!(m_port >= 1 && m_port <= highest_port))
-        return false;
-    const QFileInfo link(link_path(static_cast<int>(m_port)));
-    return !link.exists() && !link.isSymLink() && link_was_seen(link.absoluteFilePath());
+    return missing_link_was_seen() == true;
 }
 
 bool mount_link::built_in_port() const
 {
-    if (!m_named.isEmpty())
-        return false;
-    if (!(m_port >= 1 && m_port <= highest_port))
-        return false;
-    const QFileInfo link(link_path(static_cast<int>(m_port)));
-    return !link.exists() && !link.isSymLink() && !link_was_seen(link.absoluteFilePath());
+    return missing_link_was_seen() == false;
 }
 
 QString mount_link::vanished_link() const

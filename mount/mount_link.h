@@ -136,6 +136,10 @@ public:
     QString vanished_link() const;
 
 private:
+    // For a port chosen by number whose comN link is not there: whether
+    // it was there earlier in this run. Nothing when the port is chosen by
+    // name, has no link of its own, or its link is there.
+    std::optional<bool> missing_link_was_seen() const;
     // The device behind the port as it is now, before any expectation.
     QString resolved_device() const;
     // The expectation holds for the port chosen now.

@@ -727,18 +727,8 @@ void Form1::Command3_Click()
 
 void Form1::arm_timer()
 {
-    if (const QString pending = m_object->pending_problem(); !pending.isEmpty()) {
-        report(QStringLiteral("タイマーを実行できません。\n\n%1").arg(pending));
+    if (refused(QStringLiteral("タイマーを実行できません。"), {m_object->pending_problem(), site_boxes_problem()}))
         return;
-    }
-    if (const QString site = site_problem(Text13->text(), Combo3->currentIndex(), Text14->text()); !site.isEmpty()) {
-        report(QStringLiteral("タイマーを実行できません。\n\n%1").arg(site));
-        return;
-    }
-    if (const QString delay = unsafe_delay_refusal(Text15->text()); !delay.isEmpty()) {
-        report(QStringLiteral("タイマーを実行できません。\n\n%1").arg(delay));
-        return;
-    }
     // One snapshot of the boxes goes to the night, and the boxes and
     // buttons stay locked until it answers: nothing typed meanwhile can
     // differ from what is armed.
@@ -784,6 +774,24 @@ void Form1::list_ports_by_name(const QString &keep)
     Combo2->setToolTip(Combo2->currentData().toString());
 }
 
+QString Form1::site_boxes_problem() const
+{
+    if (const QString site = site_problem(Text13->text(), Combo3->currentIndex(), Text14->text()); !site.isEmpty())
+        return site;
+    return unsafe_delay_refusal(Text15->text());
+}
+
+bool Form1::refused(const QString &cannot, std::initializer_list<QString> problems)
+{
+    for (const QString &problem : problems) {
+        if (!problem.isEmpty()) {
+            report(cannot + QStringLiteral("\n\n") + problem);
+            return true;
+        }
+    }
+    return false;
+}
+
 QString Form1::port_chosen_by_name() const
 {
     return Option10->isChecked() ? Combo2->currentData().toString() : QString();
@@ -794,23 +802,12 @@ void Form1::Command4_Click()
     // Nothing is saved while a night is being armed with the boxes as they were.
     if (m_view.stopping || m_press_awaited != 0)
         return;
-    if (const QString longitude = longitude_refusal(Text2->text()); !longitude.isEmpty()) {
-        report(QStringLiteral("設定を保存できません。\n\n%1").arg(longitude));
+    const QString cannot = QStringLiteral("設定を保存できません。");
+    if (refused(cannot, {longitude_refusal(Text2->text()), site_boxes_problem()}))
         return;
-    }
-    if (const QString site = site_problem(Text13->text(), Combo3->currentIndex(), Text14->text()); !site.isEmpty()) {
-        report(QStringLiteral("設定を保存できません。\n\n%1").arg(site));
-        return;
-    }
-    if (const QString delay = unsafe_delay_refusal(Text15->text()); !delay.isEmpty()) {
-        report(QStringLiteral("設定を保存できません。\n\n%1").arg(delay));
-        return;
-    }
     apply_config();
-    if (const QString pending = m_object->pending_problem(); !pending.isEmpty()) {
-        report(QStringLiteral("設定を保存できません。\n\n%1").arg(pending));
+    if (refused(cannot, {m_object->pending_problem()}))
         return;
-    }
     const QString failure = write_settings(m_settings_dir, m_config);
     if (!failure.isEmpty()) {
         report(failure);

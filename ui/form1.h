@@ -214,6 +214,12 @@ private:
     // them (marked when it is not there) and chosen.
     void list_ports_by_name(const QString &keep);
     QString port_chosen_by_name() const;
+    // What in the boxes of the site and the sky keeps them from being used
+    // (a latitude, dawn or grace delay that is no value); empty when none.
+    QString site_boxes_problem() const;
+    // Says the first problem that is not empty, after what it keeps from
+    // being done ("設定を保存できません。"); true when there was one.
+    bool refused(const QString &cannot, std::initializer_list<QString> problems);
 
     // The night core, asked for on the thread it lives on: a night that
     // has its own thread is never read from the window's.

@@ -81,7 +81,7 @@ protected:
 
     void serverDisconnected(int) override
     {
-        post([g = m_generation](indi_weather *w) { w->server_lost(g); });
+        post([g = m_generation](indi_weather *w) { w->server_down(g, false); });
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_closed && m_lost)
             m_lost();
@@ -222,7 +222,7 @@ private:
             const int generation = m_generation;
             m_ping->stop();
             drop_client();
-            QMetaObject::invokeMethod(m_monitor, [w = m_monitor, generation] { w->server_silent(generation); },
+            QMetaObject::invokeMethod(m_monitor, [w = m_monitor, generation] { w->server_down(generation, true); },
                                       Qt::QueuedConnection);
             try_again();
             return;
@@ -383,23 +383,14 @@ void indi_weather::server_unreachable(int generation)
     judge();
 }
 
-void indi_weather::server_lost(int generation)
+void indi_weather::server_down(int generation, bool silent)
 {
     if (!m_running || generation != m_generation || !m_server_up)
         return;
     m_server_up = false;
     forget_device();
-    m_lost_why = QStringLiteral("INDI サーバー %1 との接続が切れました").arg(server_text());
-    judge();
-}
-
-void indi_weather::server_silent(int generation)
-{
-    if (!m_running || generation != m_generation || !m_server_up)
-        return;
-    m_server_up = false;
-    forget_device();
-    m_lost_why = QStringLiteral("INDI サーバー %1 が %2 秒応答しません").arg(server_text()).arg(silence_limit_ms / 1000);
+    m_lost_why = silent ? QStringLiteral("INDI サーバー %1 が %2 秒応答しません").arg(server_text()).arg(silence_limit_ms / 1000)
+                        : QStringLiteral("INDI サーバー %1 との接続が切れました").arg(server_text());
     judge();
 }
 

@@ -88,8 +88,9 @@ private:
     // Reports from the library's thread, applied here.
     void server_connected(int generation);
     void server_unreachable(int generation);
-    void server_lost(int generation);
-    void server_silent(int generation);
+    // The connection that was up is gone: dropped by the server, or
+    // silent (not answering its pings) and dropped here.
+    void server_down(int generation, bool silent);
     void device_present(int generation, bool present);
     void connection_changed(int generation, bool defined, bool connected, int state);
     void status_changed(int generation, bool defined, int state, const QList<QPair<QString, int>> &lights);
