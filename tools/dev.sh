@@ -74,13 +74,17 @@ test)
     # LeakSanitizer and UndefinedBehaviorSanitizer watching.
     build build-sanitize -DPAVLUNE_SANITIZE=ON
     build build
+    # Twice as many tests at once as there are cores: most of them wait on
+    # real time (a minute to come, a server, a program they started), and
+    # the slowest run as shares of their cases.
+    jobs=$(($(nproc) * 2))
     echo "== tests with sanitizers =="
     rm -f build-sanitize/Testing/Temporary/LastTestsFailed.log build/Testing/Temporary/LastTestsFailed.log
     sanitized=0
-    ctest --test-dir build-sanitize --output-on-failure -j"$(nproc)" || sanitized=$?
+    ctest --test-dir build-sanitize --output-on-failure -j"$jobs" || sanitized=$?
     echo "== tests =="
     plain=0
-    ctest --test-dir build --output-on-failure -j"$(nproc)" || plain=$?
+    ctest --test-dir build --output-on-failure -j"$jobs" || plain=$?
     # Both passes run whatever the first gave; what failed is said again
     # last, where a reader of the end of the output finds it.
     failures build-sanitize "with sanitizers"
