@@ -3,17 +3,16 @@
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QSerialPort>
+#include <QThread>
 
 #include <algorithm>
 #include <chrono>
-
-#include <pthread.h>
 
 namespace pavlune {
 
 serial_link::~serial_link()
 {
-    if (!m_sender.joinable())
+    if (!m_sender)
         return;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -21,7 +20,8 @@ serial_link::~serial_link()
         m_jobs.clear();
     }
     m_wake.notify_one();
-    m_sender.join();
+    m_sender->wait();
+    delete m_sender;
 }
 
 QString serial_link::arming_note() const
@@ -107,14 +107,16 @@ void serial_link::queue(queued_job job)
 
 void serial_link::start_sender()
 {
-    if (m_sender.joinable())
+    if (m_sender)
         return;
     // One thread for the link's life: the jobs reach the line in the order
     // they were given, a check opens the port only once the command before
     // it has closed it, and each runs with the program's rights as they
     // are when it runs.
-    m_sender = std::thread([this] { work(); });
-    pthread_setname_np(m_sender.native_handle(), "serial sender");
+    // A QThread, as the port's notifiers need one.
+    m_sender = QThread::create([this] { work(); });
+    m_sender->setObjectName(QStringLiteral("serial sender"));
+    m_sender->start();
 }
 
 void serial_link::hold_port()
@@ -135,7 +137,7 @@ void serial_link::hold_port()
 
 void serial_link::let_go_of_port()
 {
-    if (!m_sender.joinable())
+    if (!m_sender)
         return;
     {
         std::lock_guard<std::mutex> lock(m_mutex);

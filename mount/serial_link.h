@@ -12,9 +12,9 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 class QSerialPort;
+class QThread;
 
 namespace pavlune {
 
@@ -105,7 +105,7 @@ private:
     int m_unreported = 0;  // jobs given whose result has not come back
     quint64 m_asked = 0;           // checks given that ask what the mount answers
     quint64 m_asked_reported = 0;  // of them, reported
-    std::thread m_sender;  // joined when the link ends
+    QThread *m_sender = nullptr;  // waited for when the link ends
 
     // Shared with the sender, under m_mutex.
     std::mutex m_mutex;

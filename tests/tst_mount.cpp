@@ -364,9 +364,10 @@ void tst_mount::linkEndsWhileASendIsWedged()
     link->open_mount_port(c);
     link->begin_check(false);
     link->send(tracking_on);
-    QCOMPARE(threads_named("serial sender"), before + 1);
-    // The send has the port open and waits on the line.
+    // The send has the port open and waits on the line; the sender thread
+    // named itself before it began.
     QTRY_COMPARE(opened_on(wedged.slave_name()), fixture_opened + 1);
+    QCOMPARE(threads_named("serial sender"), before + 1);
 
     QElapsedTimer ending;
     ending.start();
