@@ -109,11 +109,9 @@ void serial_link::start_sender()
 {
     if (m_sender)
         return;
-    // One thread for the link's life: the jobs reach the line in the order
-    // they were given, a check opens the port only once the command before
-    // it has closed it, and each runs with the program's rights as they
-    // are when it runs.
-    // A QThread, as the port's notifiers need one.
+    // One thread for the link's life, a QThread as the port's notifiers
+    // need one: the jobs reach the line in the order they were given, and
+    // a check opens the port only once the command before it has closed it.
     m_sender = QThread::create([this] { work(); });
     m_sender->setObjectName(QStringLiteral("serial sender"));
     m_sender->start();

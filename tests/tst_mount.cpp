@@ -101,6 +101,8 @@ private slots:
     void wedgedDeviceNeverStopsTheWindow();
     void jobsBehindAWedgedSendWaitTheirTurn();
     void linkEndsWhileASendIsWedged();
+    void heldPortIsLetGo_data();
+    void heldPortIsLetGo();
     void vanishedLinkIsNeverReplacedByTheBuiltInPort();
     void goneLinkIsSaidOnce_data();
     void goneLinkIsSaidOnce();
@@ -378,6 +380,61 @@ void tst_mount::linkEndsWhileASendIsWedged()
     QCOMPARE(working.read(), QByteArray());
     // Joined: the thread's last instructions may still be under way a moment.
     QTRY_COMPARE(threads_named("serial sender"), before);
+}
+
+void tst_mount::heldPortIsLetGo_data()
+{
+    QTest::addColumn<QString>("then");
+    QTest::newRow("the next send runs on it") << "send";
+    QTest::newRow("a check closes it first") << "check";
+    QTest::newRow("let go of") << "let go";
+    QTest::newRow("no job comes") << "nothing";
+}
+
+// The port held open for the stop: the next job runs, on it or once it is
+// closed, and it is closed after; let go of, or left without a job past
+// its limit, it is closed, and the next send opens the port anew.
+void tst_mount::heldPortIsLetGo()
+{
+    QFETCH(QString, then);
+    pseudo_terminal pty;
+    QVERIFY(pty.ok());
+    QVERIFY(pty.link_as_port(m_dir->dir(), 1));
+    const int fixture_opened = opened_on(pty.slave_name());
+    serial_link link;
+    config_record c;
+    c.port_choice = 1;
+    link.open_mount_port(c);
+    QStringList heard;
+    connect(&link, &tracking_link::sent, [&](quint8 mode, const QString &failure) {
+        heard << QStringLiteral("sent %1 %2").arg(mode).arg(failure.isEmpty() ? QStringLiteral("ok") : failure);
+    });
+    connect(&link, &tracking_link::checked, [&](const QString &problem) {
+        heard << QStringLiteral("checked %1").arg(problem.isEmpty() ? QStringLiteral("ok") : problem);
+    });
+
+    link.hold_port();
+    QTRY_COMPARE(opened_on(pty.slave_name()), fixture_opened + 1);
+    QStringList expected;
+    if (then == QLatin1String("send")) {
+        link.send(tracking_off);
+        expected << QStringLiteral("sent 0 ok");
+    } else if (then == QLatin1String("check")) {
+        link.begin_check(false);
+        expected << QStringLiteral("checked ok");
+    } else if (then == QLatin1String("let go")) {
+        link.let_go_of_port();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(opened_on(pty.slave_name()), fixture_opened, 10000);
+    QTRY_COMPARE(heard, expected);
+    QCOMPARE(pty.read(), then == QLatin1String("send") ? QByteArray("T\x00", 2) : QByteArray());
+
+    // The port is the link's own again for the next command.
+    link.send(tracking_on);
+    expected << QStringLiteral("sent 2 ok");
+    QTRY_COMPARE(heard, expected);
+    QCOMPARE(pty.read(), QByteArray("T\x02", 2));
+    QCOMPARE(opened_on(pty.slave_name()), fixture_opened);
 }
 
 // com1 pointed at the mount and went away before the stop (a bridge that
