@@ -7,6 +7,10 @@
 //                              method in each (about ten minutes)
 //   pavlune-bench --n N        N stops of each method in each condition
 //   pavlune-bench --short      a quick look: five stops each, 10 s of idling
+//   pavlune-bench --serial     the serial link alone: send() to the bytes on
+//                              a pseudo-terminal, 20 sends with the port
+//                              opened by each and 20 on a held port; and the
+//                              threads of a headless serial night
 //   pavlune-bench --indi       the stop latency through an INDI server only
 //                              (indiserver and indi_simulator_telescope, from
 //                              Debian's indi-bin); with --short three stops
@@ -55,6 +59,7 @@
 #include "sky/catalogue.h"
 #include "sky/sidereal.h"
 #include "ui/form1.h"
+#include "mount/serial_link.h"
 #include "indi_server.h"
 #include "window_fixture.h"
 
@@ -659,6 +664,96 @@ std::vector<double> indi_stop_latency(int stops_wanted, bench_window &serial, st
     return latencies;
 }
 
+// Waits up to timeout_ms for count bytes on a pseudo-terminal's master side,
+// without the event loop: the bytes come from the sender's thread.
+bool read_count(int master, int count, int timeout_ms)
+{
+    QElapsedTimer t;
+    t.start();
+    int got = 0;
+    while (got < count && t.elapsed() < timeout_ms) {
+        pollfd pfd{master, POLLIN, 0};
+        if (::poll(&pfd, 1, 50) > 0 && (pfd.revents & POLLIN)) {
+            char buf[64];
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n > 0)
+                got += static_cast<int>(n);
+        }
+    }
+    return got >= count;
+}
+
+// From send() until both bytes are on the line, on a serial_link of its own
+// over a pseudo-terminal; held: the port opened by hold_port() a moment
+// before, as for the night's stop. Each send's report is waited for before
+// the next.
+figures serial_send_latency(int sends, bool held)
+{
+    line_pair line;
+    QTemporaryDir dir;
+    QFile::link(QString::fromLocal8Bit(line.slave_name()), QDir(dir.path()).absoluteFilePath(QStringLiteral("com1")));
+    const QString start_dir = QDir::currentPath();
+    QDir::setCurrent(dir.path());
+    std::vector<double> ms;
+    {
+        serial_link link;
+        config_record c;
+        c.port_choice = 1;
+        link.open_mount_port(c);
+        int reported = 0;
+        QObject::connect(&link, &tracking_link::sent, [&](quint8, const QString &, qint64) { ++reported; });
+        for (int i = 0; i < sends; ++i) {
+            if (held) {
+                link.hold_port();
+                run_for(100);
+            }
+            QElapsedTimer t;
+            t.start();
+            link.send(tracking_off);
+            if (read_count(line.master(), 2, 5000))
+                ms.push_back(t.nsecsElapsed() / 1e6);
+            QElapsedTimer wait;
+            wait.start();
+            while (reported <= i && wait.elapsed() < 5000)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+    }
+    QDir::setCurrent(start_dir);
+    return summarize(ms);
+}
+
+// The threads of pavlune --headless --arm on a serial port, sampled every
+// 20 ms from its start until it has stopped the mount (about eight seconds
+// in) and ended: how many samples saw each count, and the names of every
+// thread seen.
+void headless_threads(std::map<int, int> &counts, QStringList &names)
+{
+    line_pair line;
+    QTemporaryDir dir;
+    QFile::link(QString::fromLocal8Bit(line.slave_name()), QDir(dir.path()).absoluteFilePath(QStringLiteral("com1")));
+    const qint64 real_ms = (QDateTime::currentMSecsSinceEpoch() / 1000 + 8) * 1000;
+    std::unique_ptr<QProcess> p = headless_send(QDir(dir.path()), real_ms);
+    p->waitForStarted();
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(p->processId());
+    QElapsedTimer t;
+    t.start();
+    while (p->state() != QProcess::NotRunning && t.elapsed() < 30000) {
+        const QStringList ids = QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        if (!ids.isEmpty())
+            ++counts[static_cast<int>(ids.size())];
+        for (const QString &id : ids) {
+            QFile comm(tasks + QLatin1Char('/') + id + QStringLiteral("/comm"));
+            if (comm.open(QIODevice::ReadOnly)) {
+                const QString name = QString::fromLocal8Bit(comm.readAll().trimmed());
+                if (!names.contains(name))
+                    names << name;
+            }
+        }
+        p->waitForFinished(20);
+    }
+    read_count(line.master(), 2, 100);
+}
+
 }  // namespace
 
 int main(int argc, char *argv[])
@@ -702,6 +797,25 @@ int main(int argc, char *argv[])
         std::printf("%-30s %9.2f %9.2f %9.2f   ms, the candidates of a name and one name found (n=%zu)\n",
                     "catalogue look-up", f.median, f.p99, f.max, f.n);
         return 0;
+    }
+    if (args.contains(QStringLiteral("--serial"))) {
+        QLoggingCategory::setFilterRules(QStringLiteral("pavlune.*=false"));
+        const int sends = 20;
+        const figures opened = serial_send_latency(sends, false);
+        const figures held = serial_send_latency(sends, true);
+        std::map<int, int> counts;
+        QStringList names;
+        headless_threads(counts, names);
+        std::printf("%-30s %9s %9s %9s\n", "figure", "median", "p99", "max");
+        std::printf("%-30s %9.2f %9.2f %9.2f   ms, send() to both bytes on the line (n=%zu)\n", "serial send",
+                    opened.median, opened.p99, opened.max, opened.n);
+        std::printf("%-30s %9.2f %9.2f %9.2f   ms, the same after hold_port() (n=%zu)\n", "serial send, port held",
+                    held.median, held.p99, held.max, held.n);
+        std::printf("headless serial night, start to stop, threads (samples):");
+        for (const auto &[threads, samples] : counts)
+            std::printf(" %d (%d)", threads, samples);
+        std::printf("; named %s\n", qPrintable(names.join(QStringLiteral(", "))));
+        return opened.n > 0 && held.n > 0 ? 0 : 1;
     }
     if (args.contains(QStringLiteral("--indi"))) {
         // The window's night records are no figures: only the figures are printed.

@@ -1,5 +1,5 @@
-// The file descriptors a night needs. Each send to the mount runs on a
-// thread of its own, whose event loop opens one; the port is one more; the
+// The file descriptors a night needs. The sends to the mount run on the
+// serial link's thread, whose event loop holds one; the port is one more; the
 // pre-stop and after-stop commands take pipes, the sleep inhibitor and the
 // desktop notification a bus connection each. Without them the stop fails
 // at its minute, or the event loop's library aborts the program outright

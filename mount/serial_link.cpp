@@ -5,17 +5,23 @@
 #include <QSerialPort>
 #include <QThread>
 
+#include <algorithm>
 #include <chrono>
 
 namespace pavlune {
 
 serial_link::~serial_link()
 {
-    let_go_of_port();
-    if (m_sender) {
-        m_sender->wait();
-        delete m_sender;
+    if (!m_sender)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_ending = true;
+        m_jobs.clear();
     }
+    m_wake.notify_one();
+    m_sender->wait();
+    delete m_sender;
 }
 
 QString serial_link::arming_note() const
@@ -61,61 +67,164 @@ QString serial_link::answers_note() const
 
 void serial_link::send(quint8 mode_byte)
 {
-    queue({m_port, false, false, mode_byte, m_answers, false});
+    queued_job job;
+    job.mode_byte = mode_byte;
+    queue(std::move(job));
 }
 
 void serial_link::send_by_hand(quint8 mode_byte)
 {
-    queue({m_port, false, false, mode_byte, m_answers, true});
+    queued_job job;
+    job.mode_byte = mode_byte;
+    job.listen = true;
+    queue(std::move(job));
 }
 
 void serial_link::begin_check(bool learn)
 {
-    queue({m_port, true, learn});
+    queued_job job;
+    job.check = true;
+    job.learn = learn;
+    queue(std::move(job));
 }
 
-void serial_link::queue(const queued_job &job)
+void serial_link::queue(queued_job job)
 {
-    // The port and the mount's answers as they are now; later changes
-    // count for later jobs.
-    m_waiting.enqueue(job);
-    start_next();
-}
-
-void serial_link::start_next()
-{
-    // One at a time: a handler of sent() or checked() that gives a new job
-    // finds the sender free, and the job after it waits its turn.
-    if (m_waiting.isEmpty())
-        return;
-    if (m_sender && m_held) {
-        // The sender holding the port takes the next job, while it still
-        // takes one; otherwise the job waits until it has let go.
-        {
-            std::lock_guard<std::mutex> lock(m_held->mutex);
-            if (m_held->taking && !m_held->let_go && !m_held->job)
-                m_held->job = m_waiting.dequeue();
-        }
-        m_held->wake.notify_one();
-        return;
+    // The port, the mount's answers and the clock as they are now; later
+    // changes count for later jobs.
+    job.port = m_port;
+    job.answers = m_answers;
+    job.clock = m_clock;
+    job.asked = job.check && job.learn ? ++m_asked : m_asked_reported;
+    start_sender();
+    ++m_unreported;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_jobs.push_back(std::move(job));
     }
+    m_wake.notify_one();
+}
+
+void serial_link::start_sender()
+{
     if (m_sender)
         return;
-    const queued_job next = m_waiting.dequeue();
-    // A new thread for each job: one at a time, so commands reach the line
-    // in the order they were given, a check opens the port only once the
-    // command before it has closed it, and each runs with the program's
-    // rights as they are when it runs.
-    m_sender = QThread::create([this, next] {
-        const job_result result = run_job(next, nullptr, {});
-        // Delivered on the link's own thread; dropped if the link is gone.
-        QMetaObject::invokeMethod(this, [this, next, result] { job_done(next, result); }, Qt::QueuedConnection);
-    });
-    m_sender->setObjectName(next.check ? QStringLiteral("serial check") : QStringLiteral("serial send"));
+    // One thread for the link's life, a QThread as the port's notifiers
+    // need one: the jobs reach the line in the order they were given, and
+    // a check opens the port only once the command before it has closed it.
+    m_sender = QThread::create([this] { work(); });
+    m_sender->setObjectName(QStringLiteral("serial sender"));
     m_sender->start();
 }
 
-serial_link::job_result serial_link::run_job(const queued_job &job, QSerialPort *port, const QString &held_device) const
+void serial_link::hold_port()
+{
+    // Only while nothing is under way or waiting: a job of its own opens
+    // the port as it always does.
+    if (m_unreported > 0)
+        return;
+    start_sender();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // Opened as the automatic stop needs it: for reading too on a mount
+        // that answered at arming.
+        m_hold = hold_request{m_port, m_answers};
+    }
+    m_wake.notify_one();
+}
+
+void serial_link::let_go_of_port()
+{
+    if (!m_sender)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_hold.reset();
+        m_let_go = true;
+    }
+    m_wake.notify_one();
+}
+
+void serial_link::work()
+{
+    // The port held for the next job: the device it is, and whether it was
+    // opened for reading too. A port that would not open is held as none
+    // for as long: the job that comes runs as any other and reports why.
+    QSerialPort held;
+    QString held_device;
+    bool held_reads = false;
+    bool holding = false;
+    QDeadlineTimer hold_ends;
+    // What the latest check that asked the mount learned, and its number.
+    quint64 learned_by = 0;
+    mount_answers learned = mount_answers::none;
+
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_ending) {
+        if (!m_jobs.empty()) {
+            queued_job job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+            lock.unlock();
+            // What a check given before the command learned counts for it,
+            // though it was given with what was known then.
+            if (!job.check && learned_by > job.asked)
+                job.answers = learned;
+            // The held port serves the job only when the job would have
+            // opened the same device the same way.
+            const bool fits = holding && held.isOpen() && !job.check && job.port.device() == held_device
+                              && (job.answers != mount_answers::none || job.listen) == held_reads;
+            if (!fits && held.isOpen())
+                held.close();
+            holding = false;
+            const job_result result = run_job(job, fits ? &held : nullptr, held_device);
+            if (held.isOpen())
+                held.close();
+            if (job.check && job.learn && result.probe) {
+                learned_by = job.asked;
+                learned = result.probe->answers;
+            }
+            // Delivered on the link's own thread; dropped if the link is gone.
+            QMetaObject::invokeMethod(this, [this, job, result] { job_done(job, result); }, Qt::QueuedConnection);
+            lock.lock();
+            continue;
+        }
+        if (m_let_go || (holding && hold_ends.hasExpired())) {
+            m_let_go = false;
+            if (holding) {
+                holding = false;
+                lock.unlock();
+                if (held.isOpen())
+                    held.close();
+                lock.lock();
+            }
+            continue;
+        }
+        if (m_hold) {
+            const hold_request hold = std::move(*m_hold);
+            m_hold.reset();
+            // A hold under way is kept as it is, its time not lengthened.
+            if (holding)
+                continue;
+            lock.unlock();
+            held_device.clear();
+            hold.port.open_for_command(held, hold.answers, false, &held_device);
+            lock.lock();
+            holding = true;
+            held_reads = hold.answers != mount_answers::none;
+            hold_ends.setRemainingTime(hold_limit_ms);
+            continue;
+        }
+        if (holding)
+            m_wake.wait_for(lock, std::chrono::milliseconds(std::max<qint64>(hold_ends.remainingTime(), 0)));
+        else
+            m_wake.wait(lock);
+    }
+    lock.unlock();
+    if (held.isOpen())
+        held.close();
+}
+
+serial_link::job_result serial_link::run_job(const queued_job &job, QSerialPort *port, const QString &held_device)
 {
     job_result result;
     if (job.check) {
@@ -135,102 +244,39 @@ serial_link::job_result serial_link::run_job(const queued_job &job, QSerialPort 
     if (port)
         result.failure = job.port.send_on_open_port(*port, held_device, QDeadlineTimer(mount_link::send_limit_ms),
                                                     job.mode_byte, job.answers, job.listen, &result.reply, &left_at,
-                                                    m_clock);
+                                                    job.clock);
     else
-        result.failure = job.port.send_tracking(job.mode_byte, job.answers, job.listen, &result.reply, &left_at, m_clock);
+        result.failure =
+            job.port.send_tracking(job.mode_byte, job.answers, job.listen, &result.reply, &left_at, job.clock);
     // When the bytes left (the mount's word is read after), or when the
     // send was given up.
-    result.at = left_at != 0 ? left_at : m_clock();
+    result.at = left_at != 0 ? left_at : job.clock();
     return result;
 }
 
-void serial_link::hold_port()
+void serial_link::job_done(const queued_job &job, const job_result &result)
 {
-    // Only while nothing else is under way or waiting: a job of its own
-    // opens the port as it always does.
-    if (m_sender || !m_waiting.isEmpty())
-        return;
-    auto held = std::make_shared<held_port>();
-    m_held = held;
-    // Opened as the automatic stop needs it: for reading too on a mount
-    // that answered at arming.
-    const mount_link port_now = m_port;
-    const mount_answers answers = m_answers;
-    m_sender = QThread::create([this, held, port_now, answers] {
-        QSerialPort port;
-        QString device;
-        // A port that will not open is not held: the job that comes runs as
-        // any other and reports why.
-        const bool open = port_now.open_for_command(port, answers, false, &device).isEmpty();
-        std::optional<queued_job> job;
-        {
-            std::unique_lock<std::mutex> lock(held->mutex);
-            held->wake.wait_for(lock, std::chrono::milliseconds(hold_limit_ms),
-                                [&] { return held->job.has_value() || held->let_go; });
-            held->taking = false;
-            job = std::move(held->job);
-        }
-        // The held port serves the job only when the job would have opened
-        // the same device the same way.
-        const bool fits = open && job && !job->check && job->port.device() == device
-                          && (job->answers != mount_answers::none || job->listen) == (answers != mount_answers::none);
-        if (!fits && port.isOpen())
-            port.close();
-        if (!job) {
-            QMetaObject::invokeMethod(this, [this] { job_done(std::nullopt, {}); }, Qt::QueuedConnection);
-            return;
-        }
-        const job_result result = run_job(*job, fits ? &port : nullptr, device);
-        QMetaObject::invokeMethod(this, [this, next = *job, result] { job_done(next, result); }, Qt::QueuedConnection);
-    });
-    m_sender->setObjectName(QStringLiteral("serial held port"));
-    m_sender->start();
-}
-
-void serial_link::let_go_of_port()
-{
-    if (!m_held)
-        return;
-    {
-        std::lock_guard<std::mutex> lock(m_held->mutex);
-        m_held->let_go = true;
-    }
-    m_held->wake.notify_one();
-}
-
-void serial_link::job_done(const std::optional<queued_job> &done, const job_result &result)
-{
-    m_sender->wait();
-    delete m_sender;
-    m_sender = nullptr;
-    m_held.reset();
-    if (!done) {
-        // A held port let go of without a job.
-        start_next();
-        return;
-    }
-    const queued_job &job = *done;
+    --m_unreported;
     if (!job.check) {
         m_reply = result.reply;
         emit sent(job.mode_byte, result.failure, result.at);
-    } else {
-        QString note;
-        if (result.probe) {
-            // What the mount answers counts from here on, for the commands
-            // given after the check too, though they wait in the queue
-            // with what was known when they were given.
-            m_answers = result.probe->answers;
-            for (queued_job &later : m_waiting)
-                later.answers = m_answers;
-            note = result.probe->note();
-        }
-        emit checked(result.failure, note);
-        // The mode the mount told is its tracking now: the status follows
-        // it, whatever an earlier night last said.
-        if (result.probe && result.probe->answers == mount_answers::echo_and_mode && result.probe->mode)
-            emit status_reported(*result.probe->mode == 0 ? mount_state::stopped : mount_state::tracking);
+        return;
     }
-    start_next();
+    if (job.learn)
+        m_asked_reported = job.asked;
+    QString note;
+    if (result.probe) {
+        // What the mount answers counts from here on, for the commands
+        // given after the check too, though they were given with what was
+        // known then (the sender puts it in their place).
+        m_answers = result.probe->answers;
+        note = result.probe->note();
+    }
+    emit checked(result.failure, note);
+    // The mode the mount told is its tracking now: the status follows
+    // it, whatever an earlier night last said.
+    if (result.probe && result.probe->answers == mount_answers::echo_and_mode && result.probe->mode)
+        emit status_reported(*result.probe->mode == 0 ? mount_state::stopped : mount_state::tracking);
 }
 
 }  // namespace pavlune

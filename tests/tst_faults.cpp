@@ -194,6 +194,13 @@ void tst_faults::portFaultsAreReportedOnceAndRecovered()
     QVERIFY(pty->ok());
     if (usable)
         QVERIFY(pty->link_as_port(m_dir->dir(), static_cast<int>(port)));
+    // Without the override from the start, as a user's program runs on
+    // every thread: a thread has the rights of the one that started it.
+    // The port is the test's own, so only the mode taken from it below
+    // keeps the program out.
+    std::unique_ptr<without_file_override> no_override;
+    if (fault == QLatin1String("permission"))
+        no_override = std::make_unique<without_file_override>();
     config_record c;
     c.port_choice = port_option::other_number;
     c.other_port = port;
@@ -211,7 +218,6 @@ void tst_faults::portFaultsAreReportedOnceAndRecovered()
 
     const QString link = m_dir->file(QStringLiteral("com%1").arg(port));
     QProcess holder;
-    std::unique_ptr<without_file_override> no_override;
     if (fault == QLatin1String("dangling")) {
         QVERIFY(QFile::remove(link));
         QVERIFY(QFile::link(QStringLiteral("/dev/pavlune-no-such-device"), link));
@@ -226,7 +232,6 @@ void tst_faults::portFaultsAreReportedOnceAndRecovered()
         QCOMPARE(holder.readLine(), QByteArray("held\n"));
     } else if (fault == QLatin1String("permission")) {
         QVERIFY(::chmod(pty->slave_name().toLocal8Bit().constData(), 0) == 0);
-        no_override = std::make_unique<without_file_override>();
     }
 
     // Each press is tried, reported once, and leaves the status as it was.
@@ -253,7 +258,6 @@ void tst_faults::portFaultsAreReportedOnceAndRecovered()
         holder.kill();
         QVERIFY(holder.waitForFinished());
     } else {
-        no_override.reset();
         QVERIFY(::chmod(pty->slave_name().toLocal8Bit().constData(), 0620) == 0);
     }
     QTest::mouseClick(w->Command1, Qt::LeftButton);

@@ -9,6 +9,8 @@
 #include "ui/form1.h"
 
 #include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QGroupBox>
 #include <QLabel>
@@ -23,12 +25,66 @@
 #include <QMessageBox>
 #include <QScopeGuard>
 
+#include <atomic>
+
 #include <sched.h>
 #include <sys/mount.h>
 
 using namespace pavlune;
 using test_support::pseudo_terminal;
 using test_support::set_clock;
+
+namespace {
+
+// Wedges the adapter: fills the line until it takes no more bytes, as when
+// nobody reads the other end.
+bool fill_line(const pseudo_terminal &pty)
+{
+    const int filler = ::open(pty.slave_name().toLocal8Bit().constData(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+    if (filler < 0)
+        return false;
+    // Large blocks first, then single bytes, until not one more fits. The
+    // kernel moves bytes on to the other end's buffer a little later, so
+    // the filling goes on until the line has taken nothing for a while.
+    QElapsedTimer quiet;
+    quiet.start();
+    bool full = true;
+    while (full && quiet.elapsed() < 200) {
+        for (int size : {4096, 1}) {
+            const QByteArray block(size, 'x');
+            while (::write(filler, block.constData(), block.size()) > 0)
+                quiet.restart();
+            full = full && errno == EAGAIN;
+        }
+        QThread::msleep(10);
+    }
+    ::close(filler);
+    return full;
+}
+
+// How many of this process's descriptors are open on device.
+int opened_on(const QString &device)
+{
+    int n = 0;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QFileInfo &fd : fds.entryInfoList(QDir::Files | QDir::System | QDir::NoDotAndDotDot))
+        n += fd.symLinkTarget() == device;
+    return n;
+}
+
+// How many of this process's threads have this name.
+int threads_named(const QByteArray &name)
+{
+    int n = 0;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.absoluteFilePath(task + QStringLiteral("/comm")));
+        n += comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name;
+    }
+    return n;
+}
+
+}  // namespace
 
 class tst_mount : public QObject {
     Q_OBJECT
@@ -43,6 +99,10 @@ private slots:
     void portIsFreeBetweenCommands();
     void simulatorPrintsWhatWasSent();
     void wedgedDeviceNeverStopsTheWindow();
+    void jobsBehindAWedgedSendWaitTheirTurn();
+    void linkEndsWhileASendIsWedged();
+    void heldPortIsLetGo_data();
+    void heldPortIsLetGo();
     void vanishedLinkIsNeverReplacedByTheBuiltInPort();
     void goneLinkIsSaidOnce_data();
     void goneLinkIsSaidOnce();
@@ -219,23 +279,7 @@ void tst_mount::wedgedDeviceNeverStopsTheWindow()
     // at start-up); then the adapter wedges.
     auto w = window_on_port(2, 3);
     QVERIFY(w);
-    const int filler = ::open(pty.slave_name().toLocal8Bit().constData(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
-    QVERIFY(filler >= 0);
-    // Large blocks first, then single bytes, until not one more fits. The
-    // kernel moves bytes on to the other end's buffer a little later, so
-    // the filling goes on until the line has taken nothing for a while.
-    QElapsedTimer quiet;
-    quiet.start();
-    while (quiet.elapsed() < 200) {
-        for (int size : {4096, 1}) {
-            const QByteArray block(size, 'x');
-            while (::write(filler, block.constData(), block.size()) > 0)
-                quiet.restart();
-            QCOMPARE(errno, EAGAIN);
-        }
-        QThread::msleep(10);
-    }
-    ::close(filler);
+    QVERIFY(fill_line(pty));
 
     w->Label11->setText(QStringLiteral("追尾中"));
     QTest::mouseClick(w->Command1, Qt::LeftButton);
@@ -256,6 +300,141 @@ void tst_mount::wedgedDeviceNeverStopsTheWindow()
              qPrintable(reports[0]->text()));
     QCOMPARE(w->Label11->text(), QStringLiteral("追尾中"));
     test_support::close_reports(w.get());
+}
+
+// Jobs given while a send waits on a device that takes no bytes wait their
+// turn behind it, each on the port it was given with: they run and are
+// reported in the order given, once it has given up.
+void tst_mount::jobsBehindAWedgedSendWaitTheirTurn()
+{
+    pseudo_terminal wedged, working;
+    QVERIFY(wedged.ok() && working.ok());
+    QVERIFY(wedged.link_as_port(m_dir->dir(), 1));
+    QVERIFY(working.link_as_port(m_dir->dir(), 2));
+    QVERIFY(fill_line(wedged));
+    serial_link link;
+    // Each reading of this clock is one later than the last: the moments
+    // the sends report say in which order they were done.
+    auto readings = std::make_shared<std::atomic<qint64>>(0);
+    link.set_clock([readings] { return ++*readings; });
+    config_record c;
+    c.port_choice = 1;
+    link.open_mount_port(c);
+    QStringList heard;
+    std::vector<qint64> sent_at;
+    connect(&link, &tracking_link::sent, [&](quint8 mode, const QString &failure, qint64 at) {
+        heard << QStringLiteral("sent %1 %2").arg(mode).arg(failure.isEmpty() ? QStringLiteral("ok") : QStringLiteral("failed"));
+        sent_at.push_back(at);
+    });
+    connect(&link, &tracking_link::checked, [&](const QString &problem, const QString &) {
+        heard << QStringLiteral("checked %1").arg(problem.isEmpty() ? QStringLiteral("ok") : problem);
+    });
+
+    link.send(tracking_off);
+    c.port_choice = 2;
+    link.open_mount_port(c);
+    link.send(tracking_on);
+    link.begin_check(false);
+    link.send(tracking_off);
+    QTRY_COMPARE_WITH_TIMEOUT(heard.size(), 4, 15000);
+    QCOMPARE(heard, QStringList({QStringLiteral("sent 0 failed"), QStringLiteral("sent 2 ok"), QStringLiteral("checked ok"),
+                                 QStringLiteral("sent 0 ok")}));
+    QVERIFY2(sent_at[0] < sent_at[1] && sent_at[1] < sent_at[2],
+             qPrintable(QStringLiteral("%1 %2 %3").arg(sent_at[0]).arg(sent_at[1]).arg(sent_at[2])));
+    QCOMPARE(working.read(), QByteArray("T\x02T\x00", 4));
+}
+
+// The link ends while its send waits on a device that takes no bytes and
+// more jobs wait behind it: the send ends within its own limit, the jobs
+// not begun are dropped (nothing reaches the port they were given), and
+// the link's sender thread is gone with it.
+void tst_mount::linkEndsWhileASendIsWedged()
+{
+    pseudo_terminal wedged, working;
+    QVERIFY(wedged.ok() && working.ok());
+    QVERIFY(wedged.link_as_port(m_dir->dir(), 1));
+    QVERIFY(working.link_as_port(m_dir->dir(), 2));
+    QVERIFY(fill_line(wedged));
+    const int before = threads_named("serial sender");
+    const int fixture_opened = opened_on(wedged.slave_name());
+    auto link = std::make_unique<serial_link>();
+    config_record c;
+    c.port_choice = 1;
+    link->open_mount_port(c);
+    link->send(tracking_off);
+    c.port_choice = 2;
+    link->open_mount_port(c);
+    link->begin_check(false);
+    link->send(tracking_on);
+    // The send has the port open and waits on the line; the sender thread
+    // named itself before it began.
+    QTRY_COMPARE(opened_on(wedged.slave_name()), fixture_opened + 1);
+    QCOMPARE(threads_named("serial sender"), before + 1);
+
+    QElapsedTimer ending;
+    ending.start();
+    link.reset();
+    qInfo("the link ended %lld ms after it was asked to (the send's limit is %d ms)",
+          static_cast<long long>(ending.elapsed()), mount_link::send_limit_ms);
+    QCOMPARE(opened_on(wedged.slave_name()), fixture_opened);
+    QCOMPARE(working.read(), QByteArray());
+    // Joined: the thread's last instructions may still be under way a moment.
+    QTRY_COMPARE(threads_named("serial sender"), before);
+}
+
+void tst_mount::heldPortIsLetGo_data()
+{
+    QTest::addColumn<QString>("then");
+    QTest::newRow("the next send runs on it") << "send";
+    QTest::newRow("a check closes it first") << "check";
+    QTest::newRow("let go of") << "let go";
+    QTest::newRow("no job comes") << "nothing";
+}
+
+// The port held open for the stop: the next job runs, on it or once it is
+// closed, and it is closed after; let go of, or left without a job past
+// its limit, it is closed, and the next send opens the port anew.
+void tst_mount::heldPortIsLetGo()
+{
+    QFETCH(QString, then);
+    pseudo_terminal pty;
+    QVERIFY(pty.ok());
+    QVERIFY(pty.link_as_port(m_dir->dir(), 1));
+    const int fixture_opened = opened_on(pty.slave_name());
+    serial_link link;
+    config_record c;
+    c.port_choice = 1;
+    link.open_mount_port(c);
+    QStringList heard;
+    connect(&link, &tracking_link::sent, [&](quint8 mode, const QString &failure) {
+        heard << QStringLiteral("sent %1 %2").arg(mode).arg(failure.isEmpty() ? QStringLiteral("ok") : failure);
+    });
+    connect(&link, &tracking_link::checked, [&](const QString &problem) {
+        heard << QStringLiteral("checked %1").arg(problem.isEmpty() ? QStringLiteral("ok") : problem);
+    });
+
+    link.hold_port();
+    QTRY_COMPARE(opened_on(pty.slave_name()), fixture_opened + 1);
+    QStringList expected;
+    if (then == QLatin1String("send")) {
+        link.send(tracking_off);
+        expected << QStringLiteral("sent 0 ok");
+    } else if (then == QLatin1String("check")) {
+        link.begin_check(false);
+        expected << QStringLiteral("checked ok");
+    } else if (then == QLatin1String("let go")) {
+        link.let_go_of_port();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(opened_on(pty.slave_name()), fixture_opened, 10000);
+    QTRY_COMPARE(heard, expected);
+    QCOMPARE(pty.read(), then == QLatin1String("send") ? QByteArray("T\x00", 2) : QByteArray());
+
+    // The port is the link's own again for the next command.
+    link.send(tracking_on);
+    expected << QStringLiteral("sent 2 ok");
+    QTRY_COMPARE(heard, expected);
+    QCOMPARE(pty.read(), QByteArray("T\x02", 2));
+    QCOMPARE(opened_on(pty.slave_name()), fixture_opened);
 }
 
 // com1 pointed at the mount and went away before the stop (a bridge that
