@@ -698,7 +698,7 @@ figures serial_send_latency(int sends, bool held)
     {
         serial_link link;
         config_record c;
-        c.port_choice = 1;
+        c.port_choice = port_option::com1;
         link.open_mount_port(c);
         int reported = 0;
         QObject::connect(&link, &tracking_link::sent, [&](quint8, const QString &, qint64) { ++reported; });

@@ -318,7 +318,7 @@ void tst_mount::jobsBehindAWedgedSendWaitTheirTurn()
     auto readings = std::make_shared<std::atomic<qint64>>(0);
     link.set_clock([readings] { return ++*readings; });
     config_record c;
-    c.port_choice = 1;
+    c.port_choice = port_option::com1;
     link.open_mount_port(c);
     QStringList heard;
     std::vector<qint64> sent_at;
@@ -331,7 +331,7 @@ void tst_mount::jobsBehindAWedgedSendWaitTheirTurn()
     });
 
     link.send(tracking_off);
-    c.port_choice = 2;
+    c.port_choice = port_option::com2;
     link.open_mount_port(c);
     link.send(tracking_on);
     link.begin_check(false);
@@ -359,10 +359,10 @@ void tst_mount::linkEndsWhileASendIsWedged()
     const int fixture_opened = opened_on(wedged.slave_name());
     auto link = std::make_unique<serial_link>();
     config_record c;
-    c.port_choice = 1;
+    c.port_choice = port_option::com1;
     link->open_mount_port(c);
     link->send(tracking_off);
-    c.port_choice = 2;
+    c.port_choice = port_option::com2;
     link->open_mount_port(c);
     link->begin_check(false);
     link->send(tracking_on);
@@ -403,7 +403,7 @@ void tst_mount::heldPortIsLetGo()
     const int fixture_opened = opened_on(pty.slave_name());
     serial_link link;
     config_record c;
-    c.port_choice = 1;
+    c.port_choice = port_option::com1;
     link.open_mount_port(c);
     QStringList heard;
     connect(&link, &tracking_link::sent, [&](quint8 mode, const QString &failure) {
