@@ -296,7 +296,16 @@ instance_lock::instance_lock(const QDir &settings_dir, qint64 ended_holder)
             // name decides, and names the copy that holds it.
             m_other_pid = 0;
             m_no_lock_file = true;
-            take_folder_name(settings_dir, ended_holder);
+            if (!take_folder_name(settings_dir, ended_holder))
+                return;
+            // This copy holds the folder now. A copy that was writing the
+            // lock file lets go of it as it is refused: taken then. One
+            // that could not write it leaves none to take (a full disk).
+            if (m_lock.tryLock(lock_file_retry_ms)) {
+                m_no_lock_file = false;
+                return;
+            }
+            say_no_lock_file();
             return;
         }
         // Its holder has ended, and the lock is still there: QLockFile
@@ -325,8 +334,12 @@ instance_lock::instance_lock(const QDir &settings_dir, qint64 ended_holder)
     // The folder's name alone holds it: the program runs, the only copy in
     // the folder on this computer.
     m_no_lock_file = true;
-    if (!take_folder_name(settings_dir, ended_holder))
-        return;
+    if (take_folder_name(settings_dir, ended_holder))
+        say_no_lock_file();
+}
+
+void instance_lock::say_no_lock_file() const
+{
     qCWarning(lc_start).noquote()
         << QStringLiteral("フォルダー %1 に %2 を作れません。このコンピューターで同じフォルダーから起動する二つ目の Pavlune は断りますが、"
                           "別のコンピューターから同じフォルダーを使う Pavlune には気づけません。")

@@ -58,6 +58,11 @@ public:
     static QByteArray folder_name(const QDir &settings_dir);
 
 private:
+    // How long a copy that has won the folder's name waits for the lock
+    // file a copy refused meanwhile lets go of.
+    static constexpr int lock_file_retry_ms = 1000;
+    // The warning of a copy that holds its folder without pavlune.lock.
+    void say_no_lock_file() const;
     // Takes over the lock file of a holder known to have ended: writes this
     // process's lines over the old ones in place (a full disk has room for
     // them: the file's own block), under an exclusive flock so that two
