@@ -74,10 +74,10 @@ test)
     # LeakSanitizer and UndefinedBehaviorSanitizer watching.
     build build-sanitize -DPAVLUNE_SANITIZE=ON
     build build
-    # Twice as many tests at once as there are cores: most of them wait on
+    # Three times as many tests at once as there are cores: most of them wait on
     # real time (a minute to come, a server, a program they started), and
     # the slowest run as shares of their cases.
-    jobs=$(($(nproc) * 2))
+    jobs=$(($(nproc) * 3))
     echo "== tests with sanitizers =="
     rm -f build-sanitize/Testing/Temporary/LastTestsFailed.log build/Testing/Temporary/LastTestsFailed.log
     sanitized=0
