@@ -1060,7 +1060,7 @@ void night_core::begin_stop_at_limit(const QString &words, qint64 met_at, const 
 void night_core::start_sky()
 {
     stop_sky();
-    m_sky_sources = make_sky_sources(m_state.config, this);
+    m_sky_sources = m_make_sky_sources ? m_make_sky_sources(m_state.config, this) : make_sky_sources(m_state.config, this);
     m_sky_watch.begin(sky_rules_of(m_state.config), int(m_sky_sources.size()));
     for (size_t i = 0; i < m_sky_sources.size(); ++i) {
         connect(m_sky_sources[i], &sky_source::reading, this,

@@ -33,6 +33,7 @@
 #include <QQueue>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 class QTimer;
@@ -240,6 +241,10 @@ public:
         m_elapsed = elapsed;
         m_retry.use_elapsed_clock(std::move(elapsed));
     }
+    // What makes the night's monitors of the sky from its settings, at each
+    // arming: make_sky_sources unless a test gives monitors of its own.
+    using sky_source_maker = std::function<std::vector<sky_source *>(const config_record &, QObject *parent)>;
+    void set_sky_source_maker(sky_source_maker make) { m_make_sky_sources = std::move(make); }
     tracking_link *link() const { return m_link; }
     // True while a tracking command is on its way to the mount.
     bool sending() const { return !m_sends.isEmpty(); }
@@ -535,6 +540,7 @@ private:
     std::optional<QString> m_after_stop_option;
     site_option m_site_option;
     sky_option m_sky_option;
+    sky_source_maker m_make_sky_sources;
     std::vector<sky_source *> m_sky_sources;  // the monitors of the night under way
     sky_watch m_sky_watch;
     QTimer *m_port_watch;    // the look at the port while armed

@@ -6,6 +6,7 @@
 #include "settings/settings_file.h"
 #include "file_override.h"
 #include "test_support.h"
+#include "weather/sky_source.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -13,6 +14,7 @@
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QPointer>
 #include <QProcess>
 #include <QThread>
 
@@ -102,6 +104,8 @@ private slots:
     void stoppedMinuteStaysStoppedAcrossAClockSetBack_data();
     void stoppedMinuteStaysStoppedAcrossAClockSetBack();
     void summaryOfAMissedMinuteNamesItAndCountsFromIt();
+    void skyEndsTheNightOnceAfterItsDelay_data();
+    void skyEndsTheNightOnceAfterItsDelay();
     void recordThatCannotBeWrittenStillStopsOnce_data();
     void recordThatCannotBeWrittenStillStopsOnce();
 
@@ -1001,6 +1005,147 @@ void tst_core::summaryOfAMissedMinuteNamesItAndCountsFromIt()
     QVERIFY2(m.hasMatch(), qPrintable(summary[0]));
     QVERIFY2(std::abs(m.captured(1).toDouble() - 290.6) < 0.15, qPrintable(summary[0]));
     QCOMPARE(m.captured(2), m.captured(1));
+}
+
+namespace {
+
+// A monitor of the sky whose readings the test gives, at moments of its
+// own clock: the night's view of them is what is under test.
+class scripted_sky : public sky_source {
+public:
+    using sky_source::sky_source;
+    void start() override {}
+    void stop() override {}
+    QString name() const override { return QStringLiteral("試験の空"); }
+    void say(const sky_reading &r) { emit reading(r); }
+};
+
+}  // namespace
+
+void tst_core::skyEndsTheNightOnceAfterItsDelay_data()
+{
+    test_support::seeded_rows(10, 4);
+}
+
+void tst_core::skyEndsTheNightOnceAfterItsDelay()
+{
+    // Two monitors say random things at random moments (safe, a warning,
+    // unsafe, lost, nothing known), the ticks come late or stall, the
+    // rules and the delay are drawn. The night ends once, by the sky, at the
+    // first tick at which the sky as the rules count it has been unsafe for
+    // the delay, the command first; and never when no spell lasted so long.
+    QFETCH(quint32, seed);
+    QFETCH(bool, busy);
+    test_support::seeded_draw draw(seed);
+    auto uniform = [&](qint64 low, qint64 high) { return draw.uniform(low, high); };
+    auto chance = [&](double p) { return draw.chance(p); };
+    const test_support::busy_cores load(busy);
+    QVERIFY(load.started());
+
+    m_clock.set_local(2024, 6, 1, 21, 0, 0, int(uniform(0, 999)));
+    config_record c = at_clock_time(QStringLiteral("23:59"));  // far past the row's end
+    const int delays[] = {0, 1, 5, 30, 60, 120};
+    c.unsafe_delay_s = delays[uniform(0, 5)];
+    c.unsafe_on_warning = chance(0.3);
+    c.lost_monitor_warns = chance(0.3);
+    const bool with_command = chance(0.5);
+    c.run_command = mark_of(with_command);
+    c.command_line = QStringLiteral("true");
+    auto core = loaded(c);
+    QVERIFY(core);
+    std::vector<QPointer<scripted_sky>> monitors;
+    core->set_sky_source_maker([&monitors](const config_record &, QObject *parent) {
+        std::vector<sky_source *> made;
+        for (int i = 0; i < 2; ++i) {
+            auto *m = new scripted_sky(parent);
+            monitors.emplace_back(m);
+            made.push_back(m);
+        }
+        return made;
+    });
+    QSignalSpy done(core.get(), &night_core::stop_done);
+    QVERIFY(test_support::arm_now(*core));
+    QCOMPARE(monitors.size(), size_t(2));
+    const QString row = QStringLiteral("delay %1 s, warning counts %2, lost warns %3, command %4")
+                            .arg(c.unsafe_delay_s)
+                            .arg(c.unsafe_on_warning)
+                            .arg(c.lost_monitor_warns)
+                            .arg(with_command);
+
+    // The sky as the rules count it, kept by the test from what it said. A
+    // lost monitor that only warns stays a warning, even where warnings
+    // count: the more particular choice.
+    const auto counts_unsafe = [&](const sky_reading &r) {
+        if (r.lost)
+            return !c.lost_monitor_warns;
+        return r.state == sky_state::unsafe || (r.state == sky_state::warning && c.unsafe_on_warning);
+    };
+    sky_reading said[2];
+    std::optional<qint64> unsafe_since;
+    std::optional<qint64> met_at;      // the tick at which the delay was met
+    std::optional<qint64> due_tick;    // the first tick at or past the command's five seconds
+    std::optional<qint64> bytes_at;
+    const auto elapsed = [&] { return m_clock.elapsed_source()(); };
+    const qint64 began = elapsed();
+    const qint64 delay_ms = qint64(c.unsafe_delay_s) * 1000;
+    QByteArray line;
+    for (int i = 0; i < 8000 && elapsed() - began < 600000 && !(bytes_at && elapsed() - *bytes_at > 20000); ++i) {
+        qint64 advance = uniform(100, 1500);
+        if (chance(0.01))
+            advance = uniform(3000, 20000);  // the process held up
+        m_clock.advance_ms(advance);
+        if (!met_at && chance(0.25)) {
+            const int which = int(uniform(0, 1));
+            sky_reading r;
+            const qint64 kind = uniform(0, 99);
+            r.state = kind < 40 ? sky_state::safe : kind < 70 ? sky_state::unsafe : kind < 90 ? sky_state::warning : sky_state::unknown;
+            if (chance(0.15)) {
+                r.state = sky_state::unsafe;
+                r.lost = true;
+            }
+            r.reason = QStringLiteral("reading %1").arg(i);
+            said[which] = r;
+            const bool unsafe = counts_unsafe(said[0]) || counts_unsafe(said[1]);
+            if (unsafe && !unsafe_since)
+                unsafe_since = elapsed();
+            else if (!unsafe)
+                unsafe_since.reset();
+            QVERIFY(monitors[which]);
+            monitors[which]->say(r);
+        }
+        core->tick();
+        test_support::settle(*core);
+        QCoreApplication::processEvents();
+        test_support::settle(*core);
+        if (!met_at && unsafe_since && elapsed() - *unsafe_since >= delay_ms)
+            met_at = elapsed();
+        if (met_at && !due_tick && elapsed() >= *met_at + (with_command ? pre_stop_wait_ms : 0))
+            due_tick = elapsed();
+        line += m_pty->read(1);
+        if (!line.isEmpty() && !bytes_at) {
+            bytes_at = elapsed();
+            QVERIFY2(met_at, qPrintable(row + QStringLiteral(": a stop with no spell of its delay")));
+            // Never before its moment; the command's five seconds first.
+            QVERIFY2(*bytes_at >= *met_at + (with_command ? pre_stop_wait_ms : 0),
+                     qPrintable(row + QStringLiteral(": %1 ms after the delay was met").arg(*bytes_at - *met_at)));
+            QVERIFY2(due_tick && *bytes_at <= *due_tick, qPrintable(row + QStringLiteral(": later than the tick that was due")));
+        }
+        if (!line.isEmpty())
+            QVERIFY2(line == stop_bytes, qPrintable(row + QStringLiteral(": the line got ") + QString::fromLatin1(line.toHex(' '))));
+    }
+    std::printf("%s: %s\n", qPrintable(row),
+                met_at ? qPrintable(QStringLiteral("ended %1 s into the night").arg((*met_at - began) / 1000.0))
+                       : "no spell lasted the delay");
+    if (!met_at) {
+        QCOMPARE(line, QByteArray());
+        QCOMPARE(done.size(), 0);
+        QVERIFY(core->armed());
+        return;
+    }
+    QVERIFY2(line == stop_bytes, qPrintable(row + QStringLiteral(": the line got ") + QString::fromLatin1(line.toHex(' '))));
+    QCOMPARE(done.size(), 1);
+    QVERIFY(core->state().ended_by == night_limit::unsafe);
+    QVERIFY2(!core->state().sky_reason.isEmpty(), qPrintable(row));
 }
 
 void tst_core::recordThatCannotBeWrittenStillStopsOnce_data()
