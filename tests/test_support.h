@@ -335,17 +335,6 @@ inline void seeded_rows(quint32 quiet, quint32 busy)
         QTest::addRow("seed %u, every core busy", seed) << seed << true;
 }
 
-// One row's random draws, the same for the same seed on every machine.
-class seeded_draw {
-public:
-    explicit seeded_draw(quint32 seed) : m_engine(seed) {}
-    qint64 uniform(qint64 low, qint64 high) { return std::uniform_int_distribution<qint64>(low, high)(m_engine); }
-    bool chance(double p) { return std::bernoulli_distribution(p)(m_engine); }
-    std::mt19937 &engine() { return m_engine; }
-
-private:
-    std::mt19937 m_engine;
-};
 
 // A busy process on every core, for as long as it lives: the machine
 // under load for the rows of a table that ask for it.
@@ -372,6 +361,29 @@ public:
 
 private:
     std::vector<std::unique_ptr<QProcess>> m_load;
+};
+
+// The row of a seeded table (seeded_rows) under way: its random draws, the
+// same for its seed on every machine, and, while it lives, a busy process
+// on every core when the row asks for load.
+class seeded_row {
+public:
+    seeded_row() : m_engine(fetched<quint32>("seed")), m_load(fetched<bool>("busy")) {}
+    qint64 uniform(qint64 low, qint64 high) { return std::uniform_int_distribution<qint64>(low, high)(m_engine); }
+    bool chance(double p) { return std::bernoulli_distribution(p)(m_engine); }
+    std::mt19937 &engine() { return m_engine; }
+    // The load asked for is running.
+    bool loaded() const { return m_load.started(); }
+
+private:
+    template <typename T>
+    static T fetched(const char *column)
+    {
+        return *static_cast<T *>(QTest::qData(column, qMetaTypeId<T>()));
+    }
+
+    std::mt19937 m_engine;
+    busy_cores m_load;
 };
 
 namespace kept_lines {

@@ -617,14 +617,10 @@ void tst_core::eachOccurrenceStopsOnceAfterItsCommand_data()
 
 void tst_core::eachOccurrenceStopsOnceAfterItsCommand()
 {
-    QFETCH(quint32, seed);
-    QFETCH(bool, busy);
-    test_support::seeded_draw draw(seed);
+    test_support::seeded_row draw;
+    QVERIFY(draw.loaded());
     auto uniform = [&](qint64 low, qint64 high) { return draw.uniform(low, high); };
     auto chance = [&](double p) { return draw.chance(p); };
-
-    const test_support::busy_cores load(busy);
-    QVERIFY(load.started());
 
     // The night: one of the three modes, with or without a command.
     config_record c;
@@ -793,13 +789,10 @@ void tst_core::nightEndsOnceAtItsFirstLimit_data()
 
 void tst_core::nightEndsOnceAtItsFirstLimit()
 {
-    QFETCH(quint32, seed);
-    QFETCH(bool, busy);
-    test_support::seeded_draw draw(seed);
+    test_support::seeded_row draw;
+    QVERIFY(draw.loaded());
     auto uniform = [&](qint64 low, qint64 high) { return draw.uniform(low, high); };
     auto chance = [&](double p) { return draw.chance(p); };
-    const test_support::busy_cores load(busy);
-    QVERIFY(load.started());
 
     // Tokyo in June: dawn at one of the three twilights, the clock time
     // set some minutes either side of it.
@@ -1034,13 +1027,10 @@ void tst_core::skyEndsTheNightOnceAfterItsDelay()
     // rules and the delay are drawn. The night ends once, by the sky, at the
     // first tick at which the sky as the rules count it has been unsafe for
     // the delay, the command first; and never when no spell lasted so long.
-    QFETCH(quint32, seed);
-    QFETCH(bool, busy);
-    test_support::seeded_draw draw(seed);
+    test_support::seeded_row draw;
+    QVERIFY(draw.loaded());
     auto uniform = [&](qint64 low, qint64 high) { return draw.uniform(low, high); };
     auto chance = [&](double p) { return draw.chance(p); };
-    const test_support::busy_cores load(busy);
-    QVERIFY(load.started());
 
     m_clock.set_local(2024, 6, 1, 21, 0, 0, int(uniform(0, 999)));
     config_record c = at_clock_time(QStringLiteral("23:59"));  // far past the row's end

@@ -132,14 +132,10 @@ void tst_held_window::nightStopsOnceOnTimeWhileTheWindowIsHeld_data()
 
 void tst_held_window::nightStopsOnceOnTimeWhileTheWindowIsHeld()
 {
-    QFETCH(quint32, seed);
-    QFETCH(bool, busy);
-    test_support::seeded_draw draw(seed);
+    test_support::seeded_row draw;
+    QVERIFY(draw.loaded());
     auto uniform = [&](qint64 low, qint64 high) { return draw.uniform(low, high); };
     auto chance = [&](double p) { return draw.chance(p); };
-
-    const test_support::busy_cores load(busy);
-    QVERIFY(load.started());
 
     // The night: 21:30 by the clock, armed 5 to 9 seconds before, with or
     // without a command that runs a while.
