@@ -126,12 +126,7 @@ std::unique_ptr<Form1> tst_answers::armed_window(const config_record &c)
 void tst_answers::start_headless(QProcess &p, const QStringList &args, qint64 local_utc_ms, double rate)
 {
     p.setWorkingDirectory(m_dir->path());
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        env.remove(QString::fromLatin1(name));
-    env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/pavlune-test-bus"));
-    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/pavlune-test-session-bus"));
-    env.insert(QStringLiteral("PAVLUNE_CLOCK_OFFSET_MS"), QString::number(local_utc_ms - QDateTime::currentMSecsSinceEpoch()));
+    QProcessEnvironment env = test_support::program_environment(local_utc_ms);
     env.insert(QStringLiteral("PAVLUNE_CLOCK_RATE"), QString::number(rate));
     p.setProcessEnvironment(env);
     p.start(QStringLiteral(PAVLUNE_EXE), args);
