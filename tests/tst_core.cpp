@@ -619,22 +619,20 @@ void tst_core::eachOccurrenceStopsOnceAfterItsCommand()
 {
     test_support::seeded_row draw;
     QVERIFY(draw.loaded());
-    auto uniform = [&](qint64 low, qint64 high) { return draw.uniform(low, high); };
-    auto chance = [&](double p) { return draw.chance(p); };
 
     // The night: one of the three modes, with or without a command.
     config_record c;
     c.port_choice = port_option::com1;
     c.longitude_east = 139.74;
-    const stop_by mode = stop_by(uniform(qint64(stop_by::clock_time), qint64(stop_by::after_transit)));
+    const stop_by mode = stop_by(draw.uniform(qint64(stop_by::clock_time), qint64(stop_by::after_transit)));
     c.stop_mode = mode;
-    const bool with_command = chance(0.6);
+    const bool with_command = draw.chance(0.6);
     const QString script = m_dir->file(QStringLiteral("before.sh"));
     QVERIFY(test_support::write_script(script, "sleep \"$1\"\necho \"ended after $1 s\"\n"));
     c.run_command = mark_of(with_command);
-    c.command_line = QStringLiteral("\"%1\" %2").arg(script).arg(uniform(0, 8));
+    c.command_line = QStringLiteral("\"%1\" %2").arg(script).arg(draw.uniform(0, 8));
     const qint64 lead_ms = qint64(std::exp(std::uniform_real_distribution<double>(std::log(3000.0), std::log(600000.0))(draw.engine())));
-    m_clock.set_local(2024, 6, 1, 21, 0, 0, int(uniform(0, 999)));
+    m_clock.set_local(2024, 6, 1, 21, 0, 0, int(draw.uniform(0, 999)));
     if (mode == stop_by::clock_time) {
         c.stop_time = reading_at(m_clock.utc_ms() + lead_ms).time_text.left(5);
     } else {
@@ -683,17 +681,17 @@ void tst_core::eachOccurrenceStopsOnceAfterItsCommand()
     // minute: a clock set back may hold the night for a while).
     for (int i = 0; i < 6000 && after_stop_ms < 150000; ++i) {
         bool stepped = false;
-        qint64 advance = uniform(100, 900);
-        if (chance(0.005))
-            advance = uniform(2000, 70000);  // the process held up, the machine asleep
-        if (!rearmed && chance(0.01)) {
-            m_clock.set_utc_ms(m_clock.utc_ms() + uniform(-90000, 90000));  // a time sync
+        qint64 advance = draw.uniform(100, 900);
+        if (draw.chance(0.005))
+            advance = draw.uniform(2000, 70000);  // the process held up, the machine asleep
+        if (!rearmed && draw.chance(0.01)) {
+            m_clock.set_utc_ms(m_clock.utc_ms() + draw.uniform(-90000, 90000));  // a time sync
             stepped = true;
         }
-        if (chance(0.02))
+        if (draw.chance(0.02))
             core->set_config(core->config());
-        if (chance(0.02))
-            core->set_port_shown(port_option::com1, double(uniform(1, 9)));
+        if (draw.chance(0.02))
+            core->set_port_shown(port_option::com1, double(draw.uniform(1, 9)));
         m_clock.advance_ms(advance);
         core->tick();
         test_support::settle(*core);
@@ -722,7 +720,7 @@ void tst_core::eachOccurrenceStopsOnceAfterItsCommand()
         last_left = f ? std::optional<qint64>(f->seconds_left) : std::nullopt;
         // The next night armed at once, inside the minute just stopped: that
         // minute stops nothing more.
-        if (!rearmed && done.size() == 1 && chance(0.5)) {
+        if (!rearmed && done.size() == 1 && draw.chance(0.5)) {
             QVERIFY(test_support::arm_now(*core));
             rearmed = true;
             last_left.reset();
@@ -791,8 +789,6 @@ void tst_core::nightEndsOnceAtItsFirstLimit()
 {
     test_support::seeded_row draw;
     QVERIFY(draw.loaded());
-    auto uniform = [&](qint64 low, qint64 high) { return draw.uniform(low, high); };
-    auto chance = [&](double p) { return draw.chance(p); };
 
     // Tokyo in June: dawn at one of the three twilights, the clock time
     // set some minutes either side of it.
@@ -801,14 +797,14 @@ void tst_core::nightEndsOnceAtItsFirstLimit()
     c.longitude_east = 139.74;
     c.latitude_north = 35.68;
     const double altitudes[] = {-18, -12, -6};
-    c.dawn_altitude = altitudes[uniform(0, 2)];
-    m_clock.set_local(2024, 6, 1, 23, 0, 0, int(uniform(0, 999)));
+    c.dawn_altitude = altitudes[draw.uniform(0, 2)];
+    m_clock.set_local(2024, 6, 1, 23, 0, 0, int(draw.uniform(0, 999)));
     const dawn_forecast dawn = next_dawn(m_clock.utc_ms(), *c.latitude_north, c.longitude_east, *c.dawn_altitude);
     QCOMPARE(dawn.what, dawn_forecast::kind::at);
-    const qint64 time_ms = (dawn.utc_ms + uniform(-40, 40) * 60000) / 60000 * 60000;
+    const qint64 time_ms = (dawn.utc_ms + draw.uniform(-40, 40) * 60000) / 60000 * 60000;
     c.stop_mode = stop_by::clock_time;
     c.stop_time = reading_at(time_ms).time_text.left(5);
-    const bool with_command = chance(0.5);
+    const bool with_command = draw.chance(0.5);
     c.run_command = mark_of(with_command);
     c.command_line = QStringLiteral("true");
     const night_limit expected = dawn.utc_ms < time_ms ? night_limit::dawn : night_limit::time;
@@ -825,7 +821,7 @@ void tst_core::nightEndsOnceAtItsFirstLimit()
     // The countdown counts to the first limit.
     QCOMPARE(core->forecast()->stop_utc_ms - (with_command ? pre_stop_wait_ms : 0) - first_ms < 1000, true);
     // Skipped to a little before the first of them.
-    m_clock.set_utc_ms(first_ms - uniform(3000, 600000));
+    m_clock.set_utc_ms(first_ms - draw.uniform(3000, 600000));
     const QString row = QStringLiteral("dawn %1 at %2, clock time %3, command %4")
                             .arg(*c.dawn_altitude)
                             .arg(reading_at(dawn.utc_ms).time_text, c.stop_time)
@@ -833,11 +829,11 @@ void tst_core::nightEndsOnceAtItsFirstLimit()
     QByteArray line;
     qint64 after_stop_ms = 0;
     for (int i = 0; i < 8000 && after_stop_ms < 90000; ++i) {
-        qint64 advance = uniform(100, 900);
-        if (chance(0.005))
-            advance = uniform(2000, 70000);  // the process held up, the machine asleep
-        if (chance(0.01))
-            m_clock.set_utc_ms(m_clock.utc_ms() + uniform(-90000, 90000));  // a time sync
+        qint64 advance = draw.uniform(100, 900);
+        if (draw.chance(0.005))
+            advance = draw.uniform(2000, 70000);  // the process held up, the machine asleep
+        if (draw.chance(0.01))
+            m_clock.set_utc_ms(m_clock.utc_ms() + draw.uniform(-90000, 90000));  // a time sync
         m_clock.advance_ms(advance);
         core->tick();
         test_support::settle(*core);
@@ -1029,16 +1025,14 @@ void tst_core::skyEndsTheNightOnceAfterItsDelay()
     // the delay, the command first; and never when no spell lasted so long.
     test_support::seeded_row draw;
     QVERIFY(draw.loaded());
-    auto uniform = [&](qint64 low, qint64 high) { return draw.uniform(low, high); };
-    auto chance = [&](double p) { return draw.chance(p); };
 
-    m_clock.set_local(2024, 6, 1, 21, 0, 0, int(uniform(0, 999)));
+    m_clock.set_local(2024, 6, 1, 21, 0, 0, int(draw.uniform(0, 999)));
     config_record c = at_clock_time(QStringLiteral("23:59"));  // far past the row's end
     const int delays[] = {0, 1, 5, 30, 60, 120};
-    c.unsafe_delay_s = delays[uniform(0, 5)];
-    c.unsafe_on_warning = chance(0.3);
-    c.lost_monitor_warns = chance(0.3);
-    const bool with_command = chance(0.5);
+    c.unsafe_delay_s = delays[draw.uniform(0, 5)];
+    c.unsafe_on_warning = draw.chance(0.3);
+    c.lost_monitor_warns = draw.chance(0.3);
+    const bool with_command = draw.chance(0.5);
     c.run_command = mark_of(with_command);
     c.command_line = QStringLiteral("true");
     auto core = loaded(c);
@@ -1080,16 +1074,16 @@ void tst_core::skyEndsTheNightOnceAfterItsDelay()
     const qint64 delay_ms = qint64(c.unsafe_delay_s) * 1000;
     QByteArray line;
     for (int i = 0; i < 8000 && elapsed() - began < 600000 && !(bytes_at && elapsed() - *bytes_at > 20000); ++i) {
-        qint64 advance = uniform(100, 1500);
-        if (chance(0.01))
-            advance = uniform(3000, 20000);  // the process held up
+        qint64 advance = draw.uniform(100, 1500);
+        if (draw.chance(0.01))
+            advance = draw.uniform(3000, 20000);  // the process held up
         m_clock.advance_ms(advance);
-        if (!met_at && chance(0.25)) {
-            const int which = int(uniform(0, 1));
+        if (!met_at && draw.chance(0.25)) {
+            const int which = int(draw.uniform(0, 1));
             sky_reading r;
-            const qint64 kind = uniform(0, 99);
+            const qint64 kind = draw.uniform(0, 99);
             r.state = kind < 40 ? sky_state::safe : kind < 70 ? sky_state::unsafe : kind < 90 ? sky_state::warning : sky_state::unknown;
-            if (chance(0.15)) {
+            if (draw.chance(0.15)) {
                 r.state = sky_state::unsafe;
                 r.lost = true;
             }

@@ -134,8 +134,6 @@ void tst_held_window::nightStopsOnceOnTimeWhileTheWindowIsHeld()
 {
     test_support::seeded_row draw;
     QVERIFY(draw.loaded());
-    auto uniform = [&](qint64 low, qint64 high) { return draw.uniform(low, high); };
-    auto chance = [&](double p) { return draw.chance(p); };
 
     // The night: 21:30 by the clock, armed 5 to 9 seconds before, with or
     // without a command that runs a while.
@@ -143,21 +141,21 @@ void tst_held_window::nightStopsOnceOnTimeWhileTheWindowIsHeld()
     c.stop_mode = stop_by::clock_time;
     c.stop_time = QStringLiteral("21:30");
     c.port_choice = port_option::com1;
-    const bool with_command = chance(0.6);
+    const bool with_command = draw.chance(0.6);
     const QString script = m_dir->file(QStringLiteral("before.sh"));
     QVERIFY(test_support::write_script(script, "sleep \"$1\"\n"));
     c.run_command = mark_of(with_command);
-    c.command_line = QStringLiteral("\"%1\" %2").arg(script).arg(uniform(0, 8));
+    c.command_line = QStringLiteral("\"%1\" %2").arg(script).arg(draw.uniform(0, 8));
     const qint64 minute = utc_of_local(21, 30, 0);
-    m_clock.set_utc_ms(minute - uniform(5000, 9000));
+    m_clock.set_utc_ms(minute - draw.uniform(5000, 9000));
     const qint64 due = minute + (with_command ? pre_stop_wait_ms : 0);
 
     // Up to three holds of the window's thread, from 3 s before the minute
     // to 3 s after the stop is due, 0.3 to 9 s long.
     std::vector<std::pair<qint64, qint64>> holds;
-    for (int i = int(uniform(1, 3)); i > 0; --i) {
-        const qint64 from = uniform(minute - 3000, due + 3000);
-        holds.emplace_back(from, from + uniform(300, 9000));
+    for (int i = int(draw.uniform(1, 3)); i > 0; --i) {
+        const qint64 from = draw.uniform(minute - 3000, due + 3000);
+        holds.emplace_back(from, from + draw.uniform(300, 9000));
     }
     QString row = QStringLiteral("command %1, holds").arg(with_command);
     for (const auto &[from, to] : holds)
