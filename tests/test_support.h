@@ -400,6 +400,26 @@ inline void keep(QtMsgType, const QMessageLogContext &context, const QString &te
 // From now on every line is kept (instead of being printed).
 inline void start() { qInstallMessageHandler(keep); }
 
+inline void forget();
+
+// While it lives, every line is kept, from an empty list on; the handler
+// before it (the test's output) comes back when it goes, whatever way the
+// test leaves.
+class keeping {
+public:
+    keeping()
+    {
+        forget();
+        m_before = qInstallMessageHandler(keep);
+    }
+    ~keeping() { qInstallMessageHandler(m_before); }
+    keeping(const keeping &) = delete;
+    keeping &operator=(const keeping &) = delete;
+
+private:
+    QtMessageHandler m_before = nullptr;
+};
+
 inline void forget()
 {
     QMutexLocker lock(&mutex);

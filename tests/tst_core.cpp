@@ -977,12 +977,12 @@ void tst_core::summaryOfAMissedMinuteNamesItAndCountsFromIt()
     QVERIFY(core);
     QVERIFY(test_support::arm_now(*core));
     tick(*core);
-    test_support::kept_lines::forget();
-    const QtMessageHandler test_output = qInstallMessageHandler(test_support::kept_lines::keep);
-    m_clock.advance_ms(300 * 1000);  // 21:34:50.603
-    core->tick();
-    test_support::settle(*core);
-    qInstallMessageHandler(test_output);
+    {
+        const test_support::kept_lines::keeping lines_kept;
+        m_clock.advance_ms(300 * 1000);  // 21:34:50.603
+        core->tick();
+        test_support::settle(*core);
+    }
     QCOMPARE(m_pty->read_bytes(2), stop_bytes);
     const QStringList summary = test_support::kept_lines::with({QStringLiteral("今夜の自動停止")});
     QCOMPARE(summary.size(), 1);
@@ -1159,17 +1159,15 @@ void tst_core::recordThatCannotBeWrittenStillStopsOnce()
     QVERIFY(test_support::arm_now(*core));
     QVERIFY(QFile::exists(m_dir->file(QStringLiteral("pavlune.night"))));
 
-    test_support::kept_lines::forget();
-    const QtMessageHandler test_output = qInstallMessageHandler(test_support::kept_lines::keep);
     const QFile::Permissions writable = QFile(m_dir->path()).permissions();
     QVERIFY(QFile(m_dir->path()).setPermissions(QFile::ReadOwner | QFile::ExeOwner));
     {
+        const test_support::kept_lines::keeping lines_kept;
         const test_support::without_file_override as_a_user;
         for (int i = 0; i < 40 && core->state().outcome != night_outcome::sent; ++i)
             tick(*core);
     }
     QVERIFY(QFile(m_dir->path()).setPermissions(writable));
-    qInstallMessageHandler(test_output);
 
     QCOMPARE(core->state().outcome, night_outcome::sent);
     QCOMPARE(m_pty->read_bytes(2), stop_bytes);

@@ -591,9 +591,7 @@ void tst_indi::whatIsDoneDuringTheArmingsCheck()
     QVERIFY(w);
     QVERIFY(connect_device(*w));
     w->run_night_on_own_thread();
-    test_support::kept_lines::forget();
-    const QtMessageHandler test_output = qInstallMessageHandler(test_support::kept_lines::keep);
-    const auto restore = qScopeGuard([&] { qInstallMessageHandler(test_output); });
+    const test_support::kept_lines::keeping lines_kept;
     m_server->freeze();
     QTest::mouseClick(w->Command3, Qt::LeftButton);
     QCOMPARE(w->Command3->text(), QStringLiteral("確認中…"));

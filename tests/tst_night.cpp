@@ -18,7 +18,6 @@
 #include <QRadioButton>
 #include <QCheckBox>
 #include <QTest>
-#include <QScopeGuard>
 #include <QTimer>
 
 #include <csignal>
@@ -477,9 +476,7 @@ void tst_night::armingIsOneStep()
 {
     QFETCH(QString, during);
     QFETCH(bool, armed);
-    test_support::kept_lines::forget();
-    test_support::kept_lines::start();
-    auto restore = qScopeGuard([] { qInstallMessageHandler(nullptr); });
+    const test_support::kept_lines::keeping lines_kept;
     m_clock.set_local(2024, 6, 1, 12, 40, 0);
     auto w = test_support::open_window(at_clock_time("12:47"), m_dir->dir(), m_clock.source());
     QVERIFY(w);
